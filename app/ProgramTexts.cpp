@@ -1,0 +1,8 @@
+#include "app/ProgramTexts.h"
+
+namespace kalvuna {
+
+QString ProgramDir;
+QString ProgramTitle;
+
+} // namespace kalvuna

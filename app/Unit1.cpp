@@ -1,0 +1,169 @@
+#include "app/Unit1.h"
+
+#include "app/ProgramTexts.h"
+#include "platform/ui/Dialogs.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace kalvuna {
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+constexpr int ClientWidth = 719;
+constexpr int ClientHeight = 331;
+
+template <typename W> W *Named(W *widget, const char *name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+} // namespace
+
+TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), options_(std::move(options))
+{
+    BuildControls();
+    RunHandler(this, [this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::BuildControls()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Form1"));
+    QFont font;
+    // Tahoma where the system has it, otherwise the closest sans-serif face.
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    font.setPointSize(8);
+    setFont(font);
+
+    MainMenu1 = Named(new QMenuBar(this), "MainMenu1");
+    Programm1 = Named(MainMenu1->addMenu(QStringLiteral("&Programm")), "Programm1");
+    Beenden1 = Named(Programm1->addAction(QStringLiteral("&Beenden")), "Beenden1");
+    setMenuBar(MainMenu1);
+
+    auto *client = new QWidget(this);
+    auto *clientLayout = new QHBoxLayout(client);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    clientLayout->setSpacing(0);
+    setCentralWidget(client);
+
+    CategoryPanelGroup1 = Named(new QWidget(client), "CategoryPanelGroup1");
+    CategoryPanelGroup1->setFixedWidth(200);
+    auto *groupLayout = new QVBoxLayout(CategoryPanelGroup1);
+    groupLayout->setContentsMargins(0, 0, 0, 0);
+    groupLayout->setSpacing(0);
+    CategoryPanel1 = Named(new CategoryPanel(QStringLiteral("Einstellungen"), 225, CategoryPanelGroup1), "CategoryPanel1");
+    groupLayout->addWidget(CategoryPanel1);
+    groupLayout->addStretch(1);
+    clientLayout->addWidget(CategoryPanelGroup1);
+
+    QWidget *panel = CategoryPanel1->Content();
+    Label1 = Named(new QLabel(QStringLiteral("Instagram-Account-ID"), panel), "Label1");
+    Label1->move(6, 8);
+    Label1->adjustSize();
+    Edit2 = Named(new QLineEdit(panel), "Edit2");
+    Edit2->setGeometry(5, 27, 121, 21);
+    Label2 = Named(new QLabel(QStringLiteral("Access-Token"), panel), "Label2");
+    Label2->move(6, 52);
+    Label2->adjustSize();
+    Edit3 = Named(new QLineEdit(panel), "Edit3");
+    Edit3->setGeometry(5, 71, 121, 21);
+    Edit3->setEchoMode(QLineEdit::Password);
+    Button2 = Named(new QPushButton(QStringLiteral("Speichern"), panel), "Button2");
+    Button2->setGeometry(51, 98, 75, 25);
+    Button1 = Named(new QPushButton(QStringLiteral("Crawle Bilder"), panel), "Button1");
+    Button1->setGeometry(51, 129, 75, 25);
+    Button3 = Named(new QPushButton(QStringLiteral("Download"), panel), "Button3");
+    Button3->setGeometry(51, 160, 75, 25);
+
+    PageControl1 = Named(new QTabWidget(client), "PageControl1");
+    TabSheet1 = Named(new QWidget(PageControl1), "TabSheet1");
+    PageControl1->addTab(TabSheet1, QStringLiteral("Daten"));
+    clientLayout->addWidget(PageControl1, 1);
+
+    auto *sheetLayout = new QVBoxLayout(TabSheet1);
+    sheetLayout->setContentsMargins(0, 0, 0, 0);
+    Memo2 = Named(new Memo(TabSheet1), "Memo2");
+    Memo2->Lines().SetText(QStringLiteral("Memo2\r\n"));
+    sheetLayout->addWidget(Memo2);
+    Memo1 = Named(new Memo(TabSheet1), "Memo1");
+    Memo1->Lines().SetText(QStringLiteral("Memo1\r\n"));
+    Memo1->hide();
+    Edit1 = Named(new QLineEdit(QStringLiteral("Edit1"), TabSheet1), "Edit1");
+    Edit1->hide();
+
+    setTabOrder(Edit2, Edit3);
+    setTabOrder(Edit3, Button2);
+    setTabOrder(Button2, Button1);
+    setTabOrder(Button1, Button3);
+    setTabOrder(Button3, Memo2);
+    Edit2->setFocus();
+
+    auto handle = [this](void (TForm1::*handler)()) {
+        return [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); };
+    };
+    connect(Button1, &QPushButton::clicked, this, handle(&TForm1::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, handle(&TForm1::Button2Click));
+    connect(Button3, &QPushButton::clicked, this, handle(&TForm1::Button3Click));
+    connect(Beenden1, &QAction::triggered, this, handle(&TForm1::Beenden1Click));
+
+    resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
+}
+
+void TForm1::SetCaption(const QString &caption)
+{
+    SetCaptionNow(this, caption);
+}
+
+void TForm1::FormCreate()
+{
+    ProgramDir = options_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.programDir;
+    if (!ProgramDir.endsWith(u'/'))
+        ProgramDir += u'/';
+    ProgramTitle = QStringLiteral("Kalvuna 0.1b");
+    for (const char *folder : {"tmp", "images"}) {
+        const QString path = ProgramDir + QLatin1String(folder);
+        // A folder that cannot be made shows up later, when a command writes into it.
+        if (!QFileInfo(path).isDir())
+            QDir().mkdir(path);
+    }
+    // The account settings are loaded here.
+}
+
+void TForm1::Button1Click() {}
+
+void TForm1::Button2Click() {}
+
+void TForm1::Button3Click() {}
+
+void TForm1::Beenden1Click()
+{
+    close();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // Nothing vetoes the end; the loop stops once the running handler has returned.
+    event->accept();
+    QCoreApplication::exit(0);
+}
+
+} // namespace kalvuna

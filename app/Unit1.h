@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/ui/Controls.h"
+
+#include <QMainWindow>
+#include <QString>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QTabWidget;
+
+namespace kalvuna {
+
+// What differs between the installed program and a test of it.
+struct FormOptions {
+    // Empty: the folder of the program file.
+    QString programDir;
+    // Host name of the service's API.
+    QString apiHost = QStringLiteral(KALVUNA_API_HOST);
+    // PEM file of the certificate authorities to trust; empty: the system's roots.
+    QString caFile;
+};
+
+// The main window. Every command of the program is one of its handlers.
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm1(FormOptions options = {}, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    void FormCreate();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Beenden1Click();
+
+    QWidget *CategoryPanelGroup1;
+    CategoryPanel *CategoryPanel1;
+    QLabel *Label1;
+    QLabel *Label2;
+    QLineEdit *Edit2;
+    QLineEdit *Edit3;
+    QPushButton *Button2;
+    QPushButton *Button1;
+    QPushButton *Button3;
+    QTabWidget *PageControl1;
+    QWidget *TabSheet1;
+    Memo *Memo2;
+    Memo *Memo1;
+    QLineEdit *Edit1;
+    QMenuBar *MainMenu1;
+    QMenu *Programm1;
+    QAction *Beenden1;
+
+    const FormOptions &Options() const { return options_; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void BuildControls();
+    void SetCaption(const QString &caption);
+
+    FormOptions options_;
+};
+
+// The one main window of the running program.
+extern TForm1 *Form1;
+
+} // namespace kalvuna

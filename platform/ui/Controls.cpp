@@ -1,0 +1,141 @@
+#include "platform/ui/Controls.h"
+
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kalvuna {
+
+namespace {
+constexpr QChar ShownCr = QChar(0x240D); // SYMBOL FOR CARRIAGE RETURN
+constexpr QChar ShownLf = QChar(0x240A); // SYMBOL FOR LINE FEED
+// While a command runs the display is not redrawn; look again after this pause.
+constexpr int RetryRefreshMs = 50;
+} // namespace
+
+Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
+{
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    refreshTimer_.setSingleShot(true);
+    refreshTimer_.setInterval(0);
+    connect(&refreshTimer_, &QTimer::timeout, this, &Memo::Refresh);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!refreshing_)
+            documentAhead_ = true;
+    });
+}
+
+QString Memo::ToDisplay(const QString &bufferText)
+{
+    QString out;
+    out.reserve(bufferText.size());
+    const qsizetype n = bufferText.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = bufferText[i];
+        if (c == u'\r' && i + 1 < n && bufferText[i + 1] == u'\n') {
+            out.append(u'\n');
+            ++i;
+        } else if (c == u'\r') {
+            out.append(ShownCr);
+        } else if (c == u'\n') {
+            out.append(ShownLf);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QString Memo::FromDisplay(const QString &rawDocumentText)
+{
+    QString out;
+    out.reserve(rawDocumentText.size() + rawDocumentText.size() / 16);
+    for (const QChar c : rawDocumentText) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == u'\n')
+            out.append(QStringLiteral("\r\n"));
+        else if (c == ShownCr)
+            out.append(u'\r');
+        else if (c == ShownLf)
+            out.append(u'\n');
+        else
+            out.append(c);
+    }
+    return out;
+}
+
+LineBuffer &Memo::Lines()
+{
+    if (documentAhead_) {
+        buffer_.SetText(FromDisplay(document()->toRawText()));
+        shownRevision_ = buffer_.Revision();
+        documentAhead_ = false;
+    }
+    ScheduleRefresh();
+    return buffer_;
+}
+
+void Memo::ShowBothScrollBars()
+{
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void Memo::showEvent(QShowEvent *event)
+{
+    QPlainTextEdit::showEvent(event);
+    ScheduleRefresh();
+}
+
+void Memo::ScheduleRefresh()
+{
+    if (!refreshTimer_.isActive()) {
+        refreshTimer_.setInterval(0);
+        refreshTimer_.start();
+    }
+}
+
+void Memo::Refresh()
+{
+    if (shownRevision_ == buffer_.Revision() || isHidden())
+        return;
+    if (buffer_.IsUpdating() || CommandScope::Running()) {
+        refreshTimer_.setInterval(RetryRefreshMs);
+        refreshTimer_.start();
+        return;
+    }
+    refreshing_ = true;
+    setPlainText(ToDisplay(buffer_.TextRef()));
+    refreshing_ = false;
+    shownRevision_ = buffer_.Revision();
+    documentAhead_ = false;
+}
+
+CategoryPanel::CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent)
+    : QWidget(parent), header_(new QToolButton(this)), content_(new QWidget(this)),
+      expandedHeight_(expandedHeight)
+{
+    header_->setText(caption);
+    header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header_->setArrowType(Qt::UpArrow);
+    header_->setAutoRaise(true);
+    header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    header_->setFocusPolicy(Qt::NoFocus);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header_);
+    layout->addWidget(content_, 1);
+    setFixedHeight(expandedHeight_);
+    connect(header_, &QToolButton::clicked, this, [this] { SetCollapsed(!collapsed_); });
+}
+
+void CategoryPanel::SetCollapsed(bool collapsed)
+{
+    collapsed_ = collapsed;
+    content_->setVisible(!collapsed);
+    header_->setArrowType(collapsed ? Qt::DownArrow : Qt::UpArrow);
+    setFixedHeight(collapsed ? header_->sizeHint().height() : expandedHeight_);
+}
+
+} // namespace kalvuna

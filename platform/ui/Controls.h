@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/LineBuffer.h"
+
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QWidget>
+
+class QToolButton;
+
+namespace kalvuna {
+
+// A multi-line text control whose content is a LineBuffer. Commands work on Lines(); the display
+// follows once no command runs, so a long list is drawn once and not after every line. CR LF is
+// shown as a line break; a lone CR or LF stays one visible character (␍, ␊) of its line.
+class Memo : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit Memo(QWidget *parent = nullptr);
+
+    // The content, brought up to date with what the user typed. The caller may change it.
+    LineBuffer &Lines();
+    const LineBuffer &Lines() const { return const_cast<Memo *>(this)->Lines(); }
+
+    // Both scroll bars, and long lines no longer wrapped.
+    void ShowBothScrollBars();
+
+    // Buffer text to display text and back; exact inverses of each other.
+    static QString ToDisplay(const QString &bufferText);
+    static QString FromDisplay(const QString &rawDocumentText);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void ScheduleRefresh();
+    void Refresh();
+
+    LineBuffer buffer_;
+    std::uint64_t shownRevision_ = 0;
+    bool documentAhead_ = false;
+    bool refreshing_ = false;
+    QTimer refreshTimer_;
+};
+
+// A panel with a clickable header that collapses it to the header and back.
+class CategoryPanel : public QWidget {
+    Q_OBJECT
+public:
+    CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent = nullptr);
+
+    // Children go here; their positions count from the top left below the header.
+    QWidget *Content() const { return content_; }
+    QToolButton *Header() const { return header_; }
+    bool IsCollapsed() const { return collapsed_; }
+    void SetCollapsed(bool collapsed);
+
+private:
+    QToolButton *header_;
+    QWidget *content_;
+    int expandedHeight_;
+    bool collapsed_ = false;
+};
+
+// Counts running command handlers, so that views can wait until the command has ended.
+class CommandScope {
+public:
+    CommandScope() { ++depth_; }
+    ~CommandScope() { --depth_; }
+    CommandScope(const CommandScope &) = delete;
+    CommandScope &operator=(const CommandScope &) = delete;
+    static bool Running() { return depth_ > 0; }
+
+private:
+    static inline int depth_ = 0;
+};
+
+} // namespace kalvuna

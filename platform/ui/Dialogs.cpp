@@ -1,0 +1,99 @@
+#include "platform/ui/Dialogs.h"
+
+#include "platform/Failure.h"
+#include "platform/ui/Controls.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+namespace kalvuna {
+
+QString ApplicationTitleFor(const QString &programFilePath)
+{
+    QString name = QFileInfo(programFilePath).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString ApplicationTitle()
+{
+    return ApplicationTitleFor(QCoreApplication::applicationFilePath());
+}
+
+QString ErrorBoxText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}
+
+namespace {
+
+void ShowBox(QWidget *parent, QMessageBox::Icon icon, const QString &text)
+{
+    QMessageBox box(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
+    box.setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("MessageBox") : QStringLiteral("ErrorBox"));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+} // namespace
+
+void ShowMessageBox(QWidget *parent, const QString &text)
+{
+    ShowBox(parent, QMessageBox::NoIcon, text);
+}
+
+void ShowErrorBox(QWidget *parent, const QString &message)
+{
+    ShowBox(parent, QMessageBox::Critical, ErrorBoxText(message));
+}
+
+void RunHandler(QWidget *parent, const std::function<void()> &handler)
+{
+    QString message;
+    try {
+        CommandScope scope;
+        handler();
+        return;
+    } catch (const Failure &failure) {
+        message = failure.Message();
+    } catch (const std::exception &error) {
+        message = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        message = QStringLiteral("Unbekannter Fehler");
+    }
+    try {
+        ShowErrorBox(parent, message);
+    } catch (...) {
+        // Nothing may cross the event loop; the box itself is the last resort.
+    }
+}
+
+void SetCaptionNow(QWidget *window, const QString &caption)
+{
+    window->setWindowTitle(caption);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void PauseWithoutInput(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+} // namespace kalvuna

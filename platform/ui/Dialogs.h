@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace kalvuna {
+
+// The program file's name without its folder, cut before its first ".", every character after
+// the first in lower case.
+QString ApplicationTitleFor(const QString &programFilePath);
+// ApplicationTitleFor() of the running program; the caption of every message box.
+QString ApplicationTitle();
+
+// The error box's text: the message, with "." appended when its last character sorts after ".".
+QString ErrorBoxText(const QString &message);
+
+// Modal box with the application title, no icon and one "OK"; returns once it is closed.
+void ShowMessageBox(QWidget *parent, const QString &text);
+// Modal box with the application title, the error icon and one "OK".
+void ShowErrorBox(QWidget *parent, const QString &message);
+
+// Runs a command handler; a failure that escapes it is shown in the error box and the program
+// goes on. No exception leaves this function.
+void RunHandler(QWidget *parent, const std::function<void()> &handler);
+
+// Sets a window's caption and repaints it at once, without handling user input.
+void SetCaptionNow(QWidget *window, const QString &caption);
+
+// Waits for the given time while the window keeps repainting; user input waits until later.
+void PauseWithoutInput(int milliseconds);
+
+} // namespace kalvuna
