@@ -14,7 +14,9 @@ private slots:
 void TestMainWindow::caption()
 {
     test::TempProgramDir dir;
-    TForm1 form({dir.Path()});
+    FormOptions options;
+    options.programDir = dir.Path();
+    TForm1 form(options);
     QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
 }
 
