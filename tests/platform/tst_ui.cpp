@@ -1,0 +1,246 @@
+#include "platform/Failure.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Dialogs.h"
+#include "tests/support/ModalWatcher.h"
+
+#include <QClipboard>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace kalvuna;
+
+class TestUi : public QObject {
+    Q_OBJECT
+private slots:
+    void applicationTitle_data();
+    void applicationTitle();
+    void errorBoxText_data();
+    void errorBoxText();
+    void messageBox();
+    void errorBoxFromEscapingFailure_data();
+    void errorBoxFromEscapingFailure();
+    void handlerWithoutFailureShowsNothing();
+
+    void memoDisplayRoundTrip_data();
+    void memoDisplayRoundTrip();
+    void memoShowsLoneBreaksAsCharacters();
+    void memoTypingEndsLinesWithCrLf();
+    void memoPasteEndsLinesWithCrLf();
+    void memoRedrawsAfterTheCommand();
+    void memoWaitsForEndUpdate();
+    void memoScrollBars();
+    void panelCollapses();
+};
+
+void TestUi::applicationTitle_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << "/opt/x/kalvuna" << "kalvuna";
+    QTest::newRow("capital first stays") << "/opt/x/Kalvuna.exe" << "Kalvuna";
+    QTest::newRow("rest lowered") << "/opt/x/KALVUNA" << "Kalvuna";
+    QTest::newRow("cut before the first dot") << "/a.b/PRO.gram.exe" << "Pro";
+    QTest::newRow("one letter") << "/bin/K.x" << "K";
+    QTest::newRow("umlaut lowered") << "C:/ÄÖÜ" << "Äöü";
+}
+
+void TestUi::applicationTitle()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(ApplicationTitleFor(path), title);
+}
+
+void TestUi::errorBoxText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("letter gets a period") << "Permission denied" << "Permission denied.";
+    QTest::newRow("period stays") << "Fertig." << "Fertig.";
+    QTest::newRow("after the period in order") << "a/" << "a/.";
+    QTest::newRow("before the period in order") << "Fehler!" << "Fehler!";
+    QTest::newRow("comma sorts before") << "a," << "a,";
+    QTest::newRow("closing quote sorts before") << "Datei \"x\"" << "Datei \"x\"";
+    QTest::newRow("digit") << "Fehler 4" << "Fehler 4.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestUi::errorBoxText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(ErrorBoxText(message), text);
+}
+
+void TestUi::messageBox()
+{
+    QWidget parent;
+    parent.show();
+    test::ModalWatcher watcher;
+    ShowMessageBox(&parent, QStringLiteral("Error while downloading Memo2"));
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const test::SeenBox &box = watcher.Boxes().front();
+    QCOMPARE(box.title, ApplicationTitle());
+    QCOMPARE(box.text, QStringLiteral("Error while downloading Memo2"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(box.modal);
+}
+
+void TestUi::errorBoxFromEscapingFailure_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Failure") << 0 << "Datei \"/x/account.txt\" kann nicht erstellt werden. Permission denied.";
+    QTest::newRow("std::exception") << 1 << "kaputt.";
+}
+
+void TestUi::errorBoxFromEscapingFailure()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QWidget parent;
+    parent.show();
+    test::ModalWatcher watcher;
+    bool after = false;
+    RunHandler(&parent, [&] {
+        if (kind == 0)
+            throw Failure(QStringLiteral("Datei \"/x/account.txt\" kann nicht erstellt werden. Permission denied"));
+        throw std::runtime_error("kaputt");
+    });
+    after = true; // the program goes on
+    QVERIFY(after);
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const test::SeenBox &box = watcher.Boxes().front();
+    QCOMPARE(box.title, ApplicationTitle());
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+}
+
+void TestUi::handlerWithoutFailureShowsNothing()
+{
+    test::ModalWatcher watcher;
+    int runs = 0;
+    RunHandler(nullptr, [&] { ++runs; });
+    QCoreApplication::processEvents();
+    QCOMPARE(runs, 1);
+    QVERIFY(watcher.Boxes().empty());
+}
+
+void TestUi::memoDisplayRoundTrip_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("lines") << "Memo2\r\n";
+    QTest::newRow("no final break") << "a\r\nb";
+    QTest::newRow("lone CR and LF") << "a\rb\nc\r\n\n\r";
+    QTest::newRow("CR before break") << "a\r\r\n";
+    QTest::newRow("empty lines") << "\r\n\r\n";
+    QTest::newRow("tab and nbsp") << "a\tb\u00A0c";
+}
+
+void TestUi::memoDisplayRoundTrip()
+{
+    QFETCH(QString, text);
+    Memo memo;
+    memo.show();
+    memo.Lines().SetText(text);
+    QTRY_COMPARE(memo.document()->toRawText(), Memo::ToDisplay(text).replace(u'\n', QChar::ParagraphSeparator));
+    // Read back from what the display holds, as after an edit by the user.
+    QTextCursor cursor(memo.document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("x"));
+    cursor.deletePreviousChar();
+    QCOMPARE(memo.Lines().Text(), text);
+}
+
+void TestUi::memoShowsLoneBreaksAsCharacters()
+{
+    Memo memo;
+    memo.show();
+    memo.Lines().SetText(QStringLiteral("a\rb\r\nc\nd"));
+    QTRY_COMPARE(memo.document()->blockCount(), 2);
+    QCOMPARE(memo.document()->firstBlock().text(), QStringLiteral("a\u240Db"));
+    QCOMPARE(memo.document()->lastBlock().text(), QStringLiteral("c\u240Ad"));
+}
+
+void TestUi::memoTypingEndsLinesWithCrLf()
+{
+    Memo memo;
+    memo.show();
+    memo.Lines().Clear();
+    QTRY_VERIFY(memo.toPlainText().isEmpty());
+    QTest::keyClicks(&memo, QStringLiteral("http://h/a_7.jpg"));
+    QTest::keyClick(&memo, Qt::Key_Return);
+    QTest::keyClicks(&memo, QStringLiteral("zwei"));
+    QCOMPARE(memo.Lines().Text(), QStringLiteral("http://h/a_7.jpg\r\nzwei"));
+    QCOMPARE(memo.Lines().Count(), 2);
+}
+
+void TestUi::memoPasteEndsLinesWithCrLf()
+{
+    Memo memo;
+    memo.show();
+    memo.Lines().Clear();
+    QTRY_VERIFY(memo.toPlainText().isEmpty());
+    QGuiApplication::clipboard()->setText(QStringLiteral("eins\nzwei\r\ndrei\rvier"));
+    memo.paste();
+    QCOMPARE(memo.Lines().Text(), QStringLiteral("eins\r\nzwei\r\ndrei\r\nvier"));
+}
+
+void TestUi::memoRedrawsAfterTheCommand()
+{
+    Memo memo;
+    memo.show();
+    RunHandler(nullptr, [&] {
+        memo.Lines().SetText(QStringLiteral("neu\r\n"));
+        QCoreApplication::processEvents();
+        QTest::qWait(80);
+        // While the command runs the display keeps its old content.
+        QCOMPARE(memo.toPlainText(), QString());
+    });
+    QTRY_COMPARE(memo.toPlainText(), QStringLiteral("neu\n"));
+}
+
+void TestUi::memoWaitsForEndUpdate()
+{
+    Memo memo;
+    memo.show();
+    LineBuffer &lines = memo.Lines();
+    lines.BeginUpdate();
+    lines.Append(QStringLiteral("a"));
+    QTest::qWait(80);
+    QCOMPARE(memo.toPlainText(), QString());
+    lines.EndUpdate();
+    QTRY_COMPARE(memo.toPlainText(), QStringLiteral("a\n"));
+}
+
+void TestUi::memoScrollBars()
+{
+    Memo memo;
+    QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    memo.ShowBothScrollBars();
+    QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+void TestUi::panelCollapses()
+{
+    CategoryPanel panel(QStringLiteral("Einstellungen"), 225);
+    panel.show();
+    QCOMPARE(panel.height(), 225);
+    QTest::mouseClick(panel.Header(), Qt::LeftButton);
+    QVERIFY(panel.IsCollapsed());
+    QVERIFY(!panel.Content()->isVisible());
+    QCOMPARE(panel.height(), panel.Header()->sizeHint().height());
+    QTest::mouseClick(panel.Header(), Qt::LeftButton);
+    QVERIFY(!panel.IsCollapsed());
+    QVERIFY(panel.Content()->isVisible());
+    QCOMPARE(panel.height(), 225);
+}
+
+QTEST_MAIN(TestUi)
+#include "tst_ui.moc"
