@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/LineBuffer.h"
+#include "platform/download/UrlDownload.h"
+
+#include <QString>
+#include <functional>
+
+namespace kalvuna {
+
+// What the download command works on; the window hands over its parts, a test its own.
+struct DownloadCommandParts {
+    // The result list, read as it stands; the command does not change it.
+    const LineBuffer &resultList;
+    // Ends with the path separator; the images go to its folder "images".
+    QString programDir;
+    // The first part of every caption.
+    QString programTitle;
+    // Sets the window caption and repaints it at once.
+    std::function<void(const QString &)> setCaption;
+    // Shows a modal message box and returns once it is closed.
+    std::function<void(const QString &)> showMessage;
+    UrlDownloadOptions downloadOptions;
+};
+
+// The image file of line index of the result list.
+QString ImageFilePath(const QString &programDir, qsizetype index);
+
+// Downloads every line of the result list into its numbered image file, one after the other,
+// with the caption after each success and a message box for each failure.
+void RunDownloadCommand(const DownloadCommandParts &parts);
+
+} // namespace kalvuna
