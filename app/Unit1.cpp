@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/ProgramTexts.h"
+#include "downloader/DownloadCommand.h"
 #include "platform/ui/Dialogs.h"
 
 #include <QAction>
@@ -152,7 +153,17 @@ void TForm1::Button1Click() {}
 
 void TForm1::Button2Click() {}
 
-void TForm1::Button3Click() {}
+void TForm1::Button3Click()
+{
+    RunDownloadCommand({
+        .resultList = Memo2->Lines(),
+        .programDir = ProgramDir,
+        .programTitle = ProgramTitle,
+        .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
+        .showMessage = [this](const QString &text) { ShowMessageBox(this, text); },
+        .downloadOptions = {.caFile = options_.caFile},
+    });
+}
 
 void TForm1::Beenden1Click()
 {
