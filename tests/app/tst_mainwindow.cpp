@@ -1,23 +1,238 @@
+#include "app/ProgramTexts.h"
 #include "app/Unit1.h"
+#include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
 #include <QtTest>
 
 using namespace kalvuna;
 
+namespace {
+FormOptions InFolder(const test::TempProgramDir &dir)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    return options;
+}
+} // namespace
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
-    void caption();
+    void startsWithItsCaptionAndTexts();
+    void controls_data();
+    void controls();
+    void clientArea();
+    void tabOrderAndFirstFocus();
+    void panelCollapses();
+    void tokenFieldIsMasked();
+    void menu();
+    void programTexts();
+    void programDirDefaultsToTheProgramFolder();
+    void createsWorkingFolders();
+    void leavesExistingFoldersAlone();
+    void fileNamedTmpFailsSilently();
+    void beendenClosesTheWindow();
 };
 
-void TestMainWindow::caption()
+void TestMainWindow::startsWithItsCaptionAndTexts()
 {
     test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
+    TForm1 form(InFolder(dir));
+    form.show();
     QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+    QCOMPARE(form.Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
+    QCOMPARE(form.Memo2->Lines().Count(), 1);
+    QTRY_COMPARE(form.Memo2->toPlainText(), QStringLiteral("Memo2\n"));
+    QVERIFY(form.Memo2->isVisible());
+    QVERIFY(!form.Memo2->isReadOnly());
+    QCOMPARE(form.Memo2->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(form.Memo1->Lines().Text(), QStringLiteral("Memo1\r\n"));
+    QVERIFY(!form.Memo1->isVisible());
+    QCOMPARE(form.Edit1->text(), QStringLiteral("Edit1"));
+    QVERIFY(!form.Edit1->isVisible());
+    // Without saved settings both fields start empty.
+    QCOMPARE(form.Edit2->text(), QString());
+    QCOMPARE(form.Edit3->text(), QString());
+    QCOMPARE(form.PageControl1->count(), 1);
+    QCOMPARE(form.PageControl1->tabText(0), QStringLiteral("Daten"));
+    QVERIFY(form.font().families().startsWith(QStringLiteral("Tahoma")));
+    QCOMPARE(form.font().pointSize(), 8);
+}
+
+void TestMainWindow::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("Label1") << "Label1" << "Instagram-Account-ID" << QRect(6, 8, -1, -1);
+    QTest::newRow("Edit2") << "Edit2" << "" << QRect(5, 27, 121, 21);
+    QTest::newRow("Label2") << "Label2" << "Access-Token" << QRect(6, 52, -1, -1);
+    QTest::newRow("Edit3") << "Edit3" << "" << QRect(5, 71, 121, 21);
+    QTest::newRow("Button2") << "Button2" << "Speichern" << QRect(51, 98, 75, 25);
+    QTest::newRow("Button1") << "Button1" << "Crawle Bilder" << QRect(51, 129, 75, 25);
+    QTest::newRow("Button3") << "Button3" << "Download" << QRect(51, 160, 75, 25);
+}
+
+void TestMainWindow::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QRect, geometry);
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    auto *widget = form.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QVERIFY(widget->isVisible());
+    QVERIFY(widget->isEnabled());
+    QCOMPARE(widget->parentWidget(), form.CategoryPanel1->Content());
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+    else if (auto *button = qobject_cast<QPushButton *>(widget))
+        QCOMPARE(button->text(), text);
+    else
+        QCOMPARE(qobject_cast<QLineEdit *>(widget)->text(), text);
+    QCOMPARE(widget->pos(), geometry.topLeft());
+    if (geometry.width() > 0)
+        QCOMPARE(widget->size(), geometry.size());
+}
+
+void TestMainWindow::clientArea()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.centralWidget()->size(), QSize(719, 331));
+    QCOMPARE(form.CategoryPanelGroup1->geometry(), QRect(0, 0, 200, 331));
+    QCOMPARE(form.CategoryPanel1->height(), 225);
+    QCOMPARE(form.CategoryPanel1->Header()->text(), QStringLiteral("Einstellungen"));
+    QCOMPARE(form.PageControl1->geometry(), QRect(200, 0, 519, 331));
+    // The list fills its tab.
+    QCOMPARE(form.Memo2->geometry(), form.TabSheet1->rect());
+}
+
+void TestMainWindow::tabOrderAndFirstFocus()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QCOMPARE(QApplication::focusWidget(), form.Edit2);
+    const QList<QWidget *> order{form.Edit3, form.Button2, form.Button1, form.Button3};
+    for (QWidget *next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void TestMainWindow::panelCollapses()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QTest::mouseClick(form.CategoryPanel1->Header(), Qt::LeftButton);
+    QVERIFY(!form.Button1->isVisible());
+    QVERIFY(form.CategoryPanel1->height() < 60);
+    QTest::mouseClick(form.CategoryPanel1->Header(), Qt::LeftButton);
+    QVERIFY(form.Button1->isVisible());
+    QCOMPARE(form.CategoryPanel1->height(), 225);
+}
+
+void TestMainWindow::tokenFieldIsMasked()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Edit3->setFocus();
+    QTest::keyClicks(form.Edit3, QStringLiteral("geheim"));
+    QCOMPARE(form.Edit3->text(), QStringLiteral("geheim"));
+    QCOMPARE(form.Edit3->echoMode(), QLineEdit::Password);
+    QVERIFY(!form.Edit3->displayText().contains(QStringLiteral("geheim")));
+    QCOMPARE(form.Edit3->displayText().size(), 6);
+}
+
+void TestMainWindow::menu()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    QCOMPARE(form.menuBar(), form.MainMenu1);
+    QCOMPARE(form.MainMenu1->actions().size(), 1);
+    QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
+    QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
+    QCOMPARE(form.Programm1->actions(), QList<QAction *>{form.Beenden1});
+    QCOMPARE(form.Beenden1->text(), QStringLiteral("&Beenden"));
+}
+
+void TestMainWindow::programTexts()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    QCOMPARE(ProgramDir, dir.Path());
+    QCOMPARE(ProgramTitle, QStringLiteral("Kalvuna 0.1b"));
+}
+
+void TestMainWindow::programDirDefaultsToTheProgramFolder()
+{
+    TForm1 form;
+    QCOMPARE(ProgramDir, QCoreApplication::applicationDirPath() + u'/');
+    QVERIFY(QFileInfo(ProgramDir + "tmp").isDir());
+    QVERIFY(QFileInfo(ProgramDir + "images").isDir());
+}
+
+void TestMainWindow::createsWorkingFolders()
+{
+    test::TempProgramDir dir;
+    QVERIFY(!dir.Exists("tmp") && !dir.Exists("images"));
+    TForm1 form(InFolder(dir));
+    QVERIFY(QFileInfo(dir.File("tmp")).isDir());
+    QVERIFY(QFileInfo(dir.File("images")).isDir());
+}
+
+void TestMainWindow::leavesExistingFoldersAlone()
+{
+    test::TempProgramDir dir;
+    QVERIFY(QDir().mkdir(dir.File("tmp")) && QDir().mkdir(dir.File("images")));
+    dir.Write("tmp/scrape_tmp.txt", "earlier");
+    dir.Write("images/img_0.jpg", "JPEG");
+    TForm1 form(InFolder(dir));
+    QCOMPARE(dir.Read("tmp/scrape_tmp.txt"), QByteArray("earlier"));
+    QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("JPEG"));
+}
+
+void TestMainWindow::fileNamedTmpFailsSilently()
+{
+    test::TempProgramDir dir;
+    dir.Write("tmp", "not a folder");
+    test::ModalWatcher watcher;
+    TForm1 form(InFolder(dir));
+    QVERIFY(watcher.Boxes().empty());
+    QVERIFY(QFileInfo(dir.File("tmp")).isFile());
+    QCOMPARE(dir.Read("tmp"), QByteArray("not a folder"));
+    QVERIFY(QFileInfo(dir.File("images")).isDir());
+}
+
+void TestMainWindow::beendenClosesTheWindow()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The event loop ends with code 0 once the handler has returned.
+    QTimer::singleShot(0, form.Beenden1, &QAction::trigger);
+    QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(1); });
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!form.isVisible());
 }
 
 QTEST_MAIN(TestMainWindow)
