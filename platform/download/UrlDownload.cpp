@@ -27,8 +27,14 @@ bool CurlReady()
     return ready;
 }
 
+// An error page is read and dropped, so that the connection stays usable for the next line;
+// a longer one is not worth the wait.
+constexpr qint64 MaxDroppedBytes = 1 << 20;
+
 struct Sink {
+    CURL *curl = nullptr;
     QFile *file = nullptr;
+    qint64 dropped = 0;
     bool writeFailed = false;
 };
 
@@ -36,6 +42,12 @@ size_t WriteBody(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<Sink *>(userData);
     const qint64 bytes = qint64(size * count);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        sink->dropped += bytes;
+        return sink->dropped <= MaxDroppedBytes ? size_t(bytes) : 0;
+    }
     if (sink->file->write(data, bytes) != bytes) {
         sink->writeFailed = true;
         return 0; // makes libcurl stop with a write error
@@ -97,7 +109,6 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : options_(std::move(op
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallTimeoutSeconds);
@@ -146,7 +157,7 @@ UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, cons
     } cleanup{temporary};
 
     CURL *curl = Handle(curl_);
-    Sink sink{&temporary};
+    Sink sink{curl, &temporary};
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -156,18 +167,19 @@ UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, cons
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     const QString why = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code));
 
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // An error page is no image, and a final 3xx (no usable Location) or 1xx carries no resource.
+    const bool statusOk = status >= 200 && status <= 299;
     if (sink.writeFailed)
         return Fail(FileFailed, temporary.errorString());
-    if (code == CURLE_HTTP_RETURNED_ERROR)
-        return Fail(HttpError, why);
+    if (!statusOk && status != 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR))
+        return Fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
     if (code == CURLE_PARTIAL_FILE)
         return Fail(Incomplete, why);
     if (code != CURLE_OK)
         return Fail(TransferFailed, why);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    // A final 3xx (no usable Location) or 1xx carries no resource.
-    if (status < 200 || status > 299)
+    if (!statusOk)
         return Fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
 
     if (!temporary.flush())

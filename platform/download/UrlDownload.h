@@ -23,7 +23,7 @@ public:
         Ok = 0,
         NotAnAddress,      // no explicit http or https address
         TransferFailed,    // name, connection, TLS, redirect, time-out or protocol failure
-        HttpError,         // final status 400 or above
+        HttpError,         // final status outside 2xx: an error page, or no resource
         Incomplete,        // fewer bytes than announced
         FileFailed,        // the temporary file cannot be made or written, or not renamed
         Unavailable,       // libcurl could not be set up

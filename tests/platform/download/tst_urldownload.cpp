@@ -1,0 +1,315 @@
+#include "platform/download/UrlDownload.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace kalvuna;
+using test::Answer;
+using test::HttpAnswer;
+using test::LoopbackServer;
+
+Q_DECLARE_METATYPE(UrlDownloader::Result)
+Q_DECLARE_METATYPE(LoopbackServer::Scheme)
+Q_DECLARE_METATYPE(LoopbackServer::Certificate)
+Q_DECLARE_METATYPE(Answer)
+
+namespace {
+
+using Scheme = LoopbackServer::Scheme;
+
+UrlDownloadOptions TestOptions()
+{
+    UrlDownloadOptions options;
+    options.caFile = LoopbackServer::CaFile();
+    options.connectTimeoutSeconds = 5;
+    options.stallTimeoutSeconds = 1;
+    return options;
+}
+
+// A literal's bytes, NUL bytes included.
+template <qsizetype N> QByteArray Bytes(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
+QByteArray RandomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// The names in the folder, so that a temporary file left behind shows up.
+QStringList Entries(const test::TempProgramDir &dir)
+{
+    return QDir(dir.Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestUrlDownload : public QObject {
+    Q_OBJECT
+private slots:
+    void storesExactBytes_data();
+    void storesExactBytes();
+    void failureLeavesFileAlone_data();
+    void failureLeavesFileAlone();
+    void redirectLimit_data();
+    void redirectLimit();
+    void followsRedirectAcrossSchemes();
+    void refusesNonWebAddress_data();
+    void refusesNonWebAddress();
+    void untrustedServer_data();
+    void untrustedServer();
+    void missingFolder();
+    void reusesConnection_data();
+    void reusesConnection();
+    void proxyFromEnvironment();
+};
+
+void TestUrlDownload::storesExactBytes_data()
+{
+    QTest::addColumn<Scheme>("scheme");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray image = RandomBytes(50 * 1024);
+    QTest::newRow("http") << Scheme::Http << HttpAnswer(200, image, {"Content-Type: image/jpeg"}) << image;
+    QTest::newRow("https") << Scheme::Https << HttpAnswer(200, image, {"Content-Type: image/jpeg"}) << image;
+    QTest::newRow("empty body") << Scheme::Http << HttpAnswer(200) << QByteArray();
+    QTest::newRow("chunked") << Scheme::Https
+                             << Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "4\r\nab\r\n\r\n3\r\n\0yz\r\n0\r\n\r\n")
+                             << Bytes("ab\r\n\0yz");
+}
+
+void TestUrlDownload::storesExactBytes()
+{
+    QFETCH(Scheme, scheme);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, expected);
+    LoopbackServer server(scheme);
+    server.Enqueue(answer);
+    test::TempProgramDir dir;
+    // An older file of the same name is replaced.
+    dir.Write("img_0.jpg", "older content");
+
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::Ok);
+    QVERIFY2(downloader.LastError().isEmpty(), qPrintable(downloader.LastError()));
+    QCOMPARE(dir.Read("img_0.jpg"), expected);
+    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    QCOMPARE(server.Requests().size(), size_t(1));
+    QCOMPARE(server.Requests()[0].target, QByteArray("/a_7.jpg"));
+}
+
+void TestUrlDownload::failureLeavesFileAlone_data()
+{
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<UrlDownloader::Result>("expected");
+
+    QTest::newRow("404 with a page") << QList<Answer>{{HttpAnswer(404, "<html>not found</html>")}}
+                                     << UrlDownloader::HttpError;
+    QTest::newRow("503") << QList<Answer>{{HttpAnswer(503, "busy")}} << UrlDownloader::HttpError;
+    QTest::newRow("long error page") << QList<Answer>{{HttpAnswer(500, QByteArray(3 << 20, 'e'))}}
+                                     << UrlDownloader::HttpError;
+    QTest::newRow("304 without location") << QList<Answer>{{HttpAnswer(304)}} << UrlDownloader::HttpError;
+    QTest::newRow("body shorter than length")
+        << QList<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", true}}
+        << UrlDownloader::Incomplete;
+    QTest::newRow("chunked body cut")
+        << QList<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n0123456789", true}}
+        << UrlDownloader::Incomplete;
+    QTest::newRow("closed without answer") << QList<Answer>{{QByteArray(), true}} << UrlDownloader::TransferFailed;
+    QTest::newRow("garbage answer") << QList<Answer>{{"SSH-2.0-OpenSSH\r\n", true}}
+                                    << UrlDownloader::TransferFailed;
+    QTest::newRow("no byte within the stall time")
+        << QList<Answer>{{HttpAnswer(200, "late"), false, 4000}} << UrlDownloader::TransferFailed;
+    QTest::newRow("redirect to a file address")
+        << QList<Answer>{{HttpAnswer(302, {}, {"Location: file:///etc/hostname"})}} << UrlDownloader::TransferFailed;
+}
+
+void TestUrlDownload::failureLeavesFileAlone()
+{
+    QFETCH(QList<Answer>, answers);
+    QFETCH(UrlDownloader::Result, expected);
+    LoopbackServer server(Scheme::Http);
+    for (const Answer &answer : answers)
+        server.Enqueue(answer);
+    test::TempProgramDir dir;
+    dir.Write("img_3.jpg", "the image of an earlier run");
+
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(server.Url("/img.jpg"), dir.File("img_3.jpg")), expected);
+    QVERIFY(!downloader.LastError().isEmpty());
+    QCOMPARE(dir.Read("img_3.jpg"), QByteArray("the image of an earlier run"));
+    QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
+}
+
+void TestUrlDownload::redirectLimit_data()
+{
+    QTest::addColumn<int>("redirects");
+    QTest::addColumn<UrlDownloader::Result>("expected");
+    QTest::newRow("10 followed") << 10 << UrlDownloader::Ok;
+    QTest::newRow("11 too many") << 11 << UrlDownloader::TransferFailed;
+}
+
+void TestUrlDownload::redirectLimit()
+{
+    QFETCH(int, redirects);
+    QFETCH(UrlDownloader::Result, expected);
+    LoopbackServer server(Scheme::Http);
+    for (int i = 1; i <= redirects; ++i)
+        server.Enqueue(HttpAnswer(302, {}, {"Location: /hop" + QByteArray::number(i)}));
+    server.Enqueue(HttpAnswer(200, "final image"));
+    test::TempProgramDir dir;
+
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(server.Url("/start"), dir.File("img_0.jpg")), expected);
+    if (expected == UrlDownloader::Ok) {
+        QCOMPARE(dir.Read("img_0.jpg"), QByteArray("final image"));
+        QCOMPARE(server.Requests().back().target, "/hop" + QByteArray::number(redirects));
+        QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    } else {
+        QCOMPARE(server.Requests().size(), size_t(11));
+        QVERIFY(Entries(dir).isEmpty());
+    }
+}
+
+void TestUrlDownload::followsRedirectAcrossSchemes()
+{
+    LoopbackServer secure(Scheme::Https);
+    LoopbackServer plain(Scheme::Http);
+    const QByteArray image = RandomBytes(4096);
+    plain.Enqueue(HttpAnswer(301, "moved", {"Location: " + secure.Url("/cdn/a_8.jpg").toUtf8()}));
+    secure.Enqueue(HttpAnswer(302, {}, {"Location: " + plain.Url("/back/a_8.jpg").toUtf8()}));
+    plain.Enqueue(HttpAnswer(200, image));
+    test::TempProgramDir dir;
+
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(plain.Url("/a_8.jpg"), dir.File("img_1.jpg")), UrlDownloader::Ok);
+    QCOMPARE(dir.Read("img_1.jpg"), image);
+    QCOMPARE(secure.Requests().at(0).target, QByteArray("/cdn/a_8.jpg"));
+    QCOMPARE(plain.Requests().back().target, QByteArray("/back/a_8.jpg"));
+}
+
+void TestUrlDownload::refusesNonWebAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    // %1 is the server's "localhost:<port>", %2 a local file with known content.
+    QTest::newRow("plain word") << QStringLiteral("Memo2");
+    QTest::newRow("empty") << QStringLiteral("");
+    QTest::newRow("no scheme") << QStringLiteral("%1/a_7.jpg");
+    QTest::newRow("scheme-relative") << QStringLiteral("//%1/a_7.jpg");
+    QTest::newRow("file") << QStringLiteral("file://%2");
+    QTest::newRow("ftp") << QStringLiteral("ftp://%1/a_7.jpg");
+    QTest::newRow("header injection") << QStringLiteral("http://%1/a_7.jpg\r\nX-Injected: 1");
+    QTest::newRow("lone line feed") << QStringLiteral("http://%1/a_7.jpg\nX-Injected: 1");
+    QTest::newRow("NUL cuts the address") << QStringLiteral("http://%1/a_7.jpg") + QChar(0) + "/other";
+}
+
+void TestUrlDownload::refusesNonWebAddress()
+{
+    QFETCH(QString, address);
+    LoopbackServer server(Scheme::Http);
+    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    dir.Write("secret.txt", "local data");
+    address.replace(QStringLiteral("%1"), server.HostPort()).replace(QStringLiteral("%2"), dir.File("secret.txt"));
+
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(address, dir.File("img_0.jpg")), UrlDownloader::NotAnAddress);
+    QVERIFY(!dir.Exists("img_0.jpg"));
+    QCOMPARE(Entries(dir), QStringList{"secret.txt"});
+    QCOMPARE(server.ConnectionCount(), 0);
+}
+
+void TestUrlDownload::untrustedServer_data()
+{
+    QTest::addColumn<LoopbackServer::Certificate>("certificate");
+    QTest::addColumn<bool>("withTestCa");
+    QTest::newRow("self-signed") << LoopbackServer::Certificate::SelfSigned << true;
+    QTest::newRow("wrong host name") << LoopbackServer::Certificate::WrongName << true;
+    QTest::newRow("test CA not trusted") << LoopbackServer::Certificate::Loopback << false;
+}
+
+void TestUrlDownload::untrustedServer()
+{
+    QFETCH(LoopbackServer::Certificate, certificate);
+    QFETCH(bool, withTestCa);
+    LoopbackServer server(Scheme::Https, certificate);
+    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    if (!withTestCa)
+        options.caFile.clear();
+
+    UrlDownloader downloader(options);
+    QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::TransferFailed);
+    QVERIFY(Entries(dir).isEmpty());
+    QVERIFY(server.Requests().empty());
+}
+
+void TestUrlDownload::missingFolder()
+{
+    LoopbackServer server(Scheme::Http);
+    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    // A file where the folder should be, and a folder that does not exist.
+    dir.Write("images", "not a folder");
+    UrlDownloader downloader(TestOptions());
+    QCOMPARE(downloader.DownloadToFile(server.Url("/a.jpg"), dir.File("images/img_0.jpg")), UrlDownloader::FileFailed);
+    QCOMPARE(downloader.DownloadToFile(server.Url("/a.jpg"), dir.File("missing/img_0.jpg")), UrlDownloader::FileFailed);
+    QCOMPARE(Entries(dir), QStringList{"images"});
+    QCOMPARE(server.ConnectionCount(), 0);
+}
+
+void TestUrlDownload::reusesConnection_data()
+{
+    QTest::addColumn<Scheme>("scheme");
+    QTest::newRow("http") << Scheme::Http;
+    QTest::newRow("https") << Scheme::Https;
+}
+
+void TestUrlDownload::reusesConnection()
+{
+    QFETCH(Scheme, scheme);
+    LoopbackServer server(scheme);
+    server.SetHandler([](const test::Request &request) { return Answer{HttpAnswer(200, request.target)}; });
+    test::TempProgramDir dir;
+
+    UrlDownloader downloader(TestOptions());
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QStringLiteral("img_%1.jpg").arg(i);
+        QCOMPARE(downloader.DownloadToFile(server.Url("/" + name), dir.File(name)), UrlDownloader::Ok);
+        QCOMPARE(dir.Read(name), "/" + name.toUtf8());
+    }
+    // A failed line in between does not cost the connection either.
+    server.Enqueue(HttpAnswer(404, "gone"));
+    QCOMPARE(downloader.DownloadToFile(server.Url("/gone.jpg"), dir.File("img_5.jpg")), UrlDownloader::HttpError);
+    QCOMPARE(downloader.DownloadToFile(server.Url("/img_6.jpg"), dir.File("img_6.jpg")), UrlDownloader::Ok);
+    QCOMPARE(server.Requests().size(), size_t(7));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void TestUrlDownload::proxyFromEnvironment()
+{
+    // The image host's name is never looked up: the request goes to the proxy on loopback.
+    LoopbackServer proxy(Scheme::Http);
+    proxy.Enqueue(HttpAnswer(200, "through the proxy"));
+    test::TempProgramDir dir;
+    qputenv("http_proxy", ("http://" + proxy.HostPort()).toUtf8());
+    UrlDownloader downloader(TestOptions());
+    const auto result = downloader.DownloadToFile("http://images.example/a_7.jpg", dir.File("img_0.jpg"));
+    qunsetenv("http_proxy");
+    QCOMPARE(result, UrlDownloader::Ok);
+    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("through the proxy"));
+    QCOMPARE(proxy.Requests().at(0).target, QByteArray("http://images.example/a_7.jpg"));
+}
+
+QTEST_GUILESS_MAIN(TestUrlDownload)
+#include "tst_urldownload.moc"
