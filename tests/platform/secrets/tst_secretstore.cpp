@@ -1,0 +1,128 @@
+#include "platform/secrets/SecretStore.h"
+#include "tests/support/KeyringSession.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace kalvuna;
+
+// The store against gnome-keyring in a private session.
+class TestSecretStore : public QObject {
+    Q_OBJECT
+public:
+    explicit TestSecretStore(test::KeyringSession &session) : session_(session) {}
+
+private slots:
+    void init();
+    void missingEntry();
+    void writeReadReplace_data();
+    void writeReadReplace();
+    void removeEntry();
+    void servicesAndKeysAreSeparate();
+    void secretInNoFile();
+    void storeThatNeverAnswers();
+
+private:
+    test::KeyringSession &session_;
+    const SecretStore store_{QStringLiteral("Kalvuna-Test")};
+};
+
+void TestSecretStore::init()
+{
+    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
+    store_.Remove(QStringLiteral("key"));
+}
+
+void TestSecretStore::missingEntry()
+{
+    QCOMPARE(store_.Read(QStringLiteral("key")), std::nullopt);
+    QCOMPARE(store_.Read(QStringLiteral("never-written")), std::nullopt);
+}
+
+void TestSecretStore::writeReadReplace_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("plain") << QStringLiteral("abc123") << QStringLiteral("xyz");
+    QTest::newRow("umlauts and a surrogate pair") << QStringLiteral("Grüße-\U0001F600") << QStringLiteral("ß");
+    QTest::newRow("blanks and separators kept") << QStringLiteral(" a:b/c\td ") << QStringLiteral("a\r\nb");
+    QTest::newRow("long") << QString(5000, u'k') << QStringLiteral("short");
+    QTest::newRow("to empty") << QStringLiteral("was-here") << QString();
+}
+
+void TestSecretStore::writeReadReplace()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    store_.Write(QStringLiteral("key"), first);
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QStringLiteral("<none>")), first);
+    store_.Write(QStringLiteral("key"), second);
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QStringLiteral("<none>")), second);
+}
+
+void TestSecretStore::removeEntry()
+{
+    store_.Write(QStringLiteral("key"), QStringLiteral("gone soon"));
+    store_.Remove(QStringLiteral("key"));
+    QCOMPARE(store_.Read(QStringLiteral("key")), std::nullopt);
+    store_.Remove(QStringLiteral("key"));
+}
+
+void TestSecretStore::servicesAndKeysAreSeparate()
+{
+    const SecretStore other(QStringLiteral("Kalvuna-Other"));
+    store_.Write(QStringLiteral("key"), QStringLiteral("mine"));
+    other.Write(QStringLiteral("key"), QStringLiteral("theirs"));
+    store_.Write(QStringLiteral("key2"), QStringLiteral("second key"));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("mine"));
+    QCOMPARE(other.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("theirs"));
+    other.Remove(QStringLiteral("key"));
+    store_.Remove(QStringLiteral("key2"));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("mine"));
+}
+
+void TestSecretStore::secretInNoFile()
+{
+    const QByteArray secret = "s3cret-in-the-keyring-only";
+    store_.Write(QStringLiteral("key"), QString::fromLatin1(secret));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QString::fromLatin1(secret));
+    int files = 0;
+    QDirIterator it(session_.Home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        ++files;
+        QVERIFY2(!file.readAll().contains(secret), qPrintable(file.fileName()));
+    }
+    // The keyring itself is a file under the temporary home: the store is the private one.
+    QVERIFY(QFileInfo::exists(session_.Home() + QStringLiteral("data/keyrings/login.keyring")));
+    QVERIFY(files > 0);
+}
+
+void TestSecretStore::storeThatNeverAnswers()
+{
+    SecretStore::SetTimeout(300);
+    session_.Freeze();
+    QElapsedTimer clock;
+    clock.start();
+    QString message;
+    try {
+        store_.Read(QStringLiteral("key"));
+    } catch (const SecretStoreError &error) {
+        message = error.Message();
+    }
+    const qint64 elapsed = clock.elapsed();
+    session_.Thaw();
+    QCOMPARE(message, QStringLiteral("Der Schlüsselbund hat nicht innerhalb von 0,3 Sekunden geantwortet."));
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    // Once the keyring answers again the store works as before.
+    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
+    store_.Write(QStringLiteral("key"), QStringLiteral("after"));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("after"));
+}
+
+KALVUNA_KEYRING_TEST_MAIN(TestSecretStore)
+#include "tst_secretstore.moc"
