@@ -1,0 +1,267 @@
+#include "app/ProgramTexts.h"
+#include "app/Unit1.h"
+#include "downloader/DownloadCommand.h"
+#include "downloader/DownloadFile.h"
+#include "platform/ui/Dialogs.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace kalvuna;
+using test::Answer;
+using test::HttpAnswer;
+using test::LoopbackServer;
+
+namespace {
+
+const QString Title = QStringLiteral("Kalvuna 0.1b");
+
+QString Caption(int index, int last)
+{
+    return Title + QStringLiteral(" Download: %1 / %2").arg(index).arg(last);
+}
+
+// Serves "image <path>" for every path, and a 404 for paths under /missing/.
+void ServeImages(LoopbackServer &server)
+{
+    server.SetHandler([](const test::Request &request) {
+        if (request.target.startsWith("/missing/"))
+            return Answer{HttpAnswer(404, "no such image")};
+        return Answer{HttpAnswer(200, "image " + request.target, {"Content-Type: image/jpeg"})};
+    });
+}
+
+// One run of the command on a program folder of its own, with what it showed.
+struct CommandRun {
+    test::TempProgramDir dir;
+    QStringList captions;
+    QStringList messages;
+
+    CommandRun() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
+
+    void Run(const LineBuffer &list)
+    {
+        UrlDownloadOptions options;
+        options.caFile = LoopbackServer::CaFile();
+        options.stallTimeoutSeconds = 5;
+        RunDownloadCommand({
+            .resultList = list,
+            .programDir = dir.Path(),
+            .programTitle = Title,
+            .setCaption = [this](const QString &caption) { captions << caption; },
+            .showMessage = [this](const QString &text) { messages << text; },
+            .downloadOptions = options,
+        });
+    }
+
+    QStringList Images() const { return QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+};
+
+LineBuffer ListOf(const QStringList &lines)
+{
+    LineBuffer list;
+    for (const QString &line : lines)
+        list.Append(line);
+    return list;
+}
+
+} // namespace
+
+class TestDownloadCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void downloadsEveryLine();
+    void failedLineLeavesGap();
+    void emptyList();
+    void emptyLineFails();
+    void oneLine();
+    void equalLinesTwice();
+    void imagesFolderMissing();
+    void oneConnectionForTheList();
+    void downloadFileNeverThrows();
+    void windowInitialList();
+    void windowDownloadsOverHttps();
+};
+
+void TestDownloadCommand::downloadsEveryLine()
+{
+    LoopbackServer plain(LoopbackServer::Scheme::Http);
+    LoopbackServer secure(LoopbackServer::Scheme::Https);
+    ServeImages(plain);
+    ServeImages(secure);
+    const QStringList lines{plain.Url("/p/a_7.jpg"), secure.Url("/p/b_8.jpg"), plain.Url("/p/c_7.jpg")};
+    const LineBuffer list = ListOf(lines);
+    CommandRun run;
+    run.Run(list);
+
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.captions, (QStringList{Caption(0, 2), Caption(1, 2), Caption(2, 2)}));
+    QCOMPARE(run.Images(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
+    QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /p/a_7.jpg"));
+    QCOMPARE(run.dir.Read("images/img_1.jpg"), QByteArray("image /p/b_8.jpg"));
+    QCOMPARE(run.dir.Read("images/img_2.jpg"), QByteArray("image /p/c_7.jpg"));
+    // The command reads the list and leaves it as it was.
+    QCOMPARE(list.Text(), ListOf(lines).Text());
+}
+
+void TestDownloadCommand::failedLineLeavesGap()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    CommandRun run;
+    // Files of an earlier run stay, whether their line fails now or lies beyond the list.
+    run.dir.Write("images/img_1.jpg", "earlier 1");
+    run.dir.Write("images/img_7.jpg", "earlier 7");
+    const QString missing = server.Url("/missing/b.jpg");
+    run.Run(ListOf({server.Url("/a.jpg"), missing, server.Url("/c.jpg")}));
+
+    QCOMPARE(run.messages, QStringList{"Error while downloading " + missing});
+    QCOMPARE(run.captions, (QStringList{Caption(0, 2), Caption(2, 2)}));
+    QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /a.jpg"));
+    QCOMPARE(run.dir.Read("images/img_1.jpg"), QByteArray("earlier 1"));
+    QCOMPARE(run.dir.Read("images/img_2.jpg"), QByteArray("image /c.jpg"));
+    QCOMPARE(run.dir.Read("images/img_7.jpg"), QByteArray("earlier 7"));
+    QCOMPARE(run.Images(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg", "img_7.jpg"}));
+}
+
+void TestDownloadCommand::emptyList()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    CommandRun run;
+    run.Run(LineBuffer());
+    QCOMPARE(run.captions, QStringList());
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.Images(), QStringList());
+    QCOMPARE(server.ConnectionCount(), 0);
+}
+
+void TestDownloadCommand::emptyLineFails()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    CommandRun run;
+    // An empty line in the middle, and a last line without its line break.
+    run.Run(LineBuffer(server.Url("/a.jpg") + "\r\n\r\n" + server.Url("/c.jpg")));
+    QCOMPARE(run.messages, QStringList{"Error while downloading "});
+    QCOMPARE(run.captions, (QStringList{Caption(0, 2), Caption(2, 2)}));
+    QCOMPARE(run.Images(), (QStringList{"img_0.jpg", "img_2.jpg"}));
+}
+
+void TestDownloadCommand::oneLine()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    ServeImages(server);
+    CommandRun run;
+    run.Run(ListOf({server.Url("/only_7.jpg")}));
+    QCOMPARE(run.captions, QStringList{Caption(0, 0)});
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /only_7.jpg"));
+}
+
+void TestDownloadCommand::equalLinesTwice()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    CommandRun run;
+    run.Run(ListOf({server.Url("/same.jpg"), server.Url("/same.jpg")}));
+    QCOMPARE(run.captions, (QStringList{Caption(0, 1), Caption(1, 1)}));
+    QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /same.jpg"));
+    QCOMPARE(run.dir.Read("images/img_1.jpg"), QByteArray("image /same.jpg"));
+    QCOMPARE(server.Requests().size(), size_t(2));
+}
+
+void TestDownloadCommand::imagesFolderMissing()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    CommandRun run;
+    QVERIFY(QDir(run.dir.Path()).rmdir("images"));
+    const QStringList lines{server.Url("/a.jpg"), server.Url("/b.jpg"), server.Url("/c.jpg")};
+    run.Run(ListOf(lines));
+    QCOMPARE(run.captions, QStringList());
+    QCOMPARE(run.messages, (QStringList{"Error while downloading " + lines[0], "Error while downloading " + lines[1],
+                                        "Error while downloading " + lines[2]}));
+    QVERIFY(!run.dir.Exists("images"));
+    QCOMPARE(QDir(run.dir.Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestDownloadCommand::oneConnectionForTheList()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    ServeImages(server);
+    QStringList lines;
+    for (int i = 0; i < 20; ++i)
+        lines << server.Url(QStringLiteral("/img/%1_7.jpg").arg(i));
+    CommandRun run;
+    run.Run(ListOf(lines));
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.Images().size(), 20);
+    QCOMPARE(run.dir.Read("images/img_19.jpg"), QByteArray("image /img/19_7.jpg"));
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+void TestDownloadCommand::downloadFileNeverThrows()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServeImages(server);
+    test::TempProgramDir dir;
+    UrlDownloader downloader;
+    QVERIFY(DownloadFile(downloader, server.Url("/a.jpg"), dir.File("a.jpg")));
+    QCOMPARE(dir.Read("a.jpg"), QByteArray("image /a.jpg"));
+    QVERIFY(!DownloadFile(downloader, server.Url("/missing/a.jpg"), dir.File("b.jpg")));
+    QVERIFY(!DownloadFile(downloader, server.Url("/a.jpg"), dir.File("no/such/folder/c.jpg")));
+    QVERIFY(!DownloadFile(downloader, QStringLiteral("not an address"), dir.File("d.jpg")));
+    QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.jpg"});
+}
+
+void TestDownloadCommand::windowInitialList()
+{
+    test::TempProgramDir dir;
+    FormOptions options;
+    options.programDir = dir.Path();
+    TForm1 form(options);
+    form.show();
+    test::ModalWatcher watcher;
+    form.Button3->click();
+
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const test::SeenBox &box = watcher.Boxes()[0];
+    QCOMPARE(box.text, QStringLiteral("Error while downloading Memo2"));
+    QCOMPARE(box.title, ApplicationTitle());
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QStringList{"OK"});
+    QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+    QCOMPARE(form.Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
+    QVERIFY(QDir(dir.File("images")).isEmpty());
+}
+
+void TestDownloadCommand::windowDownloadsOverHttps()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    ServeImages(server);
+    test::TempProgramDir dir;
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.caFile = LoopbackServer::CaFile();
+    TForm1 form(options);
+    form.show();
+    const QString missing = server.Url("/missing/x_8.jpg");
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + missing + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
+    test::ModalWatcher watcher;
+    form.Button3->click();
+
+    QCOMPARE(watcher.Texts(), QStringList{"Error while downloading " + missing});
+    QCOMPARE(form.windowTitle(), Caption(2, 2));
+    QCOMPARE(ProgramDir, dir.Path());
+    QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
+    QVERIFY(!dir.Exists("images/img_1.jpg"));
+    QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
+}
+
+QTEST_MAIN(TestDownloadCommand)
+#include "tst_downloadcommand.moc"
