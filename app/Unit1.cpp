@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/AccountSettings.h"
 #include "app/ProgramTexts.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/ui/Dialogs.h"
@@ -146,12 +147,21 @@ void TForm1::FormCreate()
         if (!QFileInfo(path).isDir())
             QDir().mkdir(path);
     }
-    // The account settings are loaded here.
+    const AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
+    Edit2->setText(account.accountId);
+    Edit3->setText(account.token);
+    if (!account.message.isEmpty())
+        ShowMessageBox(this, account.message);
 }
 
 void TForm1::Button1Click() {}
 
-void TForm1::Button2Click() {}
+void TForm1::Button2Click()
+{
+    const QString message = AccountSettings(ProgramDir).Save(Edit2->text(), Edit3->text());
+    if (!message.isEmpty())
+        ShowMessageBox(this, message);
+}
 
 void TForm1::Button3Click()
 {

@@ -61,7 +61,7 @@ QString WithDetail(const QString &reason, const QString &detail)
     case QKeychain::AccessDeniedByUser:
         throw SecretStoreError(WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund wurde verweigert."), outcome.detail));
     default:
-        throw SecretStoreError(WithDetail(QStringLiteral("Der Schlüsselbund meldet einen Fehler."), outcome.detail));
+        throw SecretStoreError(WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen."), outcome.detail));
     }
 }
 

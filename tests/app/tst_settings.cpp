@@ -1,0 +1,501 @@
+#include "app/AccountSettings.h"
+#include "app/Unit1.h"
+#include "platform/files/TextFile.h"
+#include "platform/ui/Dialogs.h"
+#include "tests/support/KeyringSession.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace kalvuna;
+
+namespace {
+
+const QString StoreFailedOnSave =
+    QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund gespeichert werden. ");
+const QString StoreFailedOnLoad = QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ");
+
+std::unique_ptr<TForm1> StartIn(const test::TempProgramDir &dir)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    return std::make_unique<TForm1>(options);
+}
+
+void Save(TForm1 &form, const QString &accountId, const QString &token)
+{
+    form.Edit2->setText(accountId);
+    form.Edit3->setText(token);
+    form.Button2->click();
+}
+
+QString StoredToken()
+{
+    return AccountSettings::TokenStore().Read(AccountSettings::TokenKey()).value_or(QStringLiteral("<none>"));
+}
+
+// Every file below the folder whose bytes contain the text.
+QStringList FilesContaining(const QString &folder, const QByteArray &text)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text))
+            found << file.fileName();
+    }
+    return found;
+}
+
+QStringList FilesIn(const test::TempProgramDir &dir)
+{
+    return QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Holds a file open under a lock, as another program would.
+class HeldFile {
+public:
+    HeldFile(const QString &path, int lock) : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+    {
+        if (fd_ < 0 || ::flock(fd_, lock | LOCK_NB) != 0)
+            qFatal("cannot hold %s", qPrintable(path));
+    }
+    ~HeldFile() { ::close(fd_); }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+private:
+    int fd_;
+};
+
+QByteArray Utf16(const QString &text, bool littleEndian)
+{
+    QByteArray bytes;
+    for (QChar c : text) {
+        const char hi = static_cast<char>(c.unicode() >> 8);
+        const char lo = static_cast<char>(c.unicode() & 0xFF);
+        bytes.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Saving and loading against the Secret Service of a private keyring session.
+class TestSettings : public QObject {
+    Q_OBJECT
+public:
+    explicit TestSettings(test::KeyringSession &session) : session_(session) {}
+
+private slots:
+    void init();
+    void saveThenStartAgain();
+    void loadFile_data();
+    void loadFile();
+    void noSettingsFile();
+    void saveAndLoadWhole_data();
+    void saveAndLoadWhole();
+    void saveTwiceOverwrites();
+    void tokenFromOldFileMovesToStore();
+    void saveWhereFolderStands();
+    void saveFailsMidWrite();
+    void saveWhileFileIsHeld_data();
+    void saveWhileFileIsHeld();
+    void startWhileFileIsHeldByWriter();
+    void keyringNeverAnswers();
+    void withoutSecretService();
+
+private:
+    test::KeyringSession &session_;
+};
+
+void TestSettings::init()
+{
+    session_.Thaw();
+    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
+    AccountSettings::TokenStore().Remove(AccountSettings::TokenKey());
+}
+
+void TestSettings::saveThenStartAgain()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    const QString token = QStringLiteral("IGQVJ-token-4711-geheim");
+    {
+        auto form = StartIn(dir);
+        QCOMPARE(form->Edit2->text(), QString());
+        QCOMPARE(form->Edit3->text(), QString());
+        Save(*form, QStringLiteral("17841400"), token);
+    }
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("17841400\r\n"));
+    QCOMPARE(StoredToken(), token);
+    QCOMPARE(FilesContaining(dir.Path(), token.toUtf8()), QStringList());
+    QCOMPARE(FilesContaining(session_.Home(), token.toUtf8()), QStringList());
+    QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
+
+    auto again = StartIn(dir);
+    QCOMPARE(again->Edit2->text(), QStringLiteral("17841400"));
+    QCOMPARE(again->Edit3->text(), token);
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::loadFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("storedToken"); // empty: no entry in the store
+    QTest::addColumn<QString>("accountId");
+    QTest::addColumn<QString>("token");
+
+    const QString stored = QStringLiteral("stored-token");
+    const QString line2 = QStringLiteral("file-token");
+    QTest::newRow("CR LF, one line") << QByteArray("42\r\n") << stored << "42" << stored;
+    QTest::newRow("CR LF, no entry in the store") << QByteArray("42\r\n") << QString() << "42" << QString();
+    QTest::newRow("no final line break") << QByteArray("42") << stored << "42" << stored;
+    QTest::newRow("LF line ends") << QByteArray("42\nfile-token\n") << stored << "42" << line2;
+    QTest::newRow("lone CR line ends") << QByteArray("42\rfile-token\r") << stored << "42" << line2;
+    QTest::newRow("second line with a token") << QByteArray("42\r\nfile-token\r\n") << stored << "42" << line2;
+    QTest::newRow("empty second line, token on the third")
+        << QByteArray("42\r\n\r\nthird\r\n") << stored << "42" << stored;
+    QTest::newRow("8-bit code page") << QByteArray("Z\xc3\xbcrich\r\n") << stored << QStringLiteral("Zürich") << stored;
+    QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf" "42\r\nfile-token\r\n") << stored << "42" << line2;
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + Utf16(QStringLiteral("4ä2\nfile-token\r\n"), true)
+                                    << stored << QStringLiteral("4ä2") << line2;
+    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + Utf16(QStringLiteral("4ä2\r\nfile-token"), false)
+                                    << stored << QStringLiteral("4ä2") << line2;
+    QTest::newRow("empty file") << QByteArray() << stored << QString() << stored;
+    QTest::newRow("one line break") << QByteArray("\r\n") << stored << QString() << stored;
+    QTest::newRow("lines longer than 4096 characters")
+        << QString(5000, u'7').toLatin1() + "\n" + QString(4097, u't').toLatin1() << stored << QString(4096, u'7')
+        << QString(4096, u't');
+}
+
+void TestSettings::loadFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, storedToken);
+    QFETCH(QString, accountId);
+    QFETCH(QString, token);
+    if (!storedToken.isEmpty())
+        AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), storedToken);
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), bytes);
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(form->Edit2->text(), accountId);
+    QCOMPARE(form->Edit3->text(), token);
+    QCOMPARE(watcher.Texts(), QStringList());
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), bytes);
+}
+
+void TestSettings::noSettingsFile()
+{
+    // A stored token without account.txt is not taken: the saved account is the file.
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(form->Edit2->text(), QString());
+    QCOMPARE(form->Edit3->text(), QString());
+    QVERIFY(!dir.Exists(QStringLiteral("account.txt")));
+
+    // A folder named account.txt is no settings file either.
+    QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("account.txt")));
+    auto again = StartIn(dir);
+    QCOMPARE(again->Edit2->text(), QString());
+    QCOMPARE(again->Edit3->text(), QString());
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::saveAndLoadWhole_data()
+{
+    QTest::addColumn<QString>("accountId");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("empty account ID") << QString() << QStringLiteral("tok") << QByteArray("\r\n");
+    QTest::newRow("empty token") << QStringLiteral("42") << QString() << QByteArray("42\r\n");
+    QTest::newRow("longer than the field shows") << QString(1000, u'9') << QString(2000, u'x')
+                                                 << QString(1000, u'9').toLatin1() + "\r\n";
+    QTest::newRow("not numeric, blanks kept") << QStringLiteral(" Müller 1 ") << QStringLiteral(" t ")
+                                              << QByteArray(" M\xc3\xbcller 1 \r\n");
+}
+
+void TestSettings::saveAndLoadWhole()
+{
+    QFETCH(QString, accountId);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, file);
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    Save(*StartIn(dir), accountId, token);
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), file);
+    QCOMPARE(StoredToken(), token);
+    auto again = StartIn(dir);
+    QCOMPARE(again->Edit2->text(), accountId);
+    QCOMPARE(again->Edit3->text(), token);
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::saveTwiceOverwrites()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    Save(*form, QStringLiteral("1234567890"), QStringLiteral("first"));
+    Save(*form, QStringLiteral("7"), QStringLiteral("second"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("7\r\n"));
+    QCOMPARE(StoredToken(), QStringLiteral("second"));
+    QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::tokenFromOldFileMovesToStore()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "42\r\nold-token\r\n");
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(form->Edit3->text(), QStringLiteral("old-token"));
+    form->Button2->click();
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(StoredToken(), QStringLiteral("old-token"));
+    QCOMPARE(StartIn(dir)->Edit3->text(), QStringLiteral("old-token"));
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::saveWhereFolderStands()
+{
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("before"));
+    test::TempProgramDir dir;
+    QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("account.txt")));
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    Save(*form, QStringLiteral("42"), QStringLiteral("new-token"));
+
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const test::SeenBox &box = watcher.Boxes().front();
+    QCOMPARE(box.text, QStringLiteral("Datei \"%1account.txt\" kann nicht erstellt werden. %2.")
+                           .arg(dir.Path(), SystemErrorText(EISDIR)));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.title, ApplicationTitle());
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
+    QCOMPARE(form->Edit3->text(), QStringLiteral("new-token"));
+    // The save stopped at the file: the token stays as it was, and no temporary file is left.
+    QCOMPARE(StoredToken(), QStringLiteral("before"));
+    QVERIFY(QFileInfo(dir.File(QStringLiteral("account.txt"))).isDir());
+    QCOMPARE(FilesIn(dir), QStringList());
+}
+
+void TestSettings::saveFailsMidWrite()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "old-id\r\n");
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    // A file size limit makes the write itself fail after the first bytes.
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Save(*form, QString(1000, u'1'), QStringLiteral("tok"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Datei \"%1account.txt\" kann nicht erstellt werden. %2.")
+                                              .arg(dir.Path(), SystemErrorText(EFBIG))});
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("old-id\r\n"));
+    QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
+    QCOMPARE(StartIn(dir)->Edit2->text(), QStringLiteral("old-id"));
+}
+
+void TestSettings::saveWhileFileIsHeld_data()
+{
+    QTest::addColumn<int>("lock");
+    QTest::newRow("by a writer") << LOCK_EX;
+    QTest::newRow("by a reader") << LOCK_SH;
+}
+
+void TestSettings::saveWhileFileIsHeld()
+{
+    QFETCH(int, lock);
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "old\r\n");
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    watcher.Clear();
+    {
+        HeldFile held(dir.File(QStringLiteral("account.txt")), lock);
+        Save(*form, QStringLiteral("new"), QStringLiteral("tok"));
+    }
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Datei \"%1account.txt\" kann nicht erstellt werden. %2.")
+                                              .arg(dir.Path(), SystemErrorText(EWOULDBLOCK))});
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("old\r\n"));
+    QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
+    QCOMPARE(form->Edit2->text(), QStringLiteral("new"));
+
+    // Once the other program lets go, the same save goes through.
+    form->Button2->click();
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("new\r\n"));
+    QCOMPARE(watcher.Texts().size(), 1);
+}
+
+void TestSettings::startWhileFileIsHeldByWriter()
+{
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "42\r\nfile-token\r\n");
+    test::ModalWatcher watcher;
+    std::unique_ptr<TForm1> form;
+    {
+        HeldFile held(dir.File(QStringLiteral("account.txt")), LOCK_EX);
+        form = StartIn(dir);
+    }
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    QCOMPARE(watcher.Boxes().front().text, QStringLiteral("Datei %1account.txt kann nicht geöffnet werden. %2.")
+                                               .arg(dir.Path(), SystemErrorText(EWOULDBLOCK)));
+    QCOMPARE(watcher.Boxes().front().icon, QMessageBox::Critical);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(form->Edit2->text(), QString());
+    QCOMPARE(form->Edit3->text(), QString());
+}
+
+void TestSettings::keyringNeverAnswers()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    SecretStore::SetTimeout(300);
+    const QString reason = QStringLiteral("Der Schlüsselbund hat nicht innerhalb von 0,3 Sekunden geantwortet.");
+    session_.Freeze();
+    test::ModalWatcher watcher;
+    QElapsedTimer clock;
+    clock.start();
+    auto form = StartIn(dir);
+    const qint64 startMs = clock.elapsed();
+    QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
+    QCOMPARE(form->Edit3->text(), QString());
+
+    Save(*form, QStringLiteral("43"), QStringLiteral("tok"));
+    session_.Thaw();
+    QCOMPARE(watcher.Texts(), (QStringList{StoreFailedOnLoad + reason, StoreFailedOnSave + reason}));
+    QCOMPARE(watcher.Boxes().front().icon, QMessageBox::NoIcon);
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("43\r\n"));
+    QVERIFY2(startMs < 5000, qPrintable(QString::number(startMs)));
+}
+
+void TestSettings::withoutSecretService()
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--without-secret-service")});
+    QVERIFY(child.waitForStarted());
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        QFAIL("the run without a secret service did not end");
+    }
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+}
+
+// Run in a process of its own, whose session bus address names nothing.
+class TestSettingsWithoutService : public QObject {
+    Q_OBJECT
+private slots:
+    void saveWritesFileAndTells();
+    void startTellsAndDoesNotHang();
+    void tokenInFileNeedsNoStore();
+};
+
+void TestSettingsWithoutService::saveWritesFileAndTells()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(watcher.Texts(), QStringList());
+    Save(*form, QStringLiteral("42"), QStringLiteral("tok-never-stored"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const test::SeenBox &box = watcher.Boxes().front();
+    qInfo("%s", qPrintable(box.text));
+    QVERIFY2(box.text.startsWith(StoreFailedOnSave + QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. ("))
+                 || box.text.startsWith(StoreFailedOnSave + QStringLiteral("Es ist kein Schlüsselbund erreichbar.")),
+             qPrintable(box.text));
+    QVERIFY(!box.text.contains(QStringLiteral("tok-never-stored")));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(FilesContaining(dir.Path(), "tok-never-stored"), QStringList());
+}
+
+void TestSettingsWithoutService::startTellsAndDoesNotHang()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    test::ModalWatcher watcher;
+    QElapsedTimer clock;
+    clock.start();
+    auto form = StartIn(dir);
+    const qint64 startMs = clock.elapsed();
+    QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
+    QCOMPARE(form->Edit3->text(), QString());
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    qInfo("%s", qPrintable(watcher.Boxes().front().text));
+    QVERIFY2(watcher.Boxes().front().text.startsWith(StoreFailedOnLoad), qPrintable(watcher.Boxes().front().text));
+    QCOMPARE(watcher.Boxes().front().icon, QMessageBox::NoIcon);
+    // An unreachable store fails at once; it does not sit out the time-out.
+    QVERIFY2(startMs < SecretStore::DefaultTimeout, qPrintable(QString::number(startMs)));
+}
+
+void TestSettingsWithoutService::tokenInFileNeedsNoStore()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), "42\r\nfile-token\r\n");
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(form->Edit3->text(), QStringLiteral("file-token"));
+    QCOMPARE(watcher.Texts(), QStringList());
+
+    test::TempProgramDir empty;
+    QCOMPARE(StartIn(empty)->Edit2->text(), QString());
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+int main(int argc, char *argv[])
+{
+    const bool withoutService = argc > 1 && qstrcmp(argv[1], "--without-secret-service") == 0;
+    if (withoutService) {
+        for (int i = 1; i + 1 < argc; ++i)
+            argv[i] = argv[i + 1];
+        --argc;
+    }
+    test::KeyringSession session;
+    if (!(withoutService ? session.StartWithoutService() : session.Start())) {
+        qCritical("no private keyring session: %s", qPrintable(session.Error()));
+        return 1;
+    }
+    QApplication app(argc, argv);
+    if (withoutService) {
+        TestSettingsWithoutService test;
+        return QTest::qExec(&test, argc, argv);
+    }
+    TestSettings test(session);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settings.moc"
