@@ -1,0 +1,151 @@
+#include "crawler/CrawlCommand.h"
+
+#include "crawler/PageRules.h"
+#include "crawler/RemoveDuplicates.h"
+#include "platform/Failure.h"
+#include "platform/files/TextFile.h"
+#include "platform/http/HttpClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <optional>
+
+namespace kalvuna {
+
+namespace {
+
+// Why a pass failed, as far as the crawl needs to know.
+struct PassFailure {
+    QString reason;
+    bool retryable = true;
+    // How long to wait before the next try instead of the usual pause; -1: the usual pause.
+    int waitMs = -1;
+};
+
+// The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}}.
+QString ServiceErrorMessage(const QString &body)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(body.toUtf8()).object();
+    QString message = answer.value(QStringLiteral("meta")).toObject().value(QStringLiteral("error_message")).toString();
+    if (message.isEmpty())
+        message = answer.value(QStringLiteral("error_message")).toString();
+    // A message box is no place for a whole page of text.
+    constexpr qsizetype MaxShown = 300;
+    if (message.size() > MaxShown)
+        message = message.left(MaxShown) + QStringLiteral("…");
+    return message.simplified();
+}
+
+PassFailure Describe(const HttpFailure &failure)
+{
+    PassFailure described;
+    const int status = failure.Status();
+    const bool answered = failure.FailureKind() == HttpFailure::Kind::Status || failure.FailureKind() == HttpFailure::Kind::Redirect;
+    if (!answered) {
+        described.reason = failure.Message();
+        return described;
+    }
+    described.reason = QStringLiteral("HTTP-Status %1").arg(status);
+    const QString serviceMessage = ServiceErrorMessage(failure.Body());
+    if (!serviceMessage.isEmpty())
+        described.reason += QStringLiteral(": ") + serviceMessage;
+    // The service has refused the request itself; asking again changes nothing.
+    if (status >= 400 && status < 500 && status != 408 && status != 429)
+        described.retryable = false;
+    if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
+        described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;
+    return described;
+}
+
+QString Masked(QString text, const QString &token)
+{
+    if (!token.isEmpty())
+        text.replace(token, QString(token.size(), u'*'));
+    return text;
+}
+
+QString CountCaption(const CrawlParts &parts)
+{
+    return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
+}
+
+// Steps 1 to 8 of one page; any failure ends the pass.
+void Pass(const CrawlParts &parts)
+{
+    LineBuffer &work = parts.workBuffer;
+    work.Clear();
+    work.SetText(parts.http.Get(parts.nextAddress()));
+    work.SetText(SplitPage(work.TextRef()));
+    // The next-page link in the page carries the token; the copy on disk must not.
+    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
+    const qsizetype count = work.Count();
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString line = work.Line(i);
+        if (IsImageLine(line))
+            parts.resultList.Append(line);
+    }
+    parts.resultList.SaveToFile(parts.programDir + QStringLiteral("tmp/scrape_finish.txt"));
+    parts.setNextAddress(NextPageAddress(work));
+    parts.setCaption(CountCaption(parts));
+}
+
+} // namespace
+
+QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
+{
+    return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId + QStringLiteral("/media/recent/?access_token=") + token;
+}
+
+void RunCrawl(const CrawlParts &parts)
+{
+    parts.workBuffer.Clear();
+    parts.resultList.Clear();
+    parts.setNextAddress(FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
+
+    int page = 1;
+    int tries = 0;
+    std::optional<PassFailure> stopped;
+    do {
+        PassFailure failure;
+        try {
+            Pass(parts);
+            ++page;
+            tries = 0;
+            continue;
+        } catch (const HttpFailure &error) {
+            failure = Describe(error);
+        } catch (const Failure &error) {
+            failure.reason = error.Message();
+        } catch (const std::exception &error) {
+            failure.reason = QString::fromLocal8Bit(error.what());
+        } catch (...) {
+            failure.reason = QStringLiteral("Unbekannter Fehler");
+        }
+        ++tries;
+        if (!failure.retryable || tries >= CrawlMaxTries) {
+            stopped = failure;
+            break;
+        }
+        parts.setCaption(CountCaption(parts) + QStringLiteral(" – Seite %1, neuer Versuch %2 von %3").arg(page).arg(tries + 1).arg(CrawlMaxTries));
+        parts.pause(failure.waitMs >= 0 ? failure.waitMs : CrawlRetryPausesMs[tries - 1]);
+    } while (parts.nextAddress() != Finished);
+
+    RemoveDuplicates(parts.resultList);
+    parts.setCaption(CountCaption(parts));
+
+    if (stopped) {
+        const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
+        QString reason = stopped->reason;
+        if (!reason.endsWith(u'.'))
+            reason += u'.';
+        // Joined, not formatted: the service's text may hold "%" signs of its own.
+        const QString message = QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried + QStringLiteral(" abgebrochen.\nGrund: ")
+            + reason + QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(parts.resultList.Count())
+            + QStringLiteral(") stehen in der Liste.");
+        parts.showMessage(Masked(message, parts.token));
+    }
+}
+
+} // namespace kalvuna

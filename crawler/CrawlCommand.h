@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/LineBuffer.h"
+
+#include <QString>
+#include <functional>
+
+namespace kalvuna {
+
+class HttpClient;
+
+// What the crawl command works on. The window hands over its controls and its client; a test
+// hands over its own, and may shorten the pauses between tries.
+struct CrawlParts {
+    LineBuffer &workBuffer;                                 // Memo1
+    LineBuffer &resultList;                                 // Memo2
+    std::function<QString()> nextAddress;                   // reads Edit1
+    std::function<void(const QString &)> setNextAddress;    // writes Edit1
+    QString accountId;                                      // Edit2
+    QString token;                                          // Edit3
+    HttpClient &http;                                       // IdHTTP1
+    std::function<void(const QString &)> setCaption;        // repaints at once
+    std::function<void(const QString &)> showMessage;       // returns once the box is closed
+    std::function<void(int milliseconds)> pause;            // user input waits meanwhile
+    QString programDir;                                     // ends with the separator
+    QString programTitle;
+    QString apiHost;
+};
+
+// Tries of one page before the crawl stops, and the pauses before the second and later tries.
+inline constexpr int CrawlMaxTries = 5;
+inline constexpr int CrawlRetryPausesMs[CrawlMaxTries - 1] = {1000, 2000, 4000, 8000};
+// The longest Retry-After of a 429 or 503 that the crawl waits for.
+inline constexpr int CrawlMaxRetryAfterSeconds = 120;
+
+// "https://" + host + "/v1/users/" + account ID + "/media/recent/?access_token=" + token.
+QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token);
+
+// Requests every page of the account's recent media, collects the image addresses in the
+// result list, writes tmp/scrape_tmp.txt and tmp/scrape_finish.txt after every page and removes
+// duplicates at the end. A page that cannot be had ends the crawl with a message.
+void RunCrawl(const CrawlParts &parts);
+
+} // namespace kalvuna

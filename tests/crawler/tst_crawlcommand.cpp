@@ -1,0 +1,287 @@
+#include "crawler/CrawlCommand.h"
+#include "crawler/PageRules.h"
+#include "platform/http/HttpClient.h"
+#include "tests/crawler/ApiPages.h"
+#include "tests/crawler/ScriptedApi.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace kalvuna;
+using namespace kalvuna::test;
+
+namespace {
+
+const QString Token = QStringLiteral("TOKEN-xyz-987");
+const QString Title = QStringLiteral("Kalvuna 0.1b");
+
+QString Caption(int count)
+{
+    return Title + u' ' + QString::number(count) + QStringLiteral(" Bilder gefunden / gecrawled");
+}
+
+QByteArray FirstTarget(const QString &accountId = QStringLiteral("42"), const QString &token = Token)
+{
+    return ("/v1/users/" + accountId + "/media/recent/?access_token=" + token).toUtf8();
+}
+
+QByteArray PageTarget(int page)
+{
+    return ("/v1/users/42/media/recent?access_token=" + Token + "&max_id=" + QString::number(page)).toUtf8();
+}
+
+QStringList Images(std::initializer_list<const char *> names)
+{
+    QStringList urls;
+    for (const char *name : names)
+        urls << QStringLiteral("https://localhost/img/") + QLatin1String(name) + QStringLiteral(".jpg");
+    return urls;
+}
+
+QString Lines(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines)
+        text += line + QStringLiteral("\r\n");
+    return text;
+}
+
+// One crawl on real parts: a loopback API, a real client, a temporary program folder. Records
+// what the command shows and, at every page's caption, the working files and the next address.
+class CrawlRig {
+public:
+    explicit CrawlRig(bool withTmp = true)
+    {
+        if (withTmp)
+            QDir().mkdir(dir.File(QStringLiteral("tmp")));
+        memo1.SetText(QStringLiteral("Memo1\r\n"));
+        memo2.SetText(QStringLiteral("Memo2\r\ntyped by hand\r\n"));
+    }
+
+    QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
+
+    void Run(const QString &accountId = QStringLiteral("42"), const QString &token = Token)
+    {
+        const CrawlParts parts{
+            memo1,
+            memo2,
+            [this] { return edit1; },
+            [this](const QString &text) { edit1 = text; },
+            accountId,
+            token,
+            http,
+            [this](const QString &caption) {
+                captions << caption;
+                if (!caption.contains(QStringLiteral("neuer Versuch"))) {
+                    tmpFiles << dir.Read(QStringLiteral("tmp/scrape_tmp.txt"));
+                    finishFiles << dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
+                    nextAddresses << edit1;
+                }
+            },
+            [this](const QString &message) { messages << message; },
+            [this](int milliseconds) { pauses << milliseconds; },
+            dir.Path(),
+            Title,
+            api.HostPort(),
+        };
+        RunCrawl(parts);
+    }
+
+    ScriptedApi api;
+    TempProgramDir dir;
+    HttpClient http{HttpClientOptions{LoopbackServer::CaFile()}};
+    LineBuffer memo1;
+    LineBuffer memo2;
+    QString edit1 = QStringLiteral("Edit1");
+    QStringList captions;
+    QStringList messages;
+    QList<int> pauses;
+    QList<QByteArray> tmpFiles;
+    QList<QByteArray> finishFiles;
+    QStringList nextAddresses;
+};
+
+} // namespace
+
+class TestCrawlCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void threePagesWithDuplicates();
+    void emptyIdAndTokenNoImages();
+    void pageFailsTwiceThenSucceeds();
+    void pageKeepsFailing();
+    void refusalsAndWaits_data();
+    void refusalsAndWaits();
+    void tmpMissing();
+    void finishFileCannotBeWritten();
+    void nonHttpsNextLink();
+};
+
+void TestCrawlCommand::threePagesWithDuplicates()
+{
+    CrawlRig rig;
+    const QByteArray page1 = ApiPage(rig.PageUrl(2), Images({"a_7", "b_8", "c_7"}));
+    const QByteArray page2 = ApiPage(rig.PageUrl(3), Images({"d_7", "a_7"}));
+    const QByteArray page3 = ApiPage({}, Images({"e_8", "d_7", "f_6"}));
+    rig.api.Script(FirstTarget(), JsonAnswer(200, page1));
+    rig.api.Script(PageTarget(2), JsonAnswer(200, page2));
+    rig.api.Script(PageTarget(3), JsonAnswer(200, page3));
+    rig.Run();
+
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget(), PageTarget(2), PageTarget(3)}));
+    QCOMPARE(rig.captions, QStringList({Caption(3), Caption(5), Caption(7), Caption(5)}));
+    const QStringList unique = Images({"a_7", "b_8", "c_7", "d_7", "e_8"});
+    QCOMPARE(rig.memo2.Text(), Lines(unique));
+    QCOMPARE(rig.edit1, Finished);
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(rig.pauses.isEmpty());
+
+    // The list file grows page by page, duplicates included, and is not rewritten at the end.
+    QCOMPARE(rig.finishFiles[0], Lines(Images({"a_7", "b_8", "c_7"})).toUtf8());
+    QCOMPARE(rig.finishFiles[2], Lines(Images({"a_7", "b_8", "c_7", "d_7", "a_7", "e_8", "d_7"})).toUtf8());
+    QCOMPARE(rig.finishFiles[3], rig.finishFiles[2]);
+
+    // The next address holds the token; the page's copy on disk has it masked.
+    QCOMPARE(rig.nextAddresses[0], rig.PageUrl(2));
+    QVERIFY(rig.nextAddresses[0].contains(Token));
+    const QString masked = QString(rig.PageUrl(2)).replace(Token, QString(Token.size(), u'*'));
+    QCOMPARE(rig.tmpFiles[0], SplitPage(QString::fromUtf8(page1)).replace(Token, QString(Token.size(), u'*')).toUtf8());
+    QVERIFY(rig.tmpFiles[0].contains(masked.toUtf8()));
+    for (const QByteArray &file : rig.tmpFiles)
+        QVERIFY(!file.contains(Token.toUtf8()));
+    QCOMPARE(rig.tmpFiles[2], SplitPage(QString::fromUtf8(page3)).toUtf8());
+    QCOMPARE(rig.memo1.Text(), SplitPage(QString::fromUtf8(page3)));
+}
+
+void TestCrawlCommand::emptyIdAndTokenNoImages()
+{
+    CrawlRig rig;
+    rig.api.Script(FirstTarget(QString(), QString()), JsonAnswer(200, ApiPage({}, Images({"x_5", "y_6"}))));
+    rig.Run(QString(), QString());
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget(QString(), QString())}));
+    QCOMPARE(rig.captions, QStringList({Caption(0), Caption(0)}));
+    QCOMPARE(rig.memo2.Text(), QString());
+    QCOMPARE(rig.finishFiles[0], QByteArray());
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestCrawlCommand::pageFailsTwiceThenSucceeds()
+{
+    CrawlRig rig;
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "c_7"}))));
+    // The second failure comes on a fresh connection, closed before any answer.
+    rig.api.Script(PageTarget(2), {Answer{HttpAnswer(500, "oops"), true}, Answer{QByteArray(), true}, Answer{JsonAnswer(200, ApiPage({}, Images({"d_8"})))}});
+    rig.Run();
+
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget(), PageTarget(2), PageTarget(2), PageTarget(2)}));
+    QCOMPARE(rig.pauses, QList<int>({1000, 2000}));
+    QCOMPARE(rig.captions, QStringList({Caption(3), Caption(3) + QStringLiteral(" – Seite 2, neuer Versuch 2 von 5"),
+                                        Caption(3) + QStringLiteral(" – Seite 2, neuer Versuch 3 von 5"), Caption(4), Caption(4)}));
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_7", "c_7", "d_8"})));
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestCrawlCommand::pageKeepsFailing()
+{
+    CrawlRig rig;
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "a_7"}))));
+    rig.api.Script(PageTarget(2), HttpAnswer(503, "busy"));
+    rig.Run();
+
+    QCOMPARE(rig.api.Targets().size(), 6);
+    QCOMPARE(rig.pauses, QList<int>({1000, 2000, 4000, 8000}));
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_7"})));
+    QCOMPARE(rig.captions.back(), Caption(2));
+    QCOMPARE(rig.edit1, rig.PageUrl(2));
+    QCOMPARE(rig.messages, QStringList({QStringLiteral("Das Crawlen wurde bei Seite 2 nach 5 Versuchen abgebrochen.\nGrund: HTTP-Status 503.\n"
+                                                       "Die bis dahin gefundenen Bilder (2) stehen in der Liste.")}));
+}
+
+void TestCrawlCommand::refusalsAndWaits_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QList<int>>("pauses");
+    QTest::addColumn<QString>("reason");
+    const QByteArray echo = R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token )" + Token.toUtf8()
+        + R"( provided is invalid. 100%1 sure"}})";
+    QTest::newRow("400 with the service's message") << JsonAnswer(400, echo) << QList<int>()
+                                                    << "HTTP-Status 400: The access_token " + QString(Token.size(), u'*') + " provided is invalid. 100%1 sure.";
+    QTest::newRow("404 without JSON") << HttpAnswer(404, "<html>gone</html>") << QList<int>() << QStringLiteral("HTTP-Status 404.");
+    QTest::newRow("302") << HttpAnswer(302, "", {"Location: https://localhost/login"}) << QList<int>({1000, 2000, 4000, 8000})
+                         << QStringLiteral("HTTP-Status 302.");
+    QTest::newRow("408 tried again") << HttpAnswer(408, "") << QList<int>({1000, 2000, 4000, 8000}) << QStringLiteral("HTTP-Status 408.");
+    QTest::newRow("429 Retry-After") << JsonAnswer(429, R"({"meta":{"error_message":"Slow down"}})", {"Retry-After: 3"})
+                                     << QList<int>({3000, 3000, 3000, 3000}) << QStringLiteral("HTTP-Status 429: Slow down.");
+    QTest::newRow("503 Retry-After capped") << HttpAnswer(503, "", {"Retry-After: 1000"}) << QList<int>({120000, 120000, 120000, 120000})
+                                            << QStringLiteral("HTTP-Status 503.");
+    QTest::newRow("500 Retry-After ignored") << HttpAnswer(500, "", {"Retry-After: 30"}) << QList<int>({1000, 2000, 4000, 8000})
+                                             << QStringLiteral("HTTP-Status 500.");
+}
+
+void TestCrawlCommand::refusalsAndWaits()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, pauses);
+    QFETCH(QString, reason);
+    CrawlRig rig;
+    rig.api.Script(FirstTarget(), answer);
+    rig.Run();
+    QCOMPARE(rig.pauses, pauses);
+    QCOMPARE(rig.api.Targets().size(), pauses.size() + 1);
+    QCOMPARE(rig.messages.size(), 1);
+    const QString tries = pauses.isEmpty() ? QString() : QStringLiteral(" nach 5 Versuchen");
+    QCOMPARE(rig.messages[0], "Das Crawlen wurde bei Seite 1" + tries + " abgebrochen.\nGrund: " + reason
+                                  + "\nDie bis dahin gefundenen Bilder (0) stehen in der Liste.");
+    QCOMPARE(rig.captions.back(), Caption(0));
+    for (const QString &caption : rig.captions)
+        QVERIFY(!caption.contains(Token));
+}
+
+void TestCrawlCommand::tmpMissing()
+{
+    CrawlRig rig(false);
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
+    rig.Run();
+    QCOMPARE(rig.api.Targets().size(), 5);
+    QCOMPARE(rig.memo2.Text(), QString());
+    QCOMPARE(rig.captions.back(), Caption(0));
+    QCOMPARE(rig.messages.size(), 1);
+    QVERIFY2(rig.messages[0].startsWith(QStringLiteral("Das Crawlen wurde bei Seite 1 nach 5 Versuchen abgebrochen.\nGrund: Datei \"")
+                                        + rig.dir.File(QStringLiteral("tmp/scrape_tmp.txt")) + QStringLiteral("\" kann nicht erstellt werden.")),
+             qPrintable(rig.messages[0]));
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
+}
+
+void TestCrawlCommand::finishFileCannotBeWritten()
+{
+    CrawlRig rig;
+    QDir().mkdir(rig.dir.File(QStringLiteral("tmp/scrape_finish.txt")));
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))));
+    rig.Run();
+    // Every try appended the page's lines again; duplicate removal leaves one of each.
+    QCOMPARE(rig.api.Targets().size(), 5);
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_8"})));
+    QCOMPARE(rig.captions.back(), Caption(2));
+    QVERIFY(rig.dir.Exists(QStringLiteral("tmp/scrape_tmp.txt")));
+    QCOMPARE(rig.messages.size(), 1);
+    QCOMPARE(rig.edit1, FirstTarget().prepend(("https://" + rig.api.HostPort()).toUtf8()));
+}
+
+void TestCrawlCommand::nonHttpsNextLink()
+{
+    CrawlRig rig;
+    const QString plain = QStringLiteral("http://") + rig.api.HostPort() + QString::fromUtf8(PageTarget(2));
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(plain, Images({"a_7"}))));
+    rig.Run();
+    // The next address is not an https one: no request leaves, and the crawl stops.
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget()}));
+    QCOMPARE(rig.api.Server().ConnectionCount(), 1);
+    QVERIFY(!rig.edit1.startsWith(QStringLiteral("https://")));
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7"})));
+    QCOMPARE(rig.messages.size(), 1);
+    QVERIFY(rig.messages[0].contains(QStringLiteral("Grund: Nur https-Adressen werden abgerufen.")));
+}
+
+QTEST_GUILESS_MAIN(TestCrawlCommand)
+#include "tst_crawlcommand.moc"
