@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -85,7 +86,8 @@ void ReplaceTextFile(const QString &path, const QString &text)
     // The old file stays locked until the new one has taken its place, so that nobody reads or
     // writes it meanwhile. Opened without O_CREAT: a missing file has nobody to keep out.
     Fd old(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    mode_t mode = 0644;
+    // The new file keeps the permissions of the one it replaces.
+    std::optional<mode_t> oldMode;
     if (old.get() < 0) {
         if (errno != ENOENT)
             fail(errno);
@@ -94,7 +96,7 @@ void ReplaceTextFile(const QString &path, const QString &text)
             fail(errno);
         struct stat info {};
         if (::fstat(old.get(), &info) == 0)
-            mode = info.st_mode & 07777;
+            oldMode = info.st_mode & 07777;
     }
 
     const QString folder = QFileInfo(path).absolutePath() + u'/';
@@ -104,14 +106,14 @@ void ReplaceTextFile(const QString &path, const QString &text)
     for (int attempt = 0; temp.get() < 0; ++attempt) {
         tempPath = QFile::encodeName(folder + u'.' + name + u'.'
                                      + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp"));
-        temp.Reset(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        temp.Reset(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (temp.get() < 0 && (errno != EEXIST || attempt == 99))
             fail(errno);
     }
     TempFile cleanup(tempPath);
 
-    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(temp.get(), mode) != 0 || !WriteAll(temp.get(), bytes)
-        || ::fsync(temp.get()) != 0)
+    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0 || (oldMode && ::fchmod(temp.get(), *oldMode) != 0)
+        || !WriteAll(temp.get(), bytes) || ::fsync(temp.get()) != 0)
         fail(errno);
     if (temp.Close() != 0)
         fail(errno);

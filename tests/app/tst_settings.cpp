@@ -21,6 +21,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kalvuna;
@@ -257,7 +258,12 @@ void TestSettings::saveTwiceOverwrites()
     test::ModalWatcher watcher;
     auto form = StartIn(dir);
     Save(*form, QStringLiteral("1234567890"), QStringLiteral("first"));
+    const QByteArray path = QFile::encodeName(dir.File(QStringLiteral("account.txt")));
+    QCOMPARE(::chmod(path.constData(), 0600), 0);
     Save(*form, QStringLiteral("7"), QStringLiteral("second"));
+    struct stat info {};
+    QCOMPARE(::stat(path.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("7\r\n"));
     QCOMPARE(StoredToken(), QStringLiteral("second"));
     QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
