@@ -2,6 +2,7 @@
 
 #include "app/AccountSettings.h"
 #include "app/ProgramTexts.h"
+#include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/ui/Dialogs.h"
 
@@ -154,7 +155,25 @@ void TForm1::FormCreate()
         ShowMessageBox(this, account.message);
 }
 
-void TForm1::Button1Click() {}
+void TForm1::Button1Click()
+{
+    Memo2->ShowBothScrollBars();
+    RunCrawl(CrawlParts{
+        Memo1->Lines(),
+        Memo2->Lines(),
+        [this] { return Edit1->text(); },
+        [this](const QString &text) { Edit1->setText(text); },
+        Edit2->text(),
+        Edit3->text(),
+        IdHTTP1,
+        [this](const QString &caption) { SetCaptionNow(this, caption); },
+        [this](const QString &message) { ShowMessageBox(this, message); },
+        options_.retryPause ? options_.retryPause : std::function<void(int)>(PauseWithoutInput),
+        ProgramDir,
+        ProgramTitle,
+        options_.apiHost,
+    });
+}
 
 void TForm1::Button2Click()
 {

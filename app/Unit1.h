@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/http/HttpClient.h"
 #include "platform/ui/Controls.h"
 
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 
 class QAction;
 class QLabel;
@@ -23,6 +25,8 @@ struct FormOptions {
     QString apiHost = QStringLiteral(KALVUNA_API_HOST);
     // PEM file of the certificate authorities to trust; empty: the system's roots.
     QString caFile;
+    // Waits between tries of a failing page; empty: PauseWithoutInput.
+    std::function<void(int milliseconds)> retryPause;
 };
 
 // The main window. Every command of the program is one of its handlers.
@@ -66,6 +70,11 @@ private:
     void SetCaption(const QString &caption);
 
     FormOptions options_;
+
+public:
+    // Declared after options_, which it is built from. Its cookies and its open connection last
+    // as long as the window.
+    HttpClient IdHTTP1{HttpClientOptions{options_.caFile}};
 };
 
 // The one main window of the running program.

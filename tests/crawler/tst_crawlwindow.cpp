@@ -1,0 +1,176 @@
+#include "app/ProgramTexts.h"
+#include "app/Unit1.h"
+#include "tests/crawler/ApiPages.h"
+#include "tests/crawler/ScriptedApi.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace kalvuna;
+using namespace kalvuna::test;
+
+namespace {
+
+const QString Token = QStringLiteral("tok.ABC-4711");
+
+QString Caption(int count)
+{
+    return QStringLiteral("Kalvuna 0.1b %1 Bilder gefunden / gecrawled").arg(count);
+}
+
+QStringList Images(std::initializer_list<const char *> names)
+{
+    QStringList urls;
+    for (const char *name : names)
+        urls << QStringLiteral("https://localhost/cdn/") + QLatin1String(name) + QStringLiteral(".jpg");
+    return urls;
+}
+
+QString Lines(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines)
+        text += line + QStringLiteral("\r\n");
+    return text;
+}
+
+// The main window on a temporary program folder, crawling a loopback API; the pauses between
+// tries are recorded instead of waited.
+class WindowRig {
+public:
+    explicit WindowRig(bool withTmp = true)
+    {
+        if (!withTmp)
+            dir.Write(QStringLiteral("placeholder"), {});
+        FormOptions options;
+        options.programDir = dir.Path();
+        options.apiHost = api.HostPort();
+        options.caFile = LoopbackServer::CaFile();
+        options.retryPause = [this](int milliseconds) { pauses << milliseconds; };
+        form = std::make_unique<TForm1>(options);
+        if (!withTmp)
+            QDir(dir.File(QStringLiteral("tmp"))).removeRecursively();
+        form->show();
+        form->Edit2->setText(QStringLiteral("42"));
+        form->Edit3->setText(Token);
+    }
+
+    QByteArray FirstTarget() const { return ("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(); }
+    QByteArray PageTarget(int page) const { return ("/v1/cursor/" + QString::number(page) + "?access_token=" + Token + "&x=1").toUtf8(); }
+    QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
+
+    void Crawl()
+    {
+        form->Button1->click();
+        // The list shows its content once the command has ended.
+        QTRY_COMPARE(form->Memo2->toPlainText(), Memo::ToDisplay(form->Memo2->Lines().Text()));
+    }
+
+    ScriptedApi api;
+    TempProgramDir dir;
+    QList<int> pauses;
+    std::unique_ptr<TForm1> form;
+    ModalWatcher boxes;
+};
+
+} // namespace
+
+class TestCrawlWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void threePages();
+    void pageFailsTwiceThenSucceeds();
+    void pageKeepsFailing();
+    void refusedWithServiceMessage();
+    void tmpMissing();
+};
+
+void TestCrawlWindow::threePages()
+{
+    WindowRig rig;
+    QCOMPARE(rig.form->Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
+    rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"b_8", "c_7"}))));
+    rig.api.Script(rig.PageTarget(3), JsonAnswer(200, ApiPage({}, Images({"a_7", "d_8"}))));
+    rig.Crawl();
+
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({rig.FirstTarget(), rig.PageTarget(2), rig.PageTarget(3)}));
+    // One connection for the whole crawl.
+    QCOMPARE(rig.api.Server().ConnectionCount(), 1);
+    QCOMPARE(rig.form->windowTitle(), Caption(4));
+    QCOMPARE(rig.form->Memo2->Lines().Text(), Lines(Images({"a_7", "b_8", "c_7", "d_8"})));
+    QCOMPARE(rig.form->Memo2->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(rig.form->Memo2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(rig.form->Memo2->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(rig.form->Edit1->text(), QStringLiteral("fertig"));
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7", "b_8", "b_8", "c_7", "a_7", "d_8"})).toUtf8());
+    QVERIFY(rig.dir.Exists(QStringLiteral("tmp/scrape_tmp.txt")));
+    QVERIFY(rig.boxes.Boxes().empty());
+    QVERIFY(rig.pauses.isEmpty());
+}
+
+void TestCrawlWindow::pageFailsTwiceThenSucceeds()
+{
+    WindowRig rig;
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
+    rig.api.Script(rig.PageTarget(2), {Answer{HttpAnswer(503, "busy")}, Answer{HttpAnswer(500, "down")}, Answer{JsonAnswer(200, ApiPage({}, Images({"b_7"})))}});
+    rig.Crawl();
+    QCOMPARE(rig.pauses, QList<int>({1000, 2000}));
+    QCOMPARE(rig.form->Memo2->Lines().Text(), Lines(Images({"a_7", "b_7"})));
+    QCOMPARE(rig.form->windowTitle(), Caption(2));
+    QVERIFY(rig.boxes.Boxes().empty());
+}
+
+void TestCrawlWindow::pageKeepsFailing()
+{
+    WindowRig rig;
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "a_7", "b_8"}))));
+    // Every answer breaks off before its Content-Length: the page is never taken as whole.
+    rig.api.Script(rig.PageTarget(2), {Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + ApiPage({}, Images({"c_7"})), true}});
+    rig.Crawl();
+    QCOMPARE(rig.api.Targets().size(), 6);
+    QCOMPARE(rig.pauses, QList<int>({1000, 2000, 4000, 8000}));
+    QCOMPARE(rig.form->Memo2->Lines().Text(), Lines(Images({"a_7", "b_8"})));
+    QCOMPARE(rig.form->windowTitle(), Caption(2));
+    QCOMPARE(rig.form->Edit1->text(), rig.PageUrl(2));
+    QCOMPARE(rig.boxes.Boxes().size(), size_t(1));
+    const SeenBox &box = rig.boxes.Boxes()[0];
+    QVERIFY2(box.text.startsWith(QStringLiteral("Das Crawlen wurde bei Seite 2 nach 5 Versuchen abgebrochen.\nGrund: Die Antwort brach vor ihrem Ende ab.")),
+             qPrintable(box.text));
+    QVERIFY(box.text.endsWith(QStringLiteral("\nDie bis dahin gefundenen Bilder (2) stehen in der Liste.")));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QStringList({QStringLiteral("OK")}));
+    QVERIFY(!box.text.contains(Token));
+}
+
+void TestCrawlWindow::refusedWithServiceMessage()
+{
+    WindowRig rig;
+    rig.api.Script(rig.FirstTarget(),
+                   JsonAnswer(400, R"({"meta":{"error_type":"APINotFoundError","code":400,"error_message":"this user does not exist"}})"));
+    rig.Crawl();
+    QCOMPARE(rig.api.Targets().size(), 1);
+    QVERIFY(rig.pauses.isEmpty());
+    QCOMPARE(rig.form->windowTitle(), Caption(0));
+    QCOMPARE(rig.boxes.Texts(), QStringList({QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: HTTP-Status 400: this user does not exist.\n"
+                                                            "Die bis dahin gefundenen Bilder (0) stehen in der Liste.")}));
+}
+
+void TestCrawlWindow::tmpMissing()
+{
+    WindowRig rig(false);
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
+    rig.Crawl();
+    QCOMPARE(rig.api.Targets().size(), 5);
+    QCOMPARE(rig.form->Memo2->Lines().Text(), QString());
+    QCOMPARE(rig.form->windowTitle(), Caption(0));
+    QCOMPARE(rig.boxes.Boxes().size(), size_t(1));
+    QVERIFY(rig.boxes.Texts()[0].contains(QStringLiteral("scrape_tmp.txt\" kann nicht erstellt werden.")));
+}
+
+QTEST_MAIN(TestCrawlWindow)
+#include "tst_crawlwindow.moc"
