@@ -38,9 +38,4 @@ private:
     QString programDir_;
 };
 
-// Replaces the file by a new one holding the text, written as WriteTextFile writes: first into a
-// temporary file beside it, then renamed over it, so that a failed or interrupted write leaves
-// the old file whole. Fails, naming the file, while someone else has it open under a lock.
-void ReplaceTextFile(const QString &path, const QString &text);
-
 } // namespace kalvuna

@@ -3,12 +3,16 @@
 #include "platform/Failure.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kalvuna {
@@ -17,19 +21,60 @@ namespace {
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Close(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
+    void Reset(int fd)
+    {
+        Close();
+        fd_ = fd;
+    }
+    int Close()
+    {
+        const int result = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return result;
+    }
 
 private:
     int fd_;
 };
+
+// Removes the temporary file unless the rename has taken it over.
+class TempFile {
+public:
+    explicit TempFile(QByteArray path) : path_(std::move(path)) {}
+    ~TempFile()
+    {
+        if (!path_.isEmpty())
+            ::unlink(path_.constData());
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    void Release() { path_.clear(); }
+
+private:
+    QByteArray path_;
+};
+
+bool WriteAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
 
 QByteArray NativePath(const QString &path)
 {
@@ -129,18 +174,58 @@ void WriteTextFile(const QString &path, const QString &text)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd.get(), 0) != 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd.get(), data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-        }
-        data += written;
-        left -= written;
+    if (!WriteAll(fd.get(), bytes))
+        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+}
+
+void ReplaceTextFile(const QString &path, const QString &text)
+{
+    auto fail = [&path](int error) { throw Failure(CannotCreateMessage(path, SystemErrorText(error))); };
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray bytes = EncodeText(text);
+
+    // The old file stays locked until the new one has taken its place, so that nobody reads or
+    // writes it meanwhile. Opened without O_CREAT: a missing file has nobody to keep out.
+    Fd old(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The new file keeps the permissions of the one it replaces.
+    std::optional<mode_t> oldMode;
+    if (old.get() < 0) {
+        if (errno != ENOENT)
+            fail(errno);
+    } else {
+        if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0)
+            fail(errno);
+        struct stat info {};
+        if (::fstat(old.get(), &info) == 0)
+            oldMode = info.st_mode & 07777;
     }
+
+    const QString folder = QFileInfo(path).absolutePath() + u'/';
+    const QString name = QFileInfo(path).fileName();
+    Fd temp;
+    QByteArray tempPath;
+    for (int attempt = 0; temp.get() < 0; ++attempt) {
+        tempPath = QFile::encodeName(folder + u'.' + name + u'.'
+                                     + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp"));
+        temp.Reset(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (temp.get() < 0 && (errno != EEXIST || attempt == 99))
+            fail(errno);
+    }
+    TempFile cleanup(tempPath);
+
+    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0 || (oldMode && ::fchmod(temp.get(), *oldMode) != 0)
+        || !WriteAll(temp.get(), bytes) || ::fsync(temp.get()) != 0)
+        fail(errno);
+    if (temp.Close() != 0)
+        fail(errno);
+    if (::rename(tempPath.constData(), target.constData()) != 0)
+        fail(errno);
+    cleanup.Release();
+
+    // Makes the rename itself survive a crash; the new file is in place either way.
+    Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
 }
 
 QString ReadTextFile(const QString &path)

@@ -10,6 +10,11 @@ namespace kalvuna {
 // folder is not created. Throws Failure "Datei "<path>" kann nicht erstellt werden. <reason>".
 void WriteTextFile(const QString &path, const QString &text);
 
+// Replaces the file by a new one holding the text, written as WriteTextFile writes: first into a
+// temporary file beside it, then renamed over it, so that a failed or interrupted write leaves
+// the old file whole. Fails, naming the file, while someone else has it open under a lock.
+void ReplaceTextFile(const QString &path, const QString &text);
+
 // Reads a text file under a shared advisory lock, so that a file being written cannot be read.
 // Decodes by byte-order mark (UTF-16 LE, UTF-16 BE, UTF-8, in that order), otherwise UTF-8.
 // Throws Failure "Datei <path> kann nicht geöffnet werden. <reason>".
