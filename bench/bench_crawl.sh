@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A crawl of 200 pages with 20 image addresses each from a loopback HTTPS server: "Crawle Bilder"
+# in the main window (offscreen) beside curl fetching the same 200 addresses in one process over
+# one connection, both measured by hyperfine in one run. Usage: bench_crawl.sh <build folder>
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+tool="$build/bench/crawl_bench_tool"
+pages=${PAGES:-200}
+images=${IMAGES:-20}
+runs=${RUNS:-20}
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$tool" serve "$work" "$pages" "$images" 900 &
+server=$!
+for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+[[ -s "$work/port" ]] || { echo "server did not start" >&2; exit 1; }
+
+# The program folder (tmp/scrape_*.txt are rewritten after every page) lies in the temporary
+# folder, and, where there is one, a second time on a RAM file system, to tell the cost of the
+# file system apart.
+crawl="'$tool' crawl '$work' $((pages * images))"
+ram_parent=""
+[[ -d /dev/shm && -w /dev/shm ]] && ram_parent=/dev/shm
+curl_cmd="curl -s --fail --http1.1 --noproxy '*' --cacert '$work/ca.pem' -K '$work/curl.cfg'"
+
+echo "$pages pages of $images image addresses from https://localhost:$(cat "$work/port")"
+commands=(-n "curl -K (one connection)" "$curl_cmd" -n "crawl command (program folder in ${TMPDIR:-/tmp})" "$crawl")
+[[ -n "$ram_parent" ]] && commands+=(-n "crawl command (program folder in $ram_parent)" "$crawl '$ram_parent'")
+hyperfine --style basic --warmup 2 --runs "$runs" --export-csv "$work/times.csv" "${commands[@]}"
+
+# Rows: command,mean,stddev,median,user,system,min,max (seconds); the first is curl.
+awk -F, 'NR == 2 { curl = $2; printf "curl: %.1f ms\n", curl * 1000 }
+  NR > 2 { printf "%s: %.1f ms, %.2f times curl (target at most 1.30)\n", $1, $2 * 1000, $2 / curl }' "$work/times.csv"
