@@ -105,6 +105,16 @@ QString CannotOpenMessage(const QString &path, const QString &reason)
 
 QByteArray EncodeText(const QString &text)
 {
+    // Without an unpaired surrogate Qt's own encoder gives the same bytes, much faster.
+    bool unpaired = false;
+    for (qsizetype i = 0, n = text.size(); i < n && !unpaired; ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate())
+            ++i;
+        else
+            unpaired = text[i].isSurrogate();
+    }
+    if (!unpaired)
+        return text.toUtf8();
     QByteArray out;
     out.reserve(text.size() + text.size() / 4);
     const qsizetype n = text.size();
@@ -172,9 +182,11 @@ void WriteTextFile(const QString &path, const QString &text)
     Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd.get(), 0) != 0)
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (!WriteAll(fd.get(), bytes))
+    // Overwritten, then cut to its new length: the file ends up exactly as if emptied first, but
+    // ext4 does not flush a file that was truncated to zero and rewritten (several ms a write).
+    if (!WriteAll(fd.get(), bytes) || ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
 }
 
