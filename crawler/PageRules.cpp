@@ -149,7 +149,7 @@ const std::array<Replacement, 6> &SplitSteps()
     return steps;
 }
 
-// Scratch space for one step's output; its old content is dropped when it must grow.
+// Room for one step's output; its old content is dropped when it must grow.
 struct StepBuffer {
     std::unique_ptr<char16_t[]> data;
     qsizetype capacity = 0;
@@ -164,22 +164,43 @@ struct StepBuffer {
     }
 };
 
+// Above this the scratch space is given back after the page instead of kept for the next one.
+constexpr qsizetype KeptScratchCapacity = qsizetype(8) << 20;
+
+char16_t *Room(QString &text, qsizetype size)
+{
+    if (size > text.capacity()) {
+        // A fresh block: growing in place would copy the content that is no longer needed.
+        text = QString();
+        text.reserve(size);
+    }
+    text.resize(size);
+    return reinterpret_cast<char16_t *>(text.data());
+}
+
 } // namespace
 
 QString SplitPage(QStringView pageText)
 {
+    // The steps alternate between a scratch buffer and the result, so that every page needs one
+    // new block of memory (the result) once the scratch has grown to the size of the pages.
+    thread_local StepBuffer scratch;
     const auto &steps = SplitSteps();
+    QString result;
     const char16_t *in = pageText.utf16();
     qsizetype n = pageText.size();
-    std::array<StepBuffer, 2> buffers;
-    for (std::size_t s = 0; s + 1 < steps.size(); ++s) {
-        char16_t *out = buffers[s % 2].Room(steps[s].Bound(n));
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const qsizetype bound = steps[s].Bound(n);
+        // The result's first step reserves for the later ones too: one block for every page.
+        if (s == 1)
+            result.reserve(steps[3].Bound(bound));
+        char16_t *out = s % 2 == 0 ? scratch.Room(bound) : Room(result, bound);
         n = steps[s].Apply(in, n, out);
         in = out;
     }
-    QString result;
-    result.resize(steps.back().Bound(n));
-    result.resize(steps.back().Apply(in, n, reinterpret_cast<char16_t *>(result.data())));
+    result.resize(n);
+    if (scratch.capacity > KeptScratchCapacity)
+        scratch = StepBuffer();
     return result;
 }
 

@@ -1,13 +1,18 @@
 #include "crawler/RemoveDuplicates.h"
 
-#include <QSet>
+#include <QHashFunctions>
 #include <QStringView>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
 
 namespace kalvuna {
 
 namespace {
 
-// Ends the update even when building the new text fails.
+// Ends the update even when the work fails.
 class UpdateScope {
 public:
     explicit UpdateScope(LineBuffer &lines) : lines_(lines) { lines_.BeginUpdate(); }
@@ -19,6 +24,76 @@ private:
     LineBuffer &lines_;
 };
 
+// The kept lines, by their compare key (the line cut as LineBuffer::Line cuts it), in an open
+// addressing table of one word per slot. Keys point into the compacted text, which is never
+// overwritten once written. The per-process hash seed keeps a crafted list from piling its lines
+// onto one probe chain.
+class KeptLines {
+public:
+    explicit KeptLines(qsizetype lineCount)
+        : slots_(std::bit_ceil(static_cast<std::size_t>(lineCount) * 2)),
+          mask_(slots_.size() - 1),
+          seed_(qGlobalQHashSeed())
+    {
+    }
+
+    std::size_t Hash(QStringView key) const { return qHash(key, seed_); }
+
+    // Starts loading the slot where the search for `hash` begins.
+    void Prefetch(std::size_t hash) const
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(&slots_[hash & mask_]);
+#else
+        (void)hash;
+#endif
+    }
+
+    // Remembers `key`, which is kept at `keptAt` of `text`, unless an equal key is kept already.
+    bool Insert(QStringView key, std::size_t hash, qsizetype keptAt, const QChar *text)
+    {
+        // Length and a few hash bits that the slot index does not use rule out most keys unread.
+        const quint64 check = (Mix(hash) >> 53 << LengthBits) | static_cast<quint64>(key.size());
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            quint64 &slot = slots_[i];
+            if (slot == 0) {
+                slot = (static_cast<quint64>(keptAt) + 1) << PositionShift | check;
+                return true;
+            }
+            if ((slot & CheckMask) == check
+                && QStringView(text + (slot >> PositionShift) - 1, key.size()) == key)
+                return false;
+        }
+    }
+
+private:
+    // A slot: the kept position plus one (0 marks an empty slot; 40 bits reach far beyond any
+    // text in memory), then 11 hash bits, then the key's length (at most 4096, 13 bits).
+    static constexpr int LengthBits = 13;
+    static constexpr int PositionShift = 24;
+    static constexpr quint64 CheckMask = (quint64(1) << PositionShift) - 1;
+    static_assert(LineBuffer::MaxLineLength < (1 << LengthBits));
+
+    static quint64 Mix(std::size_t hash) { return static_cast<quint64>(hash) * 0x9E3779B97F4A7C15u; }
+
+    std::vector<quint64> slots_;
+    std::size_t mask_;
+    std::size_t seed_;
+};
+
+// Start of the next CR LF at or after `from`, or -1.
+qsizetype NextBreak(QStringView text, qsizetype from)
+{
+    for (;;) {
+        const qsizetype cr = text.indexOf(u'\r', from);
+        if (cr < 0 || cr + 1 >= text.size())
+            return -1;
+        if (text[cr + 1] == u'\n')
+            return cr;
+        from = cr + 1;
+    }
+}
+
 } // namespace
 
 void RemoveDuplicates(LineBuffer &lines)
@@ -27,30 +102,57 @@ void RemoveDuplicates(LineBuffer &lines)
     if (n < 2)
         return;
     UpdateScope update(lines);
+    // Made before the text leaves the buffer, so that running out of memory leaves the list whole.
+    KeptLines kept(n);
 
-    // The views below point into this text; holding it keeps them valid until SetText.
-    const QString text = lines.Text();
-    const bool lastLineEnds = text.endsWith(u"\r\n");
-    QSet<QStringView> seen;
-    seen.reserve(n);
-    QString kept;
-    kept.reserve(text.size());
-    bool removed = false;
-    for (qsizetype i = 0; i < n; ++i) {
-        const QStringView line = lines.FullLine(i);
-        const qsizetype before = seen.size();
-        seen.insert(line.left(LineBuffer::MaxLineLength));
-        if (seen.size() == before) {
-            removed = true;
-            continue;
-        }
-        kept.append(line);
-        // Deleting lines leaves every remaining break in place; only an unended last line has none.
-        if (i + 1 < n || lastLineEnds)
-            kept.append(u"\r\n");
+    // The text is compacted in place: every kept line moves forward with its own CR LF, so the
+    // result is what deleting the later copies line by line leaves, an unended last line included.
+    QString text = lines.Text();
+    lines.Clear();
+    QChar *data = nullptr;
+    try {
+        data = text.data(); // copies only when someone else shares the text
+    } catch (...) {
+        lines.SetText(text);
+        throw;
     }
-    if (removed)
-        lines.SetText(kept);
+    const QStringView all(data, text.size());
+    // Lines go in small batches: the slots of a whole batch are requested from memory before the
+    // first of them is needed, instead of waiting for each one in turn.
+    struct Pending {
+        qsizetype start;
+        qsizetype next;
+        qsizetype keyLength;
+        std::size_t hash;
+    };
+    constexpr int BatchSize = 16;
+    std::array<Pending, BatchSize> batch;
+    qsizetype write = 0;
+    for (qsizetype start = 0; start < all.size();) {
+        int count = 0;
+        for (; count < BatchSize && start < all.size(); ++count) {
+            const qsizetype breakAt = NextBreak(all, start);
+            const qsizetype end = breakAt < 0 ? all.size() : breakAt;
+            const qsizetype next = breakAt < 0 ? all.size() : breakAt + 2;
+            const qsizetype keyLength = std::min(end - start, LineBuffer::MaxLineLength);
+            const std::size_t hash = kept.Hash(all.mid(start, keyLength));
+            kept.Prefetch(hash);
+            batch[count] = {start, next, keyLength, hash};
+            start = next;
+        }
+        // Lines of the batch lie at or after `write`, so moving earlier ones never touches them.
+        for (int k = 0; k < count; ++k) {
+            const Pending &line = batch[k];
+            if (kept.Insert(all.mid(line.start, line.keyLength), line.hash, write, data)) {
+                if (write != line.start)
+                    std::memmove(data + write, data + line.start,
+                                 sizeof(QChar) * (line.next - line.start));
+                write += line.next - line.start;
+            }
+        }
+    }
+    text.truncate(write);
+    lines.SetText(text);
 }
 
 } // namespace kalvuna

@@ -37,6 +37,7 @@ private slots:
     void cases_data();
     void cases();
     void matchesPairwise();
+    void prefixLines();
     void keepsUpdateNesting();
 };
 
@@ -120,6 +121,30 @@ void TestRemoveDuplicates::matchesPairwise()
         }
         QCOMPARE(hashed.Count(), reference.Count());
     }
+}
+
+void TestRemoveDuplicates::prefixLines()
+{
+    // Every line a prefix of the next, up and down again: only the lengths tell most of them
+    // apart, and beyond the cut all of them equal the line of exactly 4096 characters.
+    const qsizetype cut = LineBuffer::MaxLineLength;
+    const QString x(cut + 50, u'x');
+    LineBuffer lines;
+    for (qsizetype length = 0; length <= x.size(); ++length)
+        lines.Append(QStringView(x).left(length));
+    for (qsizetype length = x.size(); length >= 0; --length)
+        lines.Append(QStringView(x).left(length));
+    LineBuffer expected;
+    for (qsizetype length = 0; length <= cut; ++length)
+        expected.Append(QStringView(x).left(length));
+
+    kalvuna::RemoveDuplicates(lines);
+    QCOMPARE(lines.Count(), expected.Count());
+    for (qsizetype i = 0; i < expected.Count(); ++i) {
+        if (lines.FullLine(i) != expected.FullLine(i))
+            QCOMPARE(lines.FullLine(i).size(), expected.FullLine(i).size());
+    }
+    QVERIFY(lines.Text() == expected.Text());
 }
 
 void TestRemoveDuplicates::keepsUpdateNesting()
