@@ -1,0 +1,128 @@
+// Helper of bench_download.sh.
+//   serve <port file> <body bytes>  HTTP/1.1 keep-alive server on 127.0.0.1 that answers every GET
+//                                   with the same body; "/stats" reports connections and requests,
+//                                   "/reset" clears them. Writes its port to the file, runs until
+//                                   terminated.
+//   fetch <list file> <program dir> runs the download command over the list; exit 1 when any
+//                                   line failed.
+#include "downloader/DownloadCommand.h"
+#include "platform/files/TextFile.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+using namespace kalvuna;
+
+namespace {
+
+class BodyServer : public QObject {
+public:
+    explicit BodyServer(qsizetype bodyBytes) : body_(bodyBytes, 'x')
+    {
+        connect(&server_, &QTcpServer::newConnection, this, &BodyServer::Accept);
+    }
+    bool Listen() { return server_.listen(QHostAddress::LocalHost, 0); }
+    quint16 Port() const { return server_.serverPort(); }
+
+private:
+    void Accept()
+    {
+        while (QTcpSocket *socket = server_.nextPendingConnection()) {
+            ++connections_;
+            // Header and body leave in one write, without waiting for the client's delayed ACK.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Serve(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    void Serve(QTcpSocket *socket)
+    {
+        QByteArray &pending = pending_[socket];
+        pending += socket->readAll();
+        qsizetype end;
+        while ((end = pending.indexOf("\r\n\r\n")) >= 0) {
+            const QByteArray head = pending.left(end);
+            pending.remove(0, end + 4);
+            const QByteArray target = head.split(' ').value(1);
+            QByteArray body;
+            if (target == "/stats") {
+                // The connection of this request is not counted.
+                body = QByteArray::number(connections_ - 1) + " connections, " + QByteArray::number(requests_) +
+                       " requests\n";
+            } else if (target == "/reset") {
+                connections_ = 0;
+                requests_ = 0;
+            } else {
+                ++requests_;
+                body = body_;
+            }
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            pending_.remove(socket);
+    }
+
+    QTcpServer server_;
+    QByteArray body_;
+    QHash<QTcpSocket *, QByteArray> pending_;
+    qint64 connections_ = 0;
+    qint64 requests_ = 0;
+};
+
+int Serve(const QString &portFile, qsizetype bodyBytes)
+{
+    BodyServer server(bodyBytes);
+    if (!server.Listen())
+        return 2;
+    QFile file(portFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(server.Port()) + '\n') < 0)
+        return 2;
+    file.close();
+    return QCoreApplication::exec();
+}
+
+int Fetch(const QString &listFile, const QString &programDir)
+{
+    LineBuffer list;
+    list.LoadFromFile(listFile);
+    int failures = 0;
+    RunDownloadCommand({
+        .resultList = list,
+        .programDir = programDir.endsWith(u'/') ? programDir : programDir + u'/',
+        .programTitle = QStringLiteral("Kalvuna 0.1b"),
+        .setCaption = [](const QString &) {},
+        .showMessage =
+            [&failures](const QString &text) {
+                ++failures;
+                std::fprintf(stderr, "%s\n", qPrintable(text));
+            },
+        .downloadOptions = {},
+    });
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    try {
+        if (args.size() == 4 && args[1] == u"serve")
+            return Serve(args[2], args[3].toLongLong());
+        if (args.size() == 4 && args[1] == u"fetch")
+            return Fetch(args[2], args[3]);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
+    }
+    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> | fetch <list file> <program dir>\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# 1 000 images of 50 KiB from a loopback HTTP server: the download command beside `wget -i` of the
+# same list, both measured by hyperfine in one run. Usage: bench_download.sh <build folder>
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+tool="$build/bench/download_bench_tool"
+images=${IMAGES:-1000}
+bytes=${IMAGE_BYTES:-51200}
+runs=${RUNS:-10}
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$tool" serve "$work/port" "$bytes" &
+server=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+port=$(cat "$work/port")
+base="http://127.0.0.1:$port"
+
+for ((i = 0; i < images; i++)); do printf '%s/img/%d.jpg\r\n' "$base" "$i"; done > "$work/list.txt"
+mkdir -p "$work/kalvuna" "$work/wget"
+
+prepare_kalvuna="rm -rf '$work/kalvuna/images' && mkdir '$work/kalvuna/images'"
+prepare_wget="rm -rf '$work/wget/out' && mkdir '$work/wget/out'"
+kalvuna="'$tool' fetch '$work/list.txt' '$work/kalvuna'"
+wget_cmd="wget -q --no-proxy -i '$work/list.txt' -P '$work/wget/out'"
+
+echo "$images images of $bytes bytes from $base"
+hyperfine --style basic --warmup 1 --runs "$runs" \
+  --prepare "$prepare_kalvuna" -n "download command" "$kalvuna" \
+  --prepare "$prepare_wget" -n "wget -i" "$wget_cmd"
+
+# One more run of each, counting what reached the server.
+for name in kalvuna wget; do
+  curl -s --noproxy '*' "$base/reset" >/dev/null
+  if [[ $name == kalvuna ]]; then
+    bash -c "$prepare_kalvuna && $kalvuna"
+    stored=$(find "$work/kalvuna/images" -name 'img_*.jpg' -size "${bytes}c" | wc -l)
+  else
+    bash -c "$prepare_wget && $wget_cmd"
+    stored=$(find "$work/wget/out" -type f -size "${bytes}c" | wc -l)
+  fi
+  echo "$name: $(curl -s --noproxy '*' "$base/stats" | tr -d '\n'), $stored files stored"
+done
