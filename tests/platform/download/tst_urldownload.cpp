@@ -130,7 +130,7 @@ void TestUrlDownload::failureLeavesFileAlone_data()
     QTest::newRow("no byte within the stall time")
         << QList<Answer>{{HttpAnswer(200, "late"), false, 4000}} << UrlDownloader::TransferFailed;
     QTest::newRow("redirect to a file address")
-        << QList<Answer>{{HttpAnswer(302, {}, {"Location: file:///etc/hostname"})}} << UrlDownloader::TransferFailed;
+        << QList<Answer>{{HttpAnswer(302, {}, {"Location: file:///secret.txt"})}} << UrlDownloader::TransferFailed;
 }
 
 void TestUrlDownload::failureLeavesFileAlone()
