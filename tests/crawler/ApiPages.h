@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+
 namespace kalvuna::test {
 
 // A text as the API writes it inside a JSON string: "/" as "\/" and "&" as "\u0026".
@@ -35,6 +37,24 @@ inline QByteArray ApiPage(const QString &nextUrl, const QStringList &imageUrls)
     }
     page += "]}";
     return page;
+}
+
+// Image addresses on the loopback host, one per name: https://localhost/<folder>/<name>.jpg
+inline QStringList Images(const char *folder, std::initializer_list<const char *> names)
+{
+    QStringList urls;
+    for (const char *name : names)
+        urls << QStringLiteral("https://localhost/") + QLatin1String(folder) + u'/' + QLatin1String(name) + QStringLiteral(".jpg");
+    return urls;
+}
+
+// The text of a line buffer that holds these lines.
+inline QString Lines(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines)
+        text += line + QStringLiteral("\r\n");
+    return text;
 }
 
 } // namespace kalvuna::test

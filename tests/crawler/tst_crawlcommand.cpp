@@ -33,18 +33,7 @@ QByteArray PageTarget(int page)
 
 QStringList Images(std::initializer_list<const char *> names)
 {
-    QStringList urls;
-    for (const char *name : names)
-        urls << QStringLiteral("https://localhost/img/") + QLatin1String(name) + QStringLiteral(".jpg");
-    return urls;
-}
-
-QString Lines(const QStringList &lines)
-{
-    QString text;
-    for (const QString &line : lines)
-        text += line + QStringLiteral("\r\n");
-    return text;
+    return test::Images("img", names);
 }
 
 // One crawl on real parts: a loopback API, a real client, a temporary program folder. Records

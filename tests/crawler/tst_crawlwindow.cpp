@@ -23,18 +23,7 @@ QString Caption(int count)
 
 QStringList Images(std::initializer_list<const char *> names)
 {
-    QStringList urls;
-    for (const char *name : names)
-        urls << QStringLiteral("https://localhost/cdn/") + QLatin1String(name) + QStringLiteral(".jpg");
-    return urls;
-}
-
-QString Lines(const QStringList &lines)
-{
-    QString text;
-    for (const QString &line : lines)
-        text += line + QStringLiteral("\r\n");
-    return text;
+    return test::Images("cdn", names);
 }
 
 // The main window on a temporary program folder, crawling a loopback API; the pauses between
