@@ -3,7 +3,8 @@
 //     serves the pages on a loopback HTTPS server for at most <seconds>; writes <folder>/port,
 //     <folder>/ca.pem and <folder>/curl.cfg (every page address, for curl -K)
 //   crawl_bench_tool crawl <folder> <expected count> [<parent of the program folder>]
-//     runs "Crawle Bilder" in the main window (offscreen) against that server
+//     runs "Crawle Bilder" in the main window (offscreen) against that server and prints
+//     "crawl_ms <milliseconds>", the time the command took
 #include "app/Unit1.h"
 #include "tests/crawler/ApiPages.h"
 #include "tests/support/LoopbackServer.h"
@@ -83,7 +84,11 @@ int Crawl(int argc, char **argv, const QString &folder, int expected, const QStr
     TForm1 form(options);
     form.Edit2->setText(QStringLiteral("42"));
     form.Edit3->setText(Token);
+    // The command alone, without the start of the process and of Qt, by the benchmark's own timer.
+    const auto started = std::chrono::steady_clock::now();
     form.Button1Click();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    std::printf("crawl_ms %.3f\n", took.count());
     const QString wanted = QStringLiteral("Kalvuna 0.1b %1 Bilder gefunden / gecrawled").arg(expected);
     if (form.windowTitle() != wanted) {
         std::fprintf(stderr, "crawl ended with \"%s\", expected \"%s\"\n", qPrintable(form.windowTitle()), qPrintable(wanted));

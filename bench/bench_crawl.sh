@@ -38,3 +38,11 @@ hyperfine --style basic --warmup 2 --runs "$runs" --export-csv "$work/times.csv"
 # Rows: command,mean,stddev,median,user,system,min,max (seconds); the first is curl.
 awk -F, 'NR == 2 { curl = $2; printf "curl: %.1f ms\n", curl * 1000 }
   NR > 2 { printf "%s: %.1f ms, %.2f times curl (target at most 1.30)\n", $1, $2 * 1000, $2 / curl }' "$work/times.csv"
+
+# The command alone, by the tool's own timer: the same crawl without the start of the process.
+own=()
+for _ in $(seq "$runs"); do
+  own+=("$(eval "$crawl" | awk '$1 == "crawl_ms" { print $2 }')")
+done
+printf '%s\n' "${own[@]}" | awk -v curl="$(awk -F, 'NR == 2 { print $2 * 1000 }' "$work/times.csv")" '
+  { sum += $1; n++ } END { printf "crawl command alone (own timer, %d runs): %.1f ms, %.2f times curl (target at most 1.30)\n", n, sum / n, sum / n / curl }'

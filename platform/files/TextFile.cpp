@@ -8,6 +8,9 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
@@ -103,21 +106,46 @@ QString CannotOpenMessage(const QString &path, const QString &reason)
     return QStringLiteral("Datei %1 kann nicht geöffnet werden. %2").arg(path, reason);
 }
 
+namespace {
+
+// Whether any of the code units lies in the surrogate range; eight at a time where SSE2 is there.
+bool ContainsSurrogate(const ushort *data, qsizetype n)
+{
+    qsizetype i = 0;
+#ifdef __SSE2__
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, mask), surrogate)) != 0)
+            return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if ((data[i] & 0xF800) == 0xD800)
+            return true;
+    return false;
+}
+
+} // namespace
+
 QByteArray EncodeText(const QString &text)
 {
     // Without an unpaired surrogate Qt's own encoder gives the same bytes, much faster.
+    const ushort *data = text.utf16();
+    const qsizetype n = text.size();
+    const bool anySurrogate = ContainsSurrogate(data, n);
     bool unpaired = false;
-    for (qsizetype i = 0, n = text.size(); i < n && !unpaired; ++i) {
-        if (text[i].isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate())
+    for (qsizetype i = 0; anySurrogate && i < n && !unpaired; ++i) {
+        if (QChar::isHighSurrogate(data[i]) && i + 1 < n && QChar::isLowSurrogate(data[i + 1]))
             ++i;
         else
-            unpaired = text[i].isSurrogate();
+            unpaired = QChar::isSurrogate(data[i]);
     }
     if (!unpaired)
         return text.toUtf8();
     QByteArray out;
     out.reserve(text.size() + text.size() / 4);
-    const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = text[i];
         char32_t cp;

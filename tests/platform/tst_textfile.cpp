@@ -44,6 +44,7 @@ class TestTextFile : public QObject {
 private slots:
     void decode_data();
     void decode();
+    void writeEncodesUtf8WithoutMark_data();
     void writeEncodesUtf8WithoutMark();
     void writeEmptiesExistingFile();
     void writeIntoMissingFolderFails();
@@ -78,14 +79,28 @@ void TestTextFile::decode()
     QCOMPARE(ReadTextFile(dir.File("in.txt")), text);
 }
 
+void TestTextFile::writeEncodesUtf8WithoutMark_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    const QString high(QChar(0xD83D)), low(QChar(0xDE00));
+    QTest::newRow("umlaut, euro, CR LF") << QStringLiteral("\u00e4\r\n\u20ac") << QByteArray("\xC3\xA4\r\n\xE2\x82\xAC");
+    QTest::newRow("pair") << QStringLiteral("0123456789") + high + low << QByteArray("0123456789\xF0\x9F\x98\x80");
+    // An unpaired surrogate cannot be encoded: the default character stands in.
+    QTest::newRow("lone high, short") << QStringLiteral("a") + high + QStringLiteral("z") << QByteArray("a?z");
+    QTest::newRow("lone low, in a long text") << QStringLiteral("0123456789") + low + QStringLiteral("0123456789")
+                                              << QByteArray("0123456789?0123456789");
+    QTest::newRow("high at the end") << QStringLiteral("01234567") + high << QByteArray("01234567?");
+    QTest::newRow("pair and lone") << high + low + low + QStringLiteral("ab") << QByteArray("\xF0\x9F\x98\x80?ab");
+}
+
 void TestTextFile::writeEncodesUtf8WithoutMark()
 {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
     test::TempProgramDir dir;
-    QString text = QStringLiteral("ä\r\n€");
-    text += QChar(0xD800); // a lone surrogate cannot be encoded: the default character stands in
-    text += u'z';
     WriteTextFile(dir.File("out.txt"), text);
-    QCOMPARE(dir.Read("out.txt"), QByteArray("\xC3\xA4\r\n\xE2\x82\xAC?z"));
+    QCOMPARE(dir.Read("out.txt"), bytes);
 }
 
 void TestTextFile::writeEmptiesExistingFile()
