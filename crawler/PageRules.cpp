@@ -1,13 +1,17 @@
 #include "crawler/PageRules.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace kalvuna {
@@ -38,169 +42,211 @@ std::u16string UnitsWithUpper(char16_t upper)
     return units;
 }
 
-// One replacement of the split: every match of `find`, ignoring letter case, becomes `replace`.
-class Replacement {
-public:
-    Replacement(QStringView find, QStringView replace)
-        : replace_(replace.utf16(), static_cast<std::size_t>(replace.size()))
-    {
-        const char16_t *table = UpperTable();
-        for (const QChar c : find)
-            upper_.push_back(table[c.unicode()]);
-        // Candidates are found eight at a time by the first character and one other, chosen
-        // from the back among those that at most two code units upper-case to.
-        const std::u16string first = UnitsWithUpper(upper_.front());
-        for (std::size_t k = upper_.size() - 1; k >= 1 && !vector_; --k) {
-            const std::u16string other = UnitsWithUpper(upper_[k]);
-            if (first.size() <= 2 && other.size() <= 2) {
-                anchor_ = static_cast<qsizetype>(k);
-                firstUnits_ = {first.front(), first.back()};
-                anchorUnits_ = {other.front(), other.back()};
-                vector_ = true;
-            }
-        }
-    }
+// The six replacements, in their order: every match of the pattern, ignoring letter case,
+// becomes the replacement. Their matches never overlap one another and none creates or breaks a
+// match of a later one, so that one pass over the page, trying them at every position, gives
+// the same text as six passes one after the other. Only "https" needs care: its "http" was
+// already replaced by step 1, so a match of both inserts both line breaks.
+constexpr char16_t Http[] = u"HTTP";
+constexpr char16_t Jpg[] = u".JPG";
+constexpr char16_t NextMaxId[] = u"\",\"NEXT_MAX_ID";
+constexpr char16_t Amp[] = u"\\U0026";
+constexpr char16_t Slash[] = u"\\/";
 
-    // Room that Apply may need for an input of n characters.
-    qsizetype Bound(qsizetype n) const
-    {
-        const auto m = static_cast<qsizetype>(upper_.size());
-        const auto growth = static_cast<qsizetype>(replace_.size()) - m;
-        return growth <= 0 ? n : n + (n / m) * growth;
-    }
+template <std::size_t N> constexpr qsizetype Length(const char16_t (&)[N])
+{
+    return static_cast<qsizetype>(N - 1);
+}
 
-    // Writes the replaced text of in[0, n) to out, which has room for Bound(n); returns its length.
-    qsizetype Apply(const char16_t *in, qsizetype n, char16_t *out) const
-    {
-        const auto m = static_cast<qsizetype>(upper_.size());
-        char16_t *dst = out;
-        qsizetype copied = 0; // everything before has been written; also where the next match may start
-        auto take = [&](qsizetype pos) {
-            dst = std::copy(in + copied, in + pos, dst);
-            dst = std::copy(replace_.begin(), replace_.end(), dst);
-            copied = pos + m;
-        };
-        qsizetype scanned = 0;
-#if defined(__SSE2__)
-        if (vector_) {
-            const __m128i f0 = _mm_set1_epi16(static_cast<short>(firstUnits_[0]));
-            const __m128i f1 = _mm_set1_epi16(static_cast<short>(firstUnits_[1]));
-            const __m128i a0 = _mm_set1_epi16(static_cast<short>(anchorUnits_[0]));
-            const __m128i a1 = _mm_set1_epi16(static_cast<short>(anchorUnits_[1]));
-            for (qsizetype block = 0; block + 7 + m <= n; block += 8) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block));
-                const __m128i y =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block + anchor_));
-                const __m128i hit =
-                    _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi16(x, f0), _mm_cmpeq_epi16(x, f1)),
-                                  _mm_or_si128(_mm_cmpeq_epi16(y, a0), _mm_cmpeq_epi16(y, a1)));
-                auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0x5555u;
-                while (mask != 0) {
-                    const qsizetype pos = block + (std::countr_zero(mask) >> 1);
-                    mask &= mask - 1;
-                    if (pos >= copied && Matches(in + pos))
-                        take(pos);
-                }
-                scanned = block + 8;
-            }
+// Whether in[pos...] matches the upper-case pattern, character by character upper-cased.
+template <std::size_t N>
+bool MatchesAt(const char16_t *table, const char16_t *in, qsizetype pos, qsizetype n, const char16_t (&upper)[N])
+{
+    constexpr auto m = static_cast<qsizetype>(N - 1);
+    if (pos + m > n)
+        return false;
+    for (qsizetype k = 0; k < m; ++k) {
+        if (table[in[pos + k]] != upper[k])
+            return false;
+    }
+    return true;
+}
+
+// Room for the split text: "https" (5) becomes CR LF CR LF "https" (9), the most per character;
+// eight more for the copies that write a block at a time.
+qsizetype Bound(qsizetype n)
+{
+    return n + (n / 5) * 4 + 4 + 8;
+}
+
+// The code units that can start a match: upper-cased they are 'H', '.', '"' or '\'.
+bool IsStart(const char16_t *table, char16_t c)
+{
+    const char16_t u = table[c];
+    return u == u'H' || u == u'.' || u == u'"' || u == u'\\';
+}
+
+#if defined(__x86_64__)
+// The candidate scan sixteen at a time, for processors that have AVX2 (chosen at run time);
+// returns where the scan stopped. The same pairs of first characters as the eight-wide scan.
+template <typename Try>
+__attribute__((target("avx2"))) qsizetype ScanAvx2(const char16_t *in, qsizetype n, const qsizetype &copied, Try &tryAt)
+{
+    const __m256i h = _mm256_set1_epi16(u'h'), bigH = _mm256_set1_epi16(u'H');
+    const __m256i t = _mm256_set1_epi16(u't'), bigT = _mm256_set1_epi16(u'T');
+    const __m256i dot = _mm256_set1_epi16(u'.'), j = _mm256_set1_epi16(u'j'), bigJ = _mm256_set1_epi16(u'J');
+    const __m256i quote = _mm256_set1_epi16(u'"'), comma = _mm256_set1_epi16(u',');
+    const __m256i backslash = _mm256_set1_epi16(u'\\'), slash = _mm256_set1_epi16(u'/');
+    const __m256i u = _mm256_set1_epi16(u'u'), bigU = _mm256_set1_epi16(u'U');
+    qsizetype pos = 0;
+    for (qsizetype block = 0; block + 17 <= n; block += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block + 1));
+        const __m256i http = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi16(x, h), _mm256_cmpeq_epi16(x, bigH)),
+                                              _mm256_or_si256(_mm256_cmpeq_epi16(y, t), _mm256_cmpeq_epi16(y, bigT)));
+        const __m256i jpg = _mm256_and_si256(_mm256_cmpeq_epi16(x, dot),
+                                             _mm256_or_si256(_mm256_cmpeq_epi16(y, j), _mm256_cmpeq_epi16(y, bigJ)));
+        const __m256i next = _mm256_and_si256(_mm256_cmpeq_epi16(x, quote), _mm256_cmpeq_epi16(y, comma));
+        const __m256i escape = _mm256_and_si256(
+            _mm256_cmpeq_epi16(x, backslash),
+            _mm256_or_si256(_mm256_cmpeq_epi16(y, slash), _mm256_or_si256(_mm256_cmpeq_epi16(y, u), _mm256_cmpeq_epi16(y, bigU))));
+        const __m256i hit = _mm256_or_si256(_mm256_or_si256(http, jpg), _mm256_or_si256(next, escape));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)) & 0x55555555u;
+        while (mask != 0) {
+            const qsizetype candidate = block + (std::countr_zero(mask) >> 1);
+            mask &= mask - 1;
+            if (candidate >= copied)
+                tryAt(candidate);
         }
+        pos = block + 16;
+    }
+    return pos;
+}
 #endif
-        for (qsizetype pos = std::max(scanned, copied); pos + m <= n;) {
-            if (Matches(in + pos)) {
-                take(pos);
-                pos += m;
-            } else {
-                ++pos;
-            }
-        }
-        dst = std::copy(in + copied, in + n, dst);
-        return dst - out;
-    }
-
-private:
-    bool Matches(const char16_t *at) const
-    {
-        const char16_t *table = UpperTable();
-        for (std::size_t k = 0; k < upper_.size(); ++k) {
-            if (table[at[k]] != upper_[k])
-                return false;
-        }
-        return true;
-    }
-
-    std::u16string upper_;
-    std::u16string replace_;
-    qsizetype anchor_ = 0;
-    std::array<char16_t, 2> firstUnits_{};
-    std::array<char16_t, 2> anchorUnits_{};
-    bool vector_ = false;
-};
-
-const std::array<Replacement, 6> &SplitSteps()
-{
-    static const std::array<Replacement, 6> steps = {
-        Replacement(u"http", u"\r\nhttp"),
-        Replacement(u".jpg", u".jpg\r\n"),
-        Replacement(u"\",\"next_max_id", u"\r\n"),
-        Replacement(u"https", u"\r\nhttps"),
-        Replacement(u"\\u0026", u"&"),
-        Replacement(u"\\/", u"/"),
-    };
-    return steps;
-}
-
-// Room for one step's output; its old content is dropped when it must grow.
-struct StepBuffer {
-    std::unique_ptr<char16_t[]> data;
-    qsizetype capacity = 0;
-
-    char16_t *Room(qsizetype size)
-    {
-        if (size > capacity || !data) {
-            data.reset(new char16_t[static_cast<std::size_t>(std::max<qsizetype>(size, 1))]);
-            capacity = size;
-        }
-        return data.get();
-    }
-};
-
-// Above this the scratch space is given back after the page instead of kept for the next one.
-constexpr qsizetype KeptScratchCapacity = qsizetype(8) << 20;
-
-char16_t *Room(QString &text, qsizetype size)
-{
-    if (size > text.capacity()) {
-        // A fresh block: growing in place would copy the content that is no longer needed.
-        text = QString();
-        text.reserve(size);
-    }
-    text.resize(size);
-    return reinterpret_cast<char16_t *>(text.data());
-}
 
 } // namespace
 
 QString SplitPage(QStringView pageText)
 {
-    // The steps alternate between a scratch buffer and the result, so that every page needs one
-    // new block of memory (the result) once the scratch has grown to the size of the pages.
-    thread_local StepBuffer scratch;
-    const auto &steps = SplitSteps();
-    QString result;
+    const char16_t *table = UpperTable();
     const char16_t *in = pageText.utf16();
-    qsizetype n = pageText.size();
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        const qsizetype bound = steps[s].Bound(n);
-        // The result's first step reserves for the later ones too: one block for every page.
-        if (s == 1)
-            result.reserve(steps[3].Bound(bound));
-        char16_t *out = s % 2 == 0 ? scratch.Room(bound) : Room(result, bound);
-        n = steps[s].Apply(in, n, out);
-        in = out;
+    const qsizetype n = pageText.size();
+    QString result;
+    result.resize(Bound(n));
+    char16_t *const out = reinterpret_cast<char16_t *>(result.data());
+    char16_t *dst = out;
+    qsizetype copied = 0; // in[copied, pos) is still to be copied unchanged
+    // Copies the unchanged text before pos, then writes the replacement for what pos starts.
+    auto put = [&](qsizetype pos, qsizetype consumed, const auto &replacement) {
+        const qsizetype run = pos - copied;
+#if defined(__SSE2__)
+        // Runs between matches are short: eight at a time, writing past the run into room that
+        // the next writes cover again (Bound keeps that room at the end).
+        if (pos + 8 <= n) {
+            for (qsizetype k = 0; k < run; k += 8) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + copied + k)));
+            }
+            dst += run;
+        } else
+#endif
+        {
+            dst = std::copy(in + copied, in + pos, dst);
+        }
+        constexpr auto size = std::extent_v<std::remove_cvref_t<decltype(replacement)>> - 1;
+        for (std::size_t k = 0; k < size; ++k)
+            dst[k] = replacement[k];
+        dst += size;
+        copied = pos + consumed;
+    };
+    // Tries the replacements at pos, a position that can start one; returns whether one matched.
+    auto tryAt = [&](qsizetype pos) {
+        // The API escapes every "/": by far the most frequent match.
+        if (in[pos] == u'\\' && pos + 1 < n && in[pos + 1] == u'/') {
+            put(pos, Length(Slash), u"/");
+            return true;
+        }
+        switch (table[in[pos]]) {
+        case u'H':
+            if (MatchesAt(table, in, pos, n, Http)) {
+                if (pos + 4 < n && table[in[pos + 4]] == u'S')
+                    put(pos, 5, u"\r\n\r\nhttps");
+                else
+                    put(pos, 4, u"\r\nhttp");
+                return true;
+            }
+            return false;
+        case u'.':
+            if (MatchesAt(table, in, pos, n, Jpg)) {
+                put(pos, Length(Jpg), u".jpg\r\n");
+                return true;
+            }
+            return false;
+        case u'"':
+            if (MatchesAt(table, in, pos, n, NextMaxId)) {
+                put(pos, Length(NextMaxId), u"\r\n");
+                return true;
+            }
+            return false;
+        case u'\\':
+            if (MatchesAt(table, in, pos, n, Slash)) {
+                put(pos, Length(Slash), u"/");
+                return true;
+            }
+            if (MatchesAt(table, in, pos, n, Amp)) {
+                put(pos, Length(Amp), u"&");
+                return true;
+            }
+            return false;
+        default:
+            return false;
+        }
+    };
+
+    qsizetype pos = 0;
+#if defined(__SSE2__)
+    // Candidates eight at a time, by their first two characters. Only these code units upper-case
+    // to the patterns' first two characters (checked once against the table).
+    static const bool asciiPairs = [] {
+        for (const char16_t upper : {u'H', u'T', u'J', u'U'}) {
+            if (UnitsWithUpper(upper).size() != 2)
+                return false;
+        }
+        return true;
+    }();
+    if (asciiPairs) {
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2)
+            pos = ScanAvx2(in, n, copied, tryAt);
+#endif
+        auto eq = [](__m128i v, char16_t c) { return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c))); };
+        auto either = [&](__m128i v, char16_t a, char16_t b) { return _mm_or_si128(eq(v, a), eq(v, b)); };
+        for (qsizetype block = pos; block + 9 <= n; block += 8) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block + 1));
+            const __m128i http = _mm_and_si128(either(x, u'h', u'H'), either(y, u't', u'T'));
+            const __m128i jpg = _mm_and_si128(eq(x, u'.'), either(y, u'j', u'J'));
+            const __m128i next = _mm_and_si128(eq(x, u'"'), eq(y, u','));
+            const __m128i escape = _mm_and_si128(eq(x, u'\\'), _mm_or_si128(eq(y, u'/'), either(y, u'u', u'U')));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(http, jpg), _mm_or_si128(next, escape));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0x5555u;
+            while (mask != 0) {
+                const qsizetype candidate = block + (std::countr_zero(mask) >> 1);
+                mask &= mask - 1;
+                if (candidate >= copied)
+                    tryAt(candidate);
+            }
+            pos = block + 8;
+        }
     }
-    result.resize(n);
-    if (scratch.capacity > KeptScratchCapacity)
-        scratch = StepBuffer();
+#endif
+    for (pos = std::max(pos, copied); pos < n; ++pos) {
+        if (pos >= copied && IsStart(table, in[pos]))
+            tryAt(pos);
+    }
+    dst = std::copy(in + copied, in + n, dst);
+    result.resize(dst - out);
     return result;
 }
 

@@ -191,7 +191,8 @@ void TestPageRules::matchesThePlainReplacements()
                                 u"g"_s,  u"G"_s, u"\\"_s, u"u"_s, u"U"_s, u"0026"_s,
                                 u"/"_s,  u"\""_s, u","_s, u"next_max_i"_s, u"d"_s,
                                 u"D"_s,  u"_7"_s, u"x"_s, u"\u00E9"_s, u"http"_s,
-                                u".jpg"_s, u"https"_s, u"\",\"next_max_id"_s, u"\\/"_s};
+                                u".jpg"_s, u"https"_s, u"\",\"next_max_id"_s, u"\\/"_s,
+                                u"\u0131"_s, u"I"_s, u"\",\"NEXT_MAX_"_s, u"\\U0026"_s};
     std::mt19937 random(20240611);
     std::uniform_int_distribution<qsizetype> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 120);
