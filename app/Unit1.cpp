@@ -20,6 +20,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace kalvuna {
 
 TForm1 *Form1 = nullptr;
@@ -112,6 +114,10 @@ void TForm1::BuildControls()
     Memo1->hide();
     Edit1 = Named(new QLineEdit(QStringLiteral("Edit1"), TabSheet1), "Edit1");
     Edit1->hide();
+
+    // A one-line field keeps whatever it is given: no address or ID is cut to a display limit.
+    for (QLineEdit *field : {Edit1, Edit2, Edit3})
+        field->setMaxLength(std::numeric_limits<int>::max());
 
     setTabOrder(Edit2, Edit3);
     setTabOrder(Edit3, Button2);

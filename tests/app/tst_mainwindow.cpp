@@ -34,6 +34,7 @@ private slots:
     void tabOrderAndFirstFocus();
     void panelCollapses();
     void tokenFieldIsMasked();
+    void fieldsKeepLongTexts();
     void menu();
     void programTexts();
     void programDirDefaultsToTheProgramFolder();
@@ -160,6 +161,17 @@ void TestMainWindow::tokenFieldIsMasked()
     QCOMPARE(form.Edit3->echoMode(), QLineEdit::Password);
     QVERIFY(!form.Edit3->displayText().contains(QStringLiteral("geheim")));
     QCOMPARE(form.Edit3->displayText().size(), 6);
+}
+
+void TestMainWindow::fieldsKeepLongTexts()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    const QString text = QString(40000, u'7') + u'x';
+    for (QLineEdit *field : {form.Edit1, form.Edit2, form.Edit3}) {
+        field->setText(text);
+        QCOMPARE(field->text(), text);
+    }
 }
 
 void TestMainWindow::menu()
