@@ -9,18 +9,8 @@ pages=${PAGES:-200}
 images=${IMAGES:-20}
 runs=${RUNS:-20}
 
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$tool" serve "$work" "$pages" "$images" 900 &
-server=$!
-for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { echo "server did not start" >&2; exit 1; }
+source "$(dirname "$0")/lib/serve.sh"
+bench_serve "$work/port" "$tool" serve "$work" "$pages" "$images" 900
 
 # The program folder (tmp/scrape_*.txt are rewritten after every page) lies in the temporary
 # folder, and, where there is one, a second time on a RAM file system, to tell the cost of the

@@ -8,17 +8,8 @@ images=${IMAGES:-1000}
 bytes=${IMAGE_BYTES:-51200}
 runs=${RUNS:-10}
 
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$tool" serve "$work/port" "$bytes" &
-server=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+source "$(dirname "$0")/lib/serve.sh"
+bench_serve "$work/port" "$tool" serve "$work/port" "$bytes"
 port=$(cat "$work/port")
 base="http://127.0.0.1:$port"
 
