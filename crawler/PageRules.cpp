@@ -88,7 +88,7 @@ bool IsStart(const char16_t *table, char16_t c)
 
 #if defined(__x86_64__)
 // The candidate scan sixteen at a time, for processors that have AVX2 (chosen at run time);
-// returns where the scan stopped. The same pairs of first characters as the eight-wide scan.
+// returns where the scan stopped. The same first characters as the eight-wide scan.
 template <typename Try>
 __attribute__((target("avx2"))) qsizetype ScanAvx2(const char16_t *in, qsizetype n, const qsizetype &copied, Try &tryAt)
 {
@@ -99,14 +99,17 @@ __attribute__((target("avx2"))) qsizetype ScanAvx2(const char16_t *in, qsizetype
     const __m256i backslash = _mm256_set1_epi16(u'\\'), slash = _mm256_set1_epi16(u'/');
     const __m256i u = _mm256_set1_epi16(u'u'), bigU = _mm256_set1_epi16(u'U');
     qsizetype pos = 0;
-    for (qsizetype block = 0; block + 17 <= n; block += 16) {
+    for (qsizetype block = 0; block + 18 <= n; block += 16) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block + 1));
+        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + block + 2));
         const __m256i http = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi16(x, h), _mm256_cmpeq_epi16(x, bigH)),
                                               _mm256_or_si256(_mm256_cmpeq_epi16(y, t), _mm256_cmpeq_epi16(y, bigT)));
         const __m256i jpg = _mm256_and_si256(_mm256_cmpeq_epi16(x, dot),
                                              _mm256_or_si256(_mm256_cmpeq_epi16(y, j), _mm256_cmpeq_epi16(y, bigJ)));
-        const __m256i next = _mm256_and_si256(_mm256_cmpeq_epi16(x, quote), _mm256_cmpeq_epi16(y, comma));
+        // '","' rather than '",', which ends nearly every value in the JSON.
+        const __m256i next = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi16(x, quote), _mm256_cmpeq_epi16(y, comma)),
+                                              _mm256_cmpeq_epi16(z, quote));
         const __m256i escape = _mm256_and_si256(
             _mm256_cmpeq_epi16(x, backslash),
             _mm256_or_si256(_mm256_cmpeq_epi16(y, slash), _mm256_or_si256(_mm256_cmpeq_epi16(y, u), _mm256_cmpeq_epi16(y, bigU))));
@@ -137,7 +140,7 @@ QString SplitPage(QStringView pageText)
     char16_t *dst = out;
     qsizetype copied = 0; // in[copied, pos) is still to be copied unchanged
     // Copies the unchanged text before pos, then writes the replacement for what pos starts.
-    auto put = [&](qsizetype pos, qsizetype consumed, const auto &replacement) {
+    auto put = [&](qsizetype pos, qsizetype consumed, const auto &replacement) __attribute__((always_inline)) {
         const qsizetype run = pos - copied;
 #if defined(__SSE2__)
         // Runs between matches are short: eight at a time, writing past the run into room that
@@ -160,7 +163,7 @@ QString SplitPage(QStringView pageText)
         copied = pos + consumed;
     };
     // Tries the replacements at pos, a position that can start one; returns whether one matched.
-    auto tryAt = [&](qsizetype pos) {
+    auto tryAt = [&](qsizetype pos) __attribute__((always_inline)) {
         // The API escapes every "/": by far the most frequent match.
         if (in[pos] == u'\\' && pos + 1 < n && in[pos + 1] == u'/') {
             put(pos, Length(Slash), u"/");
@@ -205,8 +208,8 @@ QString SplitPage(QStringView pageText)
 
     qsizetype pos = 0;
 #if defined(__SSE2__)
-    // Candidates eight at a time, by their first two characters. Only these code units upper-case
-    // to the patterns' first two characters (checked once against the table).
+    // Candidates eight at a time, by their first two characters (three for '","'). Only these code
+    // units upper-case to the patterns' first two characters (checked once against the table).
     static const bool asciiPairs = [] {
         for (const char16_t upper : {u'H', u'T', u'J', u'U'}) {
             if (UnitsWithUpper(upper).size() != 2)
@@ -222,12 +225,13 @@ QString SplitPage(QStringView pageText)
 #endif
         auto eq = [](__m128i v, char16_t c) { return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c))); };
         auto either = [&](__m128i v, char16_t a, char16_t b) { return _mm_or_si128(eq(v, a), eq(v, b)); };
-        for (qsizetype block = pos; block + 9 <= n; block += 8) {
+        for (qsizetype block = pos; block + 10 <= n; block += 8) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block));
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block + 1));
+            const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + block + 2));
             const __m128i http = _mm_and_si128(either(x, u'h', u'H'), either(y, u't', u'T'));
             const __m128i jpg = _mm_and_si128(eq(x, u'.'), either(y, u'j', u'J'));
-            const __m128i next = _mm_and_si128(eq(x, u'"'), eq(y, u','));
+            const __m128i next = _mm_and_si128(_mm_and_si128(eq(x, u'"'), eq(y, u',')), eq(z, u'"'));
             const __m128i escape = _mm_and_si128(eq(x, u'\\'), _mm_or_si128(eq(y, u'/'), either(y, u'u', u'U')));
             const __m128i hit = _mm_or_si128(_mm_or_si128(http, jpg), _mm_or_si128(next, escape));
             auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0x5555u;
