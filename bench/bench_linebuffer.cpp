@@ -11,6 +11,16 @@ QString Address(int i)
     return QStringLiteral("https://scontent.example/t51.2885-15/e35/%1_7.jpg").arg(i);
 }
 
+// Reads every line, as the download command does.
+qsizetype ReadEveryLine(const LineBuffer &buffer)
+{
+    qsizetype total = 0;
+    const qsizetype count = buffer.Count();
+    for (qsizetype i = 0; i < count; ++i)
+        total += buffer.Line(i).size();
+    return total;
+}
+
 // Builds a list line by line, as the crawl does, then reads every line back.
 void BuildAndRead(benchmark::State &state)
 {
@@ -22,11 +32,7 @@ void BuildAndRead(benchmark::State &state)
         LineBuffer buffer;
         for (const QString &address : addresses)
             buffer.Append(address);
-        qsizetype total = 0;
-        const qsizetype count = buffer.Count();
-        for (qsizetype i = 0; i < count; ++i)
-            total += buffer.Line(i).size();
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(ReadEveryLine(buffer));
     }
     state.SetItemsProcessed(state.iterations() * lines);
 }
@@ -41,11 +47,7 @@ void IndexAndRead(benchmark::State &state)
     const QString text = source.Text();
     for (auto _ : state) {
         LineBuffer buffer(text);
-        qsizetype total = 0;
-        const qsizetype count = buffer.Count();
-        for (qsizetype i = 0; i < count; ++i)
-            total += buffer.Line(i).size();
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(ReadEveryLine(buffer));
     }
     state.SetItemsProcessed(state.iterations() * lines);
 }

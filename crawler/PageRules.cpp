@@ -86,6 +86,19 @@ bool IsStart(const char16_t *table, char16_t c)
     return u == u'H' || u == u'.' || u == u'"' || u == u'\\';
 }
 
+// Tries every candidate of a block in order; `mask` has two bits per code unit, the lower one
+// set for a candidate. A candidate that an earlier match has consumed is skipped.
+template <typename Try>
+inline __attribute__((always_inline)) void TryCandidates(unsigned mask, qsizetype block, const qsizetype &copied, Try &tryAt)
+{
+    while (mask != 0) {
+        const qsizetype candidate = block + (std::countr_zero(mask) >> 1);
+        mask &= mask - 1;
+        if (candidate >= copied)
+            tryAt(candidate);
+    }
+}
+
 #if defined(__x86_64__)
 // The candidate scan sixteen at a time, for processors that have AVX2 (chosen at run time);
 // returns where the scan stopped. The same first characters as the eight-wide scan.
@@ -114,13 +127,7 @@ __attribute__((target("avx2"))) qsizetype ScanAvx2(const char16_t *in, qsizetype
             _mm256_cmpeq_epi16(x, backslash),
             _mm256_or_si256(_mm256_cmpeq_epi16(y, slash), _mm256_or_si256(_mm256_cmpeq_epi16(y, u), _mm256_cmpeq_epi16(y, bigU))));
         const __m256i hit = _mm256_or_si256(_mm256_or_si256(http, jpg), _mm256_or_si256(next, escape));
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)) & 0x55555555u;
-        while (mask != 0) {
-            const qsizetype candidate = block + (std::countr_zero(mask) >> 1);
-            mask &= mask - 1;
-            if (candidate >= copied)
-                tryAt(candidate);
-        }
+        TryCandidates(static_cast<unsigned>(_mm256_movemask_epi8(hit)) & 0x55555555u, block, copied, tryAt);
         pos = block + 16;
     }
     return pos;
@@ -234,13 +241,7 @@ QString SplitPage(QStringView pageText)
             const __m128i next = _mm_and_si128(_mm_and_si128(eq(x, u'"'), eq(y, u',')), eq(z, u'"'));
             const __m128i escape = _mm_and_si128(eq(x, u'\\'), _mm_or_si128(eq(y, u'/'), either(y, u'u', u'U')));
             const __m128i hit = _mm_or_si128(_mm_or_si128(http, jpg), _mm_or_si128(next, escape));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0x5555u;
-            while (mask != 0) {
-                const qsizetype candidate = block + (std::countr_zero(mask) >> 1);
-                mask &= mask - 1;
-                if (candidate >= copied)
-                    tryAt(candidate);
-            }
+            TryCandidates(static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0x5555u, block, copied, tryAt);
             pos = block + 8;
         }
     }
