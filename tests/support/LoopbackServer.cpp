@@ -324,31 +324,27 @@ void LoopbackServer::Impl::Serve(Connection *connection, int index)
     }
     QByteArray pending;
     char buffer[16384];
+    // Reads more of the request; false once the peer has closed or the connection broke.
+    auto receiveMore = [&] {
+        const long got = Receive(fd, ssl, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        pending.append(buffer, got);
+        return true;
+    };
     while (alive && !stopping) {
         // One request: the head up to the empty line, then a body of its Content-Length.
         qsizetype headEnd;
-        while ((headEnd = pending.indexOf("\r\n\r\n")) < 0) {
-            const long got = Receive(fd, ssl, buffer, sizeof buffer);
-            if (got <= 0) {
-                alive = false;
-                break;
-            }
-            pending.append(buffer, got);
-        }
+        while (alive && (headEnd = pending.indexOf("\r\n\r\n")) < 0)
+            alive = receiveMore();
         if (!alive)
             break;
         Request request;
         request.connection = index;
         request.bytes = pending.left(headEnd + 4);
         const qint64 bodyLength = request.Header("Content-Length").toLongLong();
-        while (pending.size() < headEnd + 4 + bodyLength) {
-            const long got = Receive(fd, ssl, buffer, sizeof buffer);
-            if (got <= 0) {
-                alive = false;
-                break;
-            }
-            pending.append(buffer, got);
-        }
+        while (alive && pending.size() < headEnd + 4 + bodyLength)
+            alive = receiveMore();
         if (!alive)
             break;
         request.bytes = pending.left(headEnd + 4 + bodyLength);
