@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 #include "platform/files/TextFile.h"
 #include "platform/ui/Dialogs.h"
+#include "tests/support/HeldFile.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
@@ -68,22 +69,6 @@ QStringList FilesIn(const test::TempProgramDir &dir)
 {
     return QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
-
-// Holds a file open under a lock, as another program would.
-class HeldFile {
-public:
-    HeldFile(const QString &path, int lock) : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
-    {
-        if (fd_ < 0 || ::flock(fd_, lock | LOCK_NB) != 0)
-            qFatal("cannot hold %s", qPrintable(path));
-    }
-    ~HeldFile() { ::close(fd_); }
-    HeldFile(const HeldFile &) = delete;
-    HeldFile &operator=(const HeldFile &) = delete;
-
-private:
-    int fd_;
-};
 
 QByteArray Utf16(const QString &text, bool littleEndian)
 {
@@ -348,7 +333,7 @@ void TestSettings::saveWhileFileIsHeld()
     auto form = StartIn(dir);
     watcher.Clear();
     {
-        HeldFile held(dir.File(QStringLiteral("account.txt")), lock);
+        test::HeldFile held(dir.File(QStringLiteral("account.txt")), lock);
         Save(*form, QStringLiteral("new"), QStringLiteral("tok"));
     }
     QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Datei \"%1account.txt\" kann nicht erstellt werden. %2.")
@@ -371,7 +356,7 @@ void TestSettings::startWhileFileIsHeldByWriter()
     test::ModalWatcher watcher;
     std::unique_ptr<TForm1> form;
     {
-        HeldFile held(dir.File(QStringLiteral("account.txt")), LOCK_EX);
+        test::HeldFile held(dir.File(QStringLiteral("account.txt")), LOCK_EX);
         form = StartIn(dir);
     }
     QCOMPARE(watcher.Boxes().size(), size_t(1));

@@ -1,5 +1,6 @@
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
+#include "tests/support/HeldFile.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QtTest>
@@ -12,20 +13,6 @@
 using namespace kalvuna;
 
 namespace {
-
-// Another program holding the file, by the same advisory locks the program uses.
-class Holder {
-public:
-    Holder(const QString &path, int lockKind) : fd_(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644))
-    {
-        if (fd_ < 0 || ::flock(fd_, lockKind | LOCK_NB) != 0)
-            qFatal("cannot hold %s", qPrintable(path));
-    }
-    ~Holder() { ::close(fd_); }
-
-private:
-    int fd_;
-};
 
 QString FailureOf(const std::function<void()> &action)
 {
@@ -133,7 +120,7 @@ void TestTextFile::writeWhileAnotherHoldsTheFile()
     test::TempProgramDir dir;
     dir.Write("account.txt", "kept\r\n");
     const QString path = dir.File("account.txt");
-    Holder holder(path, lock);
+    test::HeldFile holder(path, lock);
     QCOMPARE(FailureOf([&] { WriteTextFile(path, QStringLiteral("new")); }),
              CannotCreateMessage(path, SystemErrorText(EWOULDBLOCK)));
     // The failed write did not empty the file under the other program's hands.
@@ -145,7 +132,7 @@ void TestTextFile::readWhileAnotherWrites()
     test::TempProgramDir dir;
     dir.Write("account.txt", "x");
     const QString path = dir.File("account.txt");
-    Holder writer(path, LOCK_EX);
+    test::HeldFile writer(path, LOCK_EX);
     QCOMPARE(FailureOf([&] { ReadTextFile(path); }),
              QStringLiteral("Datei %1 kann nicht geöffnet werden. %2").arg(path, SystemErrorText(EWOULDBLOCK)));
 }
@@ -154,7 +141,7 @@ void TestTextFile::readWhileAnotherReads()
 {
     test::TempProgramDir dir;
     dir.Write("account.txt", "x");
-    Holder reader(dir.File("account.txt"), LOCK_SH);
+    test::HeldFile reader(dir.File("account.txt"), LOCK_SH);
     QCOMPARE(ReadTextFile(dir.File("account.txt")), QStringLiteral("x"));
 }
 
