@@ -24,17 +24,35 @@ QString AccountSettings::TokenKey()
     return QStringLiteral("Access-Token");
 }
 
-QString AccountSettings::Save(const QString &accountId, const QString &token) const
+void AccountSettings::SaveAccountId(const QString &accountId) const
 {
     ReplaceTextFile(FilePath(), accountId + QStringLiteral("\r\n"));
-    try {
-        TokenStore().Write(TokenKey(), token);
-    } catch (const SecretStoreError &error) {
-        return QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund "
-                              "gespeichert werden. ")
-               + error.Message();
-    }
-    return {};
+}
+
+std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token)
+{
+    return TokenStore().StartWrite(TokenKey(), token);
+}
+
+QString AccountSettings::SaveMessage(const SecretJob &write)
+{
+    if (write.Succeeded())
+        return {};
+    return QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund "
+                          "gespeichert werden. ")
+           + write.ErrorMessage();
+}
+
+QString AccountSettings::SaveOpenMessage()
+{
+    return QStringLiteral("Ob das Access-Token gespeichert wurde, ist noch offen.");
+}
+
+QString AccountSettings::LoadMessage(const SecretJob &read)
+{
+    if (read.Succeeded())
+        return {};
+    return QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ") + read.ErrorMessage();
 }
 
 AccountSettings::Loaded AccountSettings::Load() const
@@ -46,14 +64,8 @@ AccountSettings::Loaded AccountSettings::Load() const
     const LineBuffer lines(LineBuffer::NormalizeLineBreaks(ReadTextFile(FilePath())));
     loaded.accountId = lines.Line(0);
     loaded.token = lines.Line(1);
-    if (!loaded.token.isEmpty())
-        return loaded;
-    try {
-        loaded.token = TokenStore().Read(TokenKey()).value_or(QString());
-    } catch (const SecretStoreError &error) {
-        loaded.message = QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ")
-                         + error.Message();
-    }
+    if (loaded.token.isEmpty())
+        loaded.tokenRead = TokenStore().StartRead(TokenKey());
     return loaded;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/secrets/SecretStore.h"
 
 #include <QString>
+#include <memory>
 
 namespace kalvuna {
 
@@ -12,23 +13,32 @@ class AccountSettings {
 public:
     struct Loaded {
         QString accountId;
+        // From an older file's second line; empty when the file has none.
         QString token;
-        // For the user when the saved token could not be read; empty otherwise.
-        QString message;
+        // Reading the stored token, when the file had none; the answer comes later.
+        std::unique_ptr<SecretJob> tokenRead;
     };
 
     explicit AccountSettings(QString programDir);
 
     QString FilePath() const;
 
-    // Writes account.txt with the account ID, then stores the token. Throws Failure when
-    // account.txt cannot be written (the token is then left alone); returns the message for the
-    // user when only the token could not be stored, otherwise the empty text.
-    QString Save(const QString &accountId, const QString &token) const;
+    // Writes account.txt with the account ID alone, replacing it whole. Throws Failure.
+    void SaveAccountId(const QString &accountId) const;
+    // Starts storing the token.
+    static std::unique_ptr<SecretJob> StartTokenWrite(const QString &token);
 
     // Nothing when there is no account.txt. A token on the file's second line wins over the
-    // stored one. Throws Failure when account.txt exists but cannot be read.
+    // stored one, which is then not read. Throws Failure when account.txt exists but cannot be
+    // read.
     Loaded Load() const;
+
+    // For the user once a token write has ended: empty after a success.
+    static QString SaveMessage(const SecretJob &write);
+    // When the stop came before the store's answer.
+    static QString SaveOpenMessage();
+    // For the user once a token read has ended: empty after a success.
+    static QString LoadMessage(const SecretJob &read);
 
     // Where the token is kept.
     static SecretStore TokenStore();

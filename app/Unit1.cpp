@@ -4,6 +4,8 @@
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
+#include "platform/Stop.h"
+#include "platform/ui/Command.h"
 #include "platform/ui/Dialogs.h"
 
 #include <QAction>
@@ -17,7 +19,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -45,6 +49,8 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
 
 TForm1::~TForm1()
 {
+    // A token read still under way no longer has a field to fill.
+    tokenRead_.reset();
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -126,13 +132,14 @@ void TForm1::BuildControls()
     setTabOrder(Button3, Memo2);
     Edit2->setFocus();
 
-    auto handle = [this](void (TForm1::*handler)()) {
-        return [this, handler] { RunHandler(this, [this, handler] { (this->*handler)(); }); };
+    auto command = [this](QPushButton *button, void (TForm1::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, button, handler] { RunCommand(button, handler); });
     };
-    connect(Button1, &QPushButton::clicked, this, handle(&TForm1::Button1Click));
-    connect(Button2, &QPushButton::clicked, this, handle(&TForm1::Button2Click));
-    connect(Button3, &QPushButton::clicked, this, handle(&TForm1::Button3Click));
-    connect(Beenden1, &QAction::triggered, this, handle(&TForm1::Beenden1Click));
+    command(Button1, &TForm1::Button1Click);
+    command(Button2, &TForm1::Button2Click);
+    command(Button3, &TForm1::Button3Click);
+    connect(Beenden1, &QAction::triggered, this, [this] { RunHandler(this, [this] { Beenden1Click(); }); });
+    connect(Edit3, &QLineEdit::textEdited, this, [this] { tokenTyped_ = true; });
 
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
 }
@@ -140,6 +147,48 @@ void TForm1::BuildControls()
 void TForm1::SetCaption(const QString &caption)
 {
     SetCaptionNow(this, caption);
+}
+
+void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
+{
+    if (command_) {
+        // No command starts inside another; the running one's button stops it.
+        if (button == command_->StopButton())
+            command_->Stop().Request();
+        return;
+    }
+    {
+        RunningCommand command(this, button, {MainMenu1});
+        command_ = &command;
+        SetMenuForCommand(true);
+        RunHandler(this, [this, handler] {
+            try {
+                (this->*handler)();
+            } catch (const Stopped &) {
+                // A stop that cuts a command short is no failure.
+            }
+        });
+        SetMenuForCommand(false);
+        command_ = nullptr;
+    }
+    const QStringList messages = std::exchange(deferredMessages_, {});
+    for (const QString &message : messages)
+        ShowMessage(message);
+}
+
+void TForm1::SetMenuForCommand(bool running)
+{
+    // Only "Beenden" stays open while a command runs.
+    for (QAction *action : Programm1->actions()) {
+        if (action != Beenden1 && !action->isSeparator())
+            action->setEnabled(!running);
+    }
+}
+
+void TForm1::ShowMessage(const QString &text)
+{
+    if (!quitting_)
+        ShowMessageBox(this, text);
 }
 
 void TForm1::FormCreate()
@@ -154,15 +203,48 @@ void TForm1::FormCreate()
         if (!QFileInfo(path).isDir())
             QDir().mkdir(path);
     }
-    const AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
+    AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
-    if (!account.message.isEmpty())
-        ShowMessageBox(this, account.message);
+    // The window shows without waiting for the keyring; the field is filled when it answers.
+    tokenRead_ = std::move(account.tokenRead);
+    if (tokenRead_)
+        connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);
+}
+
+bool TForm1::TokenReadPending() const
+{
+    return tokenRead_ && !tokenRead_->IsFinished();
+}
+
+void TForm1::TokenReadEnded()
+{
+    const SecretJob &read = *tokenRead_;
+    if (!tokenTyped_)
+        Edit3->setText(read.Text().value_or(QString()));
+    const QString message = AccountSettings::LoadMessage(read);
+    if (message.isEmpty())
+        return;
+    // Never inside the keyring's answer, and never across a running command.
+    QTimer::singleShot(0, this, [this, message] {
+        if (command_)
+            deferredMessages_ << message;
+        else
+            ShowMessage(message);
+    });
+}
+
+void TForm1::WaitForTokenRead()
+{
+    if (tokenRead_ && !tokenTyped_)
+        tokenRead_->Wait(&command_->Stop());
 }
 
 void TForm1::Button1Click()
 {
+    WaitForTokenRead();
+    command_->ShowStopCaption();
+    const StopSignal *stop = &command_->Stop();
     Memo2->ShowBothScrollBars();
     RunCrawl(CrawlParts{
         Memo1->Lines(),
@@ -173,30 +255,56 @@ void TForm1::Button1Click()
         Edit3->text(),
         IdHTTP1,
         [this](const QString &caption) { SetCaptionNow(this, caption); },
-        [this](const QString &message) { ShowMessageBox(this, message); },
-        options_.retryPause ? options_.retryPause : std::function<void(int)>(PauseWithoutInput),
+        [this](const QString &message) { ShowMessage(message); },
+        options_.retryPause ? options_.retryPause : [stop](int milliseconds) { PauseFor(milliseconds, stop); },
         ProgramDir,
         ProgramTitle,
         options_.apiHost,
+        stop,
     });
 }
 
 void TForm1::Button2Click()
 {
-    const QString message = AccountSettings(ProgramDir).Save(Edit2->text(), Edit3->text());
+    WaitForTokenRead();
+    AccountSettings(ProgramDir).SaveAccountId(Edit2->text());
+    const std::unique_ptr<SecretJob> write = AccountSettings::StartTokenWrite(Edit3->text());
+    // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
+    const QString caption = windowTitle();
+    QTimer slow;
+    slow.setSingleShot(true);
+    connect(&slow, &QTimer::timeout, this, [this] {
+        command_->ShowStopCaption();
+        SetCaptionNow(this, ProgramTitle + QStringLiteral(" Warte auf den Schlüsselbund …"));
+    });
+    slow.start(1000);
+    bool open = false;
+    try {
+        write->Wait(&command_->Stop());
+    } catch (const Stopped &) {
+        open = true;
+    }
+    if (!slow.isActive()) {
+        command_->HideStopCaption();
+        SetCaptionNow(this, caption);
+    }
+    slow.stop();
+    const QString message = open ? AccountSettings::SaveOpenMessage() : AccountSettings::SaveMessage(*write);
     if (!message.isEmpty())
-        ShowMessageBox(this, message);
+        ShowMessage(message);
 }
 
 void TForm1::Button3Click()
 {
+    command_->ShowStopCaption();
     RunDownloadCommand({
         .resultList = Memo2->Lines(),
         .programDir = ProgramDir,
         .programTitle = ProgramTitle,
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
-        .showMessage = [this](const QString &text) { ShowMessageBox(this, text); },
+        .showMessage = [this](const QString &text) { ShowMessage(text); },
         .downloadOptions = {.caFile = options_.caFile},
+        .stop = &command_->Stop(),
     });
 }
 
@@ -207,8 +315,13 @@ void TForm1::Beenden1Click()
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    // Nothing vetoes the end; the loop stops once the running handler has returned.
+    // Nothing vetoes the end, not even a running command: its transfers are dropped and it
+    // unwinds at once, since every event loop ends with the application's.
     event->accept();
+    if (command_) {
+        quitting_ = true;
+        command_->Stop().Request();
+    }
     QCoreApplication::exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QAction;
 class QLabel;
@@ -17,6 +18,9 @@ class QTabWidget;
 
 namespace kalvuna {
 
+class RunningCommand;
+class SecretJob;
+
 // What differs between the installed program and a test of it.
 struct FormOptions {
     // Empty: the folder of the program file.
@@ -25,7 +29,7 @@ struct FormOptions {
     QString apiHost = QStringLiteral(KALVUNA_API_HOST);
     // PEM file of the certificate authorities to trust; empty: the system's roots.
     QString caFile;
-    // Waits between tries of a failing page; empty: PauseWithoutInput.
+    // Waits between tries of a failing page; empty: a wait that the stop cuts short.
     std::function<void(int milliseconds)> retryPause;
 };
 
@@ -61,6 +65,10 @@ public:
     QAction *Beenden1;
 
     const FormOptions &Options() const { return options_; }
+    // The command that is running, or null.
+    RunningCommand *Command() const { return command_; }
+    // Whether the stored token is still being read.
+    bool TokenReadPending() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -68,8 +76,21 @@ protected:
 private:
     void BuildControls();
     void SetCaption(const QString &caption);
+    // Runs a button's command; a press of the running command's own button stops it instead.
+    void RunCommand(QPushButton *button, void (TForm1::*handler)());
+    void SetMenuForCommand(bool running);
+    void TokenReadEnded();
+    // A command that reads Edit3 first waits for the stored token, unless the user typed one.
+    void WaitForTokenRead();
+    void ShowMessage(const QString &text);
 
     FormOptions options_;
+    RunningCommand *command_ = nullptr;
+    std::unique_ptr<SecretJob> tokenRead_;
+    bool tokenTyped_ = false;
+    bool quitting_ = false;
+    // Messages that came while a command ran; shown once it has ended.
+    QStringList deferredMessages_;
 
 public:
     // Declared after options_, which it is built from. Its cookies and its open connection last

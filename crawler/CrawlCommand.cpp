@@ -3,9 +3,11 @@
 #include "crawler/PageRules.h"
 #include "crawler/RemoveDuplicates.h"
 #include "platform/Failure.h"
+#include "platform/Stop.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -19,7 +21,7 @@ namespace {
 // Why a pass failed, as far as the crawl needs to know.
 struct PassFailure {
     QString reason;
-    bool retryable = true;
+    bool retryable = false;
     // How long to wait before the next try instead of the usual pause; -1: the usual pause.
     int waitMs = -1;
 };
@@ -41,6 +43,7 @@ QString ServiceErrorMessage(const QString &body)
 PassFailure Describe(const HttpFailure &failure)
 {
     PassFailure described;
+    described.retryable = failure.Retryable();
     const int status = failure.Status();
     const bool answered = failure.FailureKind() == HttpFailure::Kind::Status || failure.FailureKind() == HttpFailure::Kind::Redirect;
     if (!answered) {
@@ -51,9 +54,6 @@ PassFailure Describe(const HttpFailure &failure)
     const QString serviceMessage = ServiceErrorMessage(failure.Body());
     if (!serviceMessage.isEmpty())
         described.reason += QStringLiteral(": ") + serviceMessage;
-    // The service has refused the request itself; asking again changes nothing.
-    if (status >= 400 && status < 500 && status != 408 && status != 429)
-        described.retryable = false;
     if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
         described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;
     return described;
@@ -76,7 +76,7 @@ void Pass(const CrawlParts &parts)
 {
     LineBuffer &work = parts.workBuffer;
     work.Clear();
-    work.SetText(parts.http.Get(parts.nextAddress()));
+    work.SetText(parts.http.Get(parts.nextAddress(), parts.stop));
     work.SetText(SplitPage(work.TextRef()));
     // The next-page link in the page carries the token; the copy on disk must not.
     WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
@@ -106,14 +106,26 @@ void RunCrawl(const CrawlParts &parts)
 
     int page = 1;
     int tries = 0;
-    std::optional<PassFailure> stopped;
+    // The page number of every address read in this crawl, so that a link back is seen.
+    QHash<QString, int> pagesRead;
+    std::optional<PassFailure> ended;
+    bool userStopped = false;
     do {
         PassFailure failure;
         try {
+            const QString address = parts.nextAddress();
             Pass(parts);
+            pagesRead.insert(address, page);
             ++page;
             tries = 0;
+            if (const auto earlier = pagesRead.constFind(parts.nextAddress()); earlier != pagesRead.cend()) {
+                ended = PassFailure{QStringLiteral("Der Link zur nächsten Seite führt zurück zu Seite %1").arg(*earlier)};
+                break;
+            }
             continue;
+        } catch (const Stopped &) {
+            userStopped = true;
+            break;
         } catch (const HttpFailure &error) {
             failure = Describe(error);
         } catch (const Failure &error) {
@@ -125,19 +137,24 @@ void RunCrawl(const CrawlParts &parts)
         }
         ++tries;
         if (!failure.retryable || tries >= CrawlMaxTries) {
-            stopped = failure;
+            ended = failure;
             break;
         }
         parts.setCaption(CountCaption(parts) + QStringLiteral(" – Seite %1, neuer Versuch %2 von %3").arg(page).arg(tries + 1).arg(CrawlMaxTries));
-        parts.pause(failure.waitMs >= 0 ? failure.waitMs : CrawlRetryPausesMs[tries - 1]);
+        try {
+            parts.pause(failure.waitMs >= 0 ? failure.waitMs : CrawlRetryPausesMs[tries - 1]);
+        } catch (const Stopped &) {
+            userStopped = true;
+            break;
+        }
     } while (parts.nextAddress() != Finished);
 
     RemoveDuplicates(parts.resultList);
-    parts.setCaption(CountCaption(parts));
+    parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    if (stopped) {
+    if (ended) {
         const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
-        QString reason = stopped->reason;
+        QString reason = ended->reason;
         if (!reason.endsWith(u'.'))
             reason += u'.';
         // Joined, not formatted: the service's text may hold "%" signs of its own.

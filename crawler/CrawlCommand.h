@@ -8,6 +8,7 @@
 namespace kalvuna {
 
 class HttpClient;
+class StopSignal;
 
 // What the crawl command works on. The window hands over its controls and its client; a test
 // hands over its own, and may shorten the pauses between tries.
@@ -21,10 +22,11 @@ struct CrawlParts {
     HttpClient &http;                                       // IdHTTP1
     std::function<void(const QString &)> setCaption;        // repaints at once
     std::function<void(const QString &)> showMessage;       // returns once the box is closed
-    std::function<void(int milliseconds)> pause;            // user input waits meanwhile
+    std::function<void(int milliseconds)> pause;            // throws Stopped on a stop
     QString programDir;                                     // ends with the separator
     QString programTitle;
     QString apiHost;
+    const StopSignal *stop = nullptr;                       // ends the crawl early
 };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.
@@ -38,7 +40,8 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
 
 // Requests every page of the account's recent media, collects the image addresses in the
 // result list, writes tmp/scrape_tmp.txt and tmp/scrape_finish.txt after every page and removes
-// duplicates at the end. A page that cannot be had ends the crawl with a message.
+// duplicates at the end. A page that cannot be had, or a next link back to a page already
+// read, ends the crawl with a message; a stop ends it quietly, the list kept.
 void RunCrawl(const CrawlParts &parts);
 
 } // namespace kalvuna

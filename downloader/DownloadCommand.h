@@ -21,13 +21,16 @@ struct DownloadCommandParts {
     // Shows a modal message box and returns once it is closed.
     std::function<void(const QString &)> showMessage;
     UrlDownloadOptions downloadOptions;
+    // Ends the command early; what is stored stays.
+    const StopSignal *stop = nullptr;
 };
 
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);
 
 // Downloads every line of the result list into its numbered image file, one after the other,
-// with the caption after each success and a message box for each failure.
+// with the caption after each success and a message box for each failure. A stop drops the
+// transfer under way and ends with the caption "Download abgebrochen nach i von n".
 void RunDownloadCommand(const DownloadCommandParts &parts);
 
 } // namespace kalvuna

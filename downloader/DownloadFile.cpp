@@ -1,11 +1,15 @@
 #include "downloader/DownloadFile.h"
 
+#include "platform/Stop.h"
+
 namespace kalvuna {
 
-bool DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath)
+bool DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, const StopSignal *stop)
 {
     try {
-        return downloader.DownloadToFile(address, filePath) == UrlDownloader::Ok;
+        return downloader.DownloadToFile(address, filePath, stop) == UrlDownloader::Ok;
+    } catch (const Stopped &) {
+        throw;
     } catch (...) {
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Stop.h"
 #include "platform/download/UrlDownload.h"
 
 #include <QString>
@@ -7,7 +8,8 @@
 namespace kalvuna {
 
 // Fetches the address into the file through the download service: yes only when the service
-// reports success. No failure escapes; any failure gives no.
-bool DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath);
+// reports success. No failure escapes; any failure gives no. A stop is no failure: Stopped
+// escapes, and nothing is stored.
+bool DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, const StopSignal *stop = nullptr);
 
 } // namespace kalvuna

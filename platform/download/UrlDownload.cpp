@@ -1,59 +1,26 @@
 #include "platform/download/UrlDownload.h"
 
+#include "platform/Stop.h"
+#include "platform/net/Curl.h"
+#include "platform/net/TransferLoop.h"
+
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-
-#include <curl/curl.h>
+#include <QTimer>
 
 #include <filesystem>
+#include <list>
 #include <system_error>
 
 namespace kalvuna {
 
 namespace {
 
-CURL *Handle(void *curl)
-{
-    return static_cast<CURL *>(curl);
-}
-
-bool CurlReady()
-{
-    // Once per process; libcurl 7.84 and later make this safe from any thread.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
 // An error page is read and dropped, so that the connection stays usable for the next line;
 // a longer one is not worth the wait.
 constexpr qint64 MaxDroppedBytes = 1 << 20;
-
-struct Sink {
-    CURL *curl = nullptr;
-    QFile *file = nullptr;
-    qint64 dropped = 0;
-    bool writeFailed = false;
-};
-
-size_t WriteBody(char *data, size_t size, size_t count, void *userData)
-{
-    auto *sink = static_cast<Sink *>(userData);
-    const qint64 bytes = qint64(size * count);
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        sink->dropped += bytes;
-        return sink->dropped <= MaxDroppedBytes ? size_t(bytes) : 0;
-    }
-    if (sink->file->write(data, bytes) != bytes) {
-        sink->writeFailed = true;
-        return 0; // makes libcurl stop with a write error
-    }
-    return size_t(bytes);
-}
 
 // libcurl would guess "http://" for text without a scheme and look the text up as a host name;
 // only an explicit http or https address is fetched.
@@ -61,20 +28,11 @@ bool IsWebAddress(const QByteArray &url)
 {
     if (url.contains('\0'))
         return false; // the C string would silently end early and name another resource
-    CURLU *parsed = curl_url();
-    if (!parsed)
+    const net::UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return false;
-    bool ok = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char *scheme = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-            const QByteArray s(scheme);
-            ok = s == "http" || s == "https";
-            curl_free(scheme);
-        }
-    }
-    curl_url_cleanup(parsed);
-    return ok;
+    const QByteArray scheme = net::UrlPart(parsed.get(), CURLUPART_SCHEME);
+    return scheme == "http" || scheme == "https";
 }
 
 // Opens a new file beside the target, one that did not exist before.
@@ -97,103 +55,215 @@ bool OpenTemporaryBeside(const QString &target, QFile &file)
 
 } // namespace
 
-UrlDownloader::UrlDownloader(UrlDownloadOptions options) : options_(std::move(options))
+// One download under way: its handle, its temporary file and what its callbacks saw.
+struct Download {
+    net::EasyHandle curl;
+    QByteArray url;
+    QString target;
+    QFile temporary;
+    UrlDownloader::Done done;
+    char errorText[CURL_ERROR_SIZE] = {};
+    qint64 dropped = 0;
+    qint64 written = 0;
+    qint64 maxBytes = 0;
+    bool writeFailed = false;
+    bool tooLarge = false;
+    // Lives as long as the download: a report it has queued dies with it.
+    QObject alive;
+
+    ~Download()
+    {
+        // Only a complete download survives under the target's name.
+        if (temporary.isOpen() || temporary.exists()) {
+            temporary.close();
+            temporary.remove();
+        }
+    }
+
+    static size_t OnBody(char *data, size_t size, size_t count, void *self);
+};
+
+size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
 {
-    if (!CurlReady())
+    auto *download = static_cast<Download *>(self);
+    const qint64 bytes = qint64(size * count);
+    long status = 0;
+    curl_easy_getinfo(download->curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        download->dropped += bytes;
+        return download->dropped <= MaxDroppedBytes ? size_t(bytes) : 0;
+    }
+    if (download->written + bytes > download->maxBytes) {
+        download->tooLarge = true;
+        return 0;
+    }
+    if (download->temporary.write(data, bytes) != bytes) {
+        download->writeFailed = true;
+        return 0; // makes libcurl stop with a write error
+    }
+    download->written += bytes;
+    return size_t(bytes);
+}
+
+struct UrlDownloader::Impl {
+    UrlDownloadOptions options;
+    std::unique_ptr<net::TransferLoop> loop;
+    // Options set once, copied into each download's handle.
+    net::EasyHandle model;
+    std::list<std::unique_ptr<Download>> running;
+    QString *lastError = nullptr;
+
+    Result Finish(Download &download, CURLcode code);
+    void Report(Download &download, Result result, const QString &why);
+};
+
+UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_unique<Impl>())
+{
+    impl_->options = std::move(options);
+    impl_->lastError = &lastError_;
+    if (!net::CurlReady())
         return;
+    try {
+        impl_->loop = std::make_unique<net::TransferLoop>();
+    } catch (...) {
+        return;
+    }
     CURL *curl = curl_easy_init();
     if (!curl)
         return;
+    impl_->model.reset(curl);
+    const UrlDownloadOptions &o = impl_->options;
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.maxRedirects);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-    if (!options_.caFile.isEmpty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(options_.caFile).constData());
-    curl_ = curl;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
+    if (!o.caFile.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());
 }
 
 UrlDownloader::~UrlDownloader()
 {
-    if (curl_)
-        curl_easy_cleanup(Handle(curl_));
+    DropAll();
 }
 
-UrlDownloader::Result UrlDownloader::Fail(Result result, const QString &why)
+int UrlDownloader::Running() const
 {
-    lastError_ = why;
-    return result;
+    return int(impl_->running.size());
 }
 
-UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath)
+void UrlDownloader::Impl::Report(Download &download, Result result, const QString &why)
 {
-    lastError_.clear();
-    if (!curl_)
-        return Fail(Unavailable, QStringLiteral("libcurl is not available"));
-    const QByteArray url = address.toUtf8();
-    if (!IsWebAddress(url))
-        return Fail(NotAnAddress, QStringLiteral("not an http or https address"));
+    *lastError = why;
+    Done done = std::move(download.done);
+    running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
+    done(result);
+}
 
-    QFile temporary;
-    if (!OpenTemporaryBeside(filePath, temporary))
-        return Fail(FileFailed, temporary.errorString());
-    // Whatever happens below, only a complete download survives under the target's name.
-    struct RemoveUnlessKept {
-        QFile &file;
-        bool keep = false;
-        ~RemoveUnlessKept()
-        {
-            if (!keep) {
-                file.close();
-                file.remove();
-            }
-        }
-    } cleanup{temporary};
+void UrlDownloader::Start(const QString &address, const QString &filePath, Done done)
+{
+    Impl &d = *impl_;
+    auto download = std::make_unique<Download>();
+    download->url = address.toUtf8();
+    download->target = filePath;
+    download->done = std::move(done);
+    download->maxBytes = d.options.maxFileBytes;
+    Download &each = *download;
+    d.running.push_back(std::move(download));
 
-    CURL *curl = Handle(curl_);
-    Sink sink{curl, &temporary};
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    const QString why = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code));
+    // A failure found here still reaches done from the event loop, as every other result does.
+    auto failSoon = [this, &each](Result result, const QString &why) {
+        QTimer::singleShot(0, &each.alive, [this, &each, result, why] { impl_->Report(each, result, why); });
+    };
+    if (!d.loop || !d.model)
+        return failSoon(Unavailable, QStringLiteral("libcurl is not available"));
+    if (!IsWebAddress(each.url))
+        return failSoon(NotAnAddress, QStringLiteral("not an http or https address"));
+    if (!OpenTemporaryBeside(filePath, each.temporary))
+        return failSoon(FileFailed, each.temporary.errorString());
+    each.curl.reset(curl_easy_duphandle(d.model.get()));
+    if (!each.curl)
+        return failSoon(Unavailable, QStringLiteral("libcurl is not available"));
+    CURL *curl = each.curl.get();
+    curl_easy_setopt(curl, CURLOPT_URL, each.url.constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &each);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, each.errorText);
+    d.loop->Start(curl, [this, &each](CURLcode code) {
+        const Result result = impl_->Finish(each, code);
+        impl_->Report(each, result, result == Ok ? QString() : *impl_->lastError);
+    });
+}
 
+UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode code)
+{
+    auto fail = [this](Result result, const QString &why) {
+        *lastError = why;
+        return result;
+    };
+    CURL *curl = download.curl.get();
+    const QString why = download.errorText[0] ? QString::fromUtf8(download.errorText) : net::DescribeCurlCode(code).reason;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // An error page is no image, and a final 3xx (no usable Location) or 1xx carries no resource.
     const bool statusOk = status >= 200 && status <= 299;
-    if (sink.writeFailed)
-        return Fail(FileFailed, temporary.errorString());
+    if (download.writeFailed)
+        return fail(FileFailed, download.temporary.errorString());
+    if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+        return fail(TooLarge, QStringLiteral("larger than %1 bytes").arg(download.maxBytes));
     if (!statusOk && status != 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR))
-        return Fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
+        return fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
     if (code == CURLE_PARTIAL_FILE)
-        return Fail(Incomplete, why);
+        return fail(Incomplete, why);
     if (code != CURLE_OK)
-        return Fail(TransferFailed, why);
+        return fail(TransferFailed, why);
     if (!statusOk)
-        return Fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
+        return fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
 
-    if (!temporary.flush())
-        return Fail(FileFailed, temporary.errorString());
-    temporary.close();
-    if (temporary.error() != QFileDevice::NoError)
-        return Fail(FileFailed, temporary.errorString());
+    if (!download.temporary.flush())
+        return fail(FileFailed, download.temporary.errorString());
+    download.temporary.close();
+    if (download.temporary.error() != QFileDevice::NoError)
+        return fail(FileFailed, download.temporary.errorString());
     std::error_code renameError;
-    std::filesystem::rename(QFileInfo(temporary.fileName()).filesystemFilePath(),
-                            QFileInfo(filePath).filesystemFilePath(), renameError);
+    std::filesystem::rename(QFileInfo(download.temporary.fileName()).filesystemFilePath(),
+                            QFileInfo(download.target).filesystemFilePath(), renameError);
     if (renameError)
-        return Fail(FileFailed, QString::fromStdString(renameError.message()));
-    cleanup.keep = true;
+        return fail(FileFailed, QString::fromStdString(renameError.message()));
+    lastError->clear();
     return Ok;
+}
+
+void UrlDownloader::DropAll()
+{
+    Impl &d = *impl_;
+    for (const std::unique_ptr<Download> &download : d.running) {
+        if (download->curl && d.loop)
+            d.loop->Drop(download->curl.get());
+    }
+    d.running.clear();
+}
+
+UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop)
+{
+    Result result = Unavailable;
+    NestedWait wait(stop);
+    Start(address, filePath, [&](Result each) {
+        result = each;
+        wait.Done();
+    });
+    try {
+        wait.Run();
+    } catch (...) {
+        DropAll();
+        throw;
+    }
+    return result;
 }
 
 } // namespace kalvuna

@@ -2,21 +2,31 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 namespace kalvuna {
 
+class StopSignal;
+
 struct UrlDownloadOptions {
-    // PEM file of the certificate authorities to trust; empty: the system's roots.
+    // PEM file of certificate authorities to trust; empty: the system's roots.
     QString caFile;
     // Seconds that connecting may take.
     long connectTimeoutSeconds = 30;
-    // Seconds without a single byte after which a transfer fails.
-    long stallTimeoutSeconds = 60;
+    // A download that stays slower than this many bytes per second for lowSpeedSeconds fails;
+    // total silence as well.
+    long lowSpeedBytesPerSecond = 1024;
+    long lowSpeedSeconds = 30;
     long maxRedirects = 10;
+    // A body beyond this fails, so that an endless one cannot fill the disk.
+    qint64 maxFileBytes = 1LL << 30;
 };
 
-// The URL-to-file download service. One instance keeps one libcurl handle, so consecutive
-// downloads from the same host reuse the open connection. Follows redirects, honours the usual
-// proxy environment variables, and accepts only http and https, for redirects as well.
+// The URL-to-file download service on the transfer layer. Transfers run on the event loop and
+// share one pool of open connections, so consecutive downloads from one host reuse them.
+// Follows redirects, honours the usual proxy environment variables, and accepts only http and
+// https, for redirects as well.
 class UrlDownloader {
 public:
     enum Result {
@@ -27,26 +37,34 @@ public:
         Incomplete,        // fewer bytes than announced
         FileFailed,        // the temporary file cannot be made or written, or not renamed
         Unavailable,       // libcurl could not be set up
+        TooLarge,          // more than maxFileBytes
     };
+    using Done = std::function<void(Result)>;
 
     explicit UrlDownloader(UrlDownloadOptions options = {});
     ~UrlDownloader();
     UrlDownloader(const UrlDownloader &) = delete;
     UrlDownloader &operator=(const UrlDownloader &) = delete;
 
-    // Fetches the address into the file. The body goes to a temporary file beside it, which
-    // replaces the file only once the transfer is complete; on any failure the file is left as it
-    // was and the temporary file is removed. Ok only when the resource is stored in the file.
-    Result DownloadToFile(const QString &address, const QString &filePath);
+    // Starts fetching the address into the file; done is called from the event loop once it
+    // has ended, also for a failure found before anything was sent. The body goes to a
+    // temporary file beside the target, which replaces the target only once complete; on any
+    // failure the target is left as it was and the temporary file is removed.
+    void Start(const QString &address, const QString &filePath, Done done);
+    // Drops every download not yet ended: their done is never called, their temporary files go.
+    void DropAll();
+    int Running() const;
+
+    // One download from start to end, the event loop running meanwhile. Throws Stopped when
+    // the stop comes first; the transfer is then dropped.
+    Result DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop = nullptr);
 
     // Why the last download failed, for diagnostics; empty after a success.
     const QString &LastError() const { return lastError_; }
 
 private:
-    Result Fail(Result result, const QString &why);
-
-    UrlDownloadOptions options_;
-    void *curl_ = nullptr;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     QString lastError_;
 };
 

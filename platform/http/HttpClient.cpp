@@ -1,26 +1,20 @@
 #include "platform/http/HttpClient.h"
 
+#include "platform/Stop.h"
 #include "platform/http/CookieJar.h"
+#include "platform/net/Curl.h"
+#include "platform/net/TransferLoop.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QList>
-
-#include <curl/curl.h>
-
-#include <mutex>
 
 namespace kalvuna {
 
 namespace {
 
 using Kind = HttpFailure::Kind;
-
-void InitCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using net::CurlOutcome;
 
 // The header values of the last answer; a new status line starts a new answer.
 struct AnswerHead {
@@ -28,6 +22,9 @@ struct AnswerHead {
     bool location = false;
     QByteArray contentType;
     QByteArray retryAfter;
+    QByteArray contentLength;
+    // Two Content-Length headers that disagree: the message has no length one can trust.
+    bool conflictingLengths = false;
 };
 
 // Seconds of a Retry-After value: a number of seconds or an HTTP date; -1 when unreadable.
@@ -65,22 +62,109 @@ QString DecodeBody(const QByteArray &body, const QByteArray &contentType)
     return IsUtf8Charset(contentType) ? QString::fromUtf8(body) : QString::fromLatin1(body);
 }
 
-// Only printable ASCII without the space: nothing in the address can end the request line early
-// or start a header of its own.
-bool IsSafeAddress(const QString &address)
+// Only printable ASCII without the space, over https: nothing in the address can end the
+// request line early or start a header of its own.
+void CheckAddress(const QString &address)
 {
     for (QChar c : address) {
         if (c.unicode() <= 0x20 || c.unicode() >= 0x7F)
-            return false;
+            throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse enthält Leerzeichen, Steuerzeichen oder Zeichen außerhalb von ASCII"));
     }
-    return true;
+    if (!address.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        throw HttpFailure(Kind::Address, QStringLiteral("Nur https-Adressen werden abgerufen"));
+}
+
+// Where a request goes: host and port from libcurl's parser, the target as held in the address.
+struct RequestTarget {
+    QByteArray host;
+    QByteArray port;
+    // Path and query exactly as held, without a fragment.
+    QByteArray target;
+    QString cookieHost;
+    QString cookiePath;
+};
+
+RequestTarget SplitAddress(const QByteArray &ascii)
+{
+    RequestTarget request;
+    const net::UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, ascii.constData(), 0) != CURLUE_OK)
+        throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse ist ungültig"));
+    request.host = net::UrlPart(url.get(), CURLUPART_HOST);
+    request.port = net::UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (request.host.isEmpty() || request.port.isEmpty())
+        throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse ist ungültig"));
+
+    const qsizetype authorityStart = qsizetype(sizeof("https://") - 1);
+    qsizetype targetStart = ascii.size();
+    for (qsizetype i = authorityStart; i < ascii.size(); ++i) {
+        if (ascii[i] == '/' || ascii[i] == '?' || ascii[i] == '#') {
+            targetStart = i;
+            break;
+        }
+    }
+    request.target = ascii.mid(targetStart);
+    const qsizetype fragment = request.target.indexOf('#');
+    if (fragment >= 0)
+        request.target.truncate(fragment);
+    if (!request.target.startsWith('/'))
+        request.target.prepend('/');
+    const qsizetype query = request.target.indexOf('?');
+    request.cookieHost = QString::fromLatin1(request.host);
+    request.cookiePath = QString::fromLatin1(query < 0 ? request.target : request.target.left(query));
+    return request;
+}
+
+// The failure that a finished transfer's code stands for; Ok gives none.
+[[noreturn]] void ThrowTransferFailure(const CurlOutcome &outcome, const AnswerHead &head, bool tooLarge, qint64 maxBodyBytes)
+{
+    const int status = head.status;
+    if (tooLarge || outcome.kind == CurlOutcome::Kind::TooLarge)
+        throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als %1 Bytes").arg(maxBodyBytes), status);
+    if (head.conflictingLengths)
+        throw HttpFailure(Kind::Malformed, QStringLiteral("Die Antwort nennt zwei verschiedene Längen"), status);
+    switch (outcome.kind) {
+    case CurlOutcome::Kind::Resolve:
+    case CurlOutcome::Kind::Connect:
+    case CurlOutcome::Kind::Broken:
+        throw HttpFailure(Kind::Network, outcome.reason, status);
+    case CurlOutcome::Kind::Handshake:
+        throw HttpFailure(Kind::Tls, outcome.reason);
+    case CurlOutcome::Kind::Certificate:
+        throw HttpFailure(Kind::Certificate, outcome.reason);
+    case CurlOutcome::Kind::Timeout:
+        throw HttpFailure(Kind::Timeout, outcome.reason, status);
+    case CurlOutcome::Kind::Truncated:
+        throw HttpFailure(Kind::Truncated, outcome.reason, status);
+    case CurlOutcome::Kind::Refused:
+        throw HttpFailure(Kind::Address, outcome.reason);
+    default:
+        throw HttpFailure(Kind::Malformed, outcome.reason, status);
+    }
 }
 
 } // namespace
 
+bool HttpFailure::Retryable() const
+{
+    switch (kind_) {
+    case Kind::Network:
+    case Kind::Tls:
+    case Kind::Timeout:
+    case Kind::Truncated:
+        return true;
+    case Kind::Status:
+        return status_ >= 500 || status_ == 408 || status_ == 429;
+    default:
+        return false;
+    }
+}
+
 struct HttpClient::Impl {
     HttpClientOptions options;
-    CURL *curl = nullptr;
+    // Declared before the handle, which must leave the loop before it is cleaned up.
+    net::TransferLoop loop;
+    net::EasyHandle curl;
     CookieJar cookies;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -90,6 +174,11 @@ struct HttpClient::Impl {
     bool tooLarge = false;
     QString requestHost;
     QString requestPath;
+
+    explicit Impl(HttpClientOptions o);
+    ~Impl() { loop.Drop(curl.get()); }
+    net::HeaderList Headers(const RequestTarget &request) const;
+    CURLcode Perform(const RequestTarget &request, const StopSignal *stop);
 
     static size_t OnHeader(char *data, size_t size, size_t count, void *self);
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
@@ -111,14 +200,24 @@ size_t HttpClient::Impl::OnHeader(char *data, size_t size, size_t count, void *s
         return length;
     const QByteArray name = line.left(colon).trimmed().toLower();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "set-cookie")
+    if (name == "set-cookie") {
         impl->cookies.Store(value, impl->requestHost, impl->requestPath);
-    else if (name == "location")
+    } else if (name == "location") {
         impl->head.location = true;
-    else if (name == "content-type")
+    } else if (name == "content-type") {
         impl->head.contentType = value;
-    else if (name == "retry-after")
+    } else if (name == "retry-after") {
         impl->head.retryAfter = value;
+    } else if (name == "content-length") {
+        for (const QByteArray &each : value.split(',')) {
+            const QByteArray announced = each.trimmed();
+            if (!impl->head.contentLength.isEmpty() && impl->head.contentLength != announced)
+                impl->head.conflictingLengths = true;
+            impl->head.contentLength = announced;
+        }
+        if (impl->head.conflictingLengths)
+            return 0; // ends the transfer: which body would be the right one?
+    }
     return length;
 }
 
@@ -134,155 +233,113 @@ size_t HttpClient::Impl::OnBody(char *data, size_t size, size_t count, void *sel
     return length;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>())
+HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_easy_init())
 {
-    InitCurlOnce();
-    impl_->options = std::move(options);
-    CURL *curl = impl_->curl = curl_easy_init();
-    if (!curl)
+    CURL *easy = curl.get();
+    if (!easy)
         throw Failure(QStringLiteral("Der HTTP-Client konnte nicht angelegt werden"));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errorText);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // No proxy, whatever the environment says.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     // Bodies arrive as sent: chunks joined, nothing decompressed.
-    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!impl_->options.caFile.isEmpty()) {
-        const QByteArray caFile = QFile::encodeName(impl_->options.caFile);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caFile.isEmpty()) {
+        const QByteArray caFile = QFile::encodeName(options.caFile);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(impl_->options.connectTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(impl_->options.stallTimeoutSeconds));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(impl_->options.maxBodyBytes));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeoutMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.lowSpeedSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBodyBytes));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     // One open connection at a time, kept for the next page.
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_.get());
+    curl_multi_setopt(loop.Multi(), CURLMOPT_MAXCONNECTS, 1L);
 }
 
-HttpClient::~HttpClient()
+net::HeaderList HttpClient::Impl::Headers(const RequestTarget &request) const
 {
-    curl_easy_cleanup(impl_->curl);
-}
-
-QString HttpClient::Get(const QString &address)
-{
-    if (!IsSafeAddress(address))
-        throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse enthält Leerzeichen, Steuerzeichen oder Zeichen außerhalb von ASCII"));
-    static const QString scheme = QStringLiteral("https://");
-    if (!address.startsWith(scheme, Qt::CaseInsensitive))
-        throw HttpFailure(Kind::Address, QStringLiteral("Nur https-Adressen werden abgerufen"));
-
-    // Host and port from libcurl's parser; the request target is the rest of the address as held.
-    const QByteArray ascii = address.toLatin1();
-    CURLU *url = curl_url();
-    char *hostPart = nullptr;
-    char *portPart = nullptr;
-    const bool parsed = curl_url_set(url, CURLUPART_URL, ascii.constData(), 0) == CURLUE_OK
-        && curl_url_get(url, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK
-        && curl_url_get(url, CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    const QByteArray host = hostPart ? QByteArray(hostPart) : QByteArray();
-    const QByteArray port = portPart ? QByteArray(portPart) : QByteArray();
-    curl_free(hostPart);
-    curl_free(portPart);
-    curl_url_cleanup(url);
-    if (!parsed || host.isEmpty())
-        throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse ist ungültig"));
-
-    const qsizetype authorityStart = scheme.size();
-    qsizetype targetStart = ascii.size();
-    for (qsizetype i = authorityStart; i < ascii.size(); ++i) {
-        if (ascii[i] == '/' || ascii[i] == '?' || ascii[i] == '#') {
-            targetStart = i;
-            break;
-        }
-    }
-    QByteArray target = ascii.mid(targetStart);
-    const qsizetype fragment = target.indexOf('#');
-    if (fragment >= 0)
-        target.truncate(fragment);
-    if (!target.startsWith('/'))
-        target.prepend('/');
-    const qsizetype query = target.indexOf('?');
-
-    Impl &d = *impl_;
-    d.head = AnswerHead{};
-    d.body.clear();
-    d.tooLarge = false;
-    d.errorText[0] = '\0';
-    d.requestHost = QString::fromLatin1(host);
-    d.requestPath = QString::fromLatin1(query < 0 ? target : target.left(query));
-
-    const QByteArray connectUrl = "https://" + host + ':' + port + '/';
-    const QByteArray hostHeader = "Host: " + host + ':' + port;
-    const QByteArray cookie = d.cookies.HeaderFor(d.requestHost, d.requestPath);
-    const QByteArray cookieHeader = "Cookie: " + cookie;
-    curl_slist *headers = nullptr;
-    headers = curl_slist_append(headers, hostHeader.constData());
-    headers = curl_slist_append(headers, "Accept: text/html, */*");
-    headers = curl_slist_append(headers, "Accept-Encoding: identity");
-    headers = curl_slist_append(headers, "User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    net::HeaderList headers;
+    headers.Append("Host: " + request.host + ':' + request.port);
+    headers.Append("Accept: text/html, */*");
+    headers.Append("Accept-Encoding: identity");
+    headers.Append("User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    const QByteArray cookie = cookies.HeaderFor(request.cookieHost, request.cookiePath);
     if (!cookie.isEmpty())
-        headers = curl_slist_append(headers, cookieHeader.constData());
+        headers.Append("Cookie: " + cookie);
+    return headers;
+}
 
-    curl_easy_setopt(d.curl, CURLOPT_URL, connectUrl.constData());
-    curl_easy_setopt(d.curl, CURLOPT_REQUEST_TARGET, target.constData());
-    curl_easy_setopt(d.curl, CURLOPT_HTTPHEADER, headers);
-    const CURLcode code = curl_easy_perform(d.curl);
-    curl_easy_setopt(d.curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSignal *stop)
+{
+    head = AnswerHead{};
+    body.clear();
+    tooLarge = false;
+    errorText[0] = '\0';
+    requestHost = request.cookieHost;
+    requestPath = request.cookiePath;
 
-    const int status = d.head.status;
-    switch (code) {
-    case CURLE_OK:
-        break;
-    case CURLE_PARTIAL_FILE:
-        throw HttpFailure(Kind::Truncated, QStringLiteral("Die Antwort brach vor ihrem Ende ab"), status);
-    case CURLE_FILESIZE_EXCEEDED:
-        throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als 64 MiB"), status);
-    case CURLE_WRITE_ERROR:
-        if (d.tooLarge)
-            throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als 64 MiB"), status);
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        throw HttpFailure(Kind::Tls, QStringLiteral("Das Zertifikat des Servers wurde nicht anerkannt"));
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-        throw HttpFailure(Kind::Tls, QStringLiteral("Die TLS-Verbindung kam nicht zustande"));
-    case CURLE_COULDNT_RESOLVE_HOST:
-        throw HttpFailure(Kind::Network, QStringLiteral("Der Name des Servers konnte nicht aufgelöst werden"));
-    case CURLE_COULDNT_CONNECT:
-        throw HttpFailure(Kind::Network, QStringLiteral("Keine Verbindung zum Server"));
-    case CURLE_OPERATION_TIMEDOUT:
-        throw HttpFailure(Kind::Timeout, QStringLiteral("Zeitüberschreitung: der Server antwortet nicht"), status);
-    default:
-        break;
+    const QByteArray connectUrl = "https://" + request.host + ':' + request.port + '/';
+    const net::HeaderList headers = Headers(request);
+    CURL *easy = curl.get();
+    curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request.target.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Get());
+
+    CURLcode result = CURLE_OK;
+    NestedWait wait(stop);
+    loop.Start(easy, [&](CURLcode code) {
+        result = code;
+        wait.Done();
+    });
+    try {
+        wait.Run();
+    } catch (...) {
+        loop.Drop(easy);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        throw;
     }
-    if (code != CURLE_OK)
-        throw HttpFailure(Kind::Network, QStringLiteral("Die Verbindung zum Server brach ab (%1)").arg(QString::fromUtf8(curl_easy_strerror(code))), status);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    return result;
+}
 
-    if (d.head.location)
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+QString HttpClient::Get(const QString &address, const StopSignal *stop)
+{
+    CheckAddress(address);
+    const RequestTarget request = SplitAddress(address.toLatin1());
+    Impl &d = *impl_;
+    const CURLcode code = d.Perform(request, stop);
+    const AnswerHead &head = d.head;
+    if (code != CURLE_OK || d.tooLarge || head.conflictingLengths)
+        ThrowTransferFailure(net::DescribeCurlCode(code), head, d.tooLarge, d.options.maxBodyBytes);
+
+    const int status = head.status;
+    if (head.location)
         throw HttpFailure(Kind::Redirect, QStringLiteral("Der Server leitete weiter (HTTP-Status %1)").arg(status), status,
-                          RetryAfterSeconds(d.head.retryAfter), DecodeBody(d.body, d.head.contentType));
+                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType));
     if (status < 200 || status > 299)
         throw HttpFailure(Kind::Status, QStringLiteral("Der Server antwortete mit HTTP-Status %1").arg(status), status,
-                          RetryAfterSeconds(d.head.retryAfter), DecodeBody(d.body, d.head.contentType));
+                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType));
     if (status == 204)
         return QString();
-    return DecodeBody(d.body, d.head.contentType);
+    return DecodeBody(d.body, head.contentType);
 }
 
 } // namespace kalvuna

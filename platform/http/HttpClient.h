@@ -7,26 +7,45 @@
 
 namespace kalvuna {
 
+class StopSignal;
+
 struct HttpClientOptions {
-    // PEM file of the certificate authorities to trust instead of the system's roots; empty: the
+    // PEM file of certificate authorities to trust instead of the system's roots; empty: the
     // system's roots.
     QString caFile;
     int connectTimeoutMs = 30'000;
-    // A transfer that receives no byte for this long fails.
-    int stallTimeoutSeconds = 60;
+    // A request that stays slower than this many bytes per second for lowSpeedSeconds fails;
+    // total silence as well.
+    long lowSpeedBytesPerSecond = 1024;
+    long lowSpeedSeconds = 30;
+    // A request fails after this long in all.
+    long totalTimeoutMs = 5 * 60 * 1000;
     qint64 maxBodyBytes = 64LL * 1024 * 1024;
 };
 
 // A failed Get. Message() is a German reason that never holds the address.
 class HttpFailure : public Failure {
 public:
-    enum class Kind { Address, Network, Tls, Timeout, Status, Redirect, Truncated, TooLarge };
+    enum class Kind {
+        Address,      // refused before anything was sent
+        Network,      // no name, no connection, or the connection broke
+        Tls,          // the TLS handshake broke off
+        Certificate,  // the server's certificate is not trusted
+        Timeout,
+        Status,       // an answer outside 2xx
+        Redirect,     // an answer with a Location
+        Truncated,    // the body ended before its announced end
+        TooLarge,
+        Malformed,    // no valid HTTP answer
+    };
 
     HttpFailure(Kind kind, QString reason, int status = 0, int retryAfterSeconds = -1, QString body = {})
         : Failure(std::move(reason)), kind_(kind), status_(status), retryAfterSeconds_(retryAfterSeconds), body_(std::move(body))
     {
     }
     Kind FailureKind() const { return kind_; }
+    // Whether asking again may cure it: a network fault, a time-out, a cut body, 5xx, 408 or 429.
+    bool Retryable() const;
     // The answer's HTTP status, 0 when no answer came.
     int Status() const { return status_; }
     // The answer's Retry-After in seconds, -1 when it had none.
@@ -51,8 +70,9 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     // The body of a 2xx answer without Location, decoded as UTF-8 when the Content-Type's charset
-    // says so and otherwise as ISO-8859-1. Throws HttpFailure.
-    QString Get(const QString &address);
+    // says so and otherwise as ISO-8859-1. The event loop runs while it waits. Throws HttpFailure,
+    // or Stopped when the stop comes first (the request is then dropped).
+    QString Get(const QString &address, const StopSignal *stop = nullptr);
 
 private:
     struct Impl;

@@ -1,114 +1,123 @@
 #include "platform/secrets/SecretStore.h"
 
-#include <qt6keychain/keychain.h>
+#include "platform/Stop.h"
 
-#include <QEventLoop>
-#include <QLocale>
-#include <QTimer>
+#include <qt6keychain/keychain.h>
 
 namespace kalvuna {
 
 namespace {
-
-int timeoutMs = SecretStore::DefaultTimeout;
-
-struct Outcome {
-    bool finished = false;
-    QKeychain::Error error = QKeychain::NoError;
-    QString detail;
-    QString text;
-};
-
-// Runs one job and waits for it in a local loop, so that a store that never answers cannot hang
-// the program. A job that outlives the wait deletes itself once it finishes.
-Outcome Run(QKeychain::Job *job)
-{
-    Outcome outcome;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *done) {
-        outcome.finished = true;
-        outcome.error = done->error();
-        outcome.detail = done->errorString();
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done); read && done->error() == QKeychain::NoError)
-            outcome.text = read->textData();
-        loop.quit();
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->start();
-    if (!outcome.finished)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return outcome;
-}
 
 QString WithDetail(const QString &reason, const QString &detail)
 {
     return detail.isEmpty() ? reason : reason + QStringLiteral(" (") + detail + u')';
 }
 
-[[noreturn]] void Throw(const Outcome &outcome)
+QString ErrorText(QKeychain::Error error, const QString &detail)
 {
-    if (!outcome.finished) {
-        const QString seconds = QLocale(QLocale::German).toString(timeoutMs / 1000.0);
-        throw SecretStoreError(QStringLiteral("Der Schlüsselbund hat nicht innerhalb von %1 Sekunden geantwortet.").arg(seconds));
-    }
-    switch (outcome.error) {
+    switch (error) {
+    case QKeychain::NoError:
+    case QKeychain::EntryNotFound:
+        return {};
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented:
-        throw SecretStoreError(WithDetail(QStringLiteral("Es ist kein Schlüsselbund erreichbar."), outcome.detail));
+        return WithDetail(QStringLiteral("Es ist kein Schlüsselbund erreichbar."), detail);
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
-        throw SecretStoreError(WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund wurde verweigert."), outcome.detail));
+        return WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund wurde verweigert."), detail);
     default:
-        throw SecretStoreError(WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen."), outcome.detail));
+        return WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen."), detail);
     }
 }
 
 } // namespace
 
+void SecretJob::Begin(QKeychain::Job *job)
+{
+    // The keychain job deletes itself once it has finished, also when this request is gone.
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *done) {
+        finished_ = true;
+        error_ = ErrorText(done->error(), done->errorString());
+        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done); read && done->error() == QKeychain::NoError)
+            text_ = read->textData();
+        emit finished();
+    });
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->start();
+}
+
+void SecretJob::Wait(const StopSignal *stop) const
+{
+    if (finished_)
+        return;
+    NestedWait wait(stop);
+    const QMetaObject::Connection done = connect(this, &SecretJob::finished, [&wait] { wait.Done(); });
+    try {
+        wait.Run();
+    } catch (...) {
+        disconnect(done);
+        throw;
+    }
+    disconnect(done);
+}
+
+void SecretJob::ThrowUnlessSucceeded() const
+{
+    if (!Succeeded())
+        throw SecretStoreError(finished_ ? error_ : QStringLiteral("Der Schlüsselbund hat noch nicht geantwortet."));
+}
+
 SecretStore::SecretStore(QString service) : service_(std::move(service)) {}
 
-std::optional<QString> SecretStore::Read(const QString &key) const
+std::unique_ptr<SecretJob> SecretStore::StartRead(const QString &key) const
 {
-    auto *job = new QKeychain::ReadPasswordJob(service_);
-    job->setKey(key);
-    const Outcome outcome = Run(job);
-    if (outcome.finished && outcome.error == QKeychain::NoError)
-        return outcome.text;
-    if (outcome.finished && outcome.error == QKeychain::EntryNotFound)
-        return std::nullopt;
-    Throw(outcome);
+    auto job = std::make_unique<SecretJob>();
+    auto *read = new QKeychain::ReadPasswordJob(service_);
+    read->setKey(key);
+    job->Begin(read);
+    return job;
 }
 
-void SecretStore::Write(const QString &key, const QString &text) const
+std::unique_ptr<SecretJob> SecretStore::StartWrite(const QString &key, const QString &text) const
 {
-    auto *job = new QKeychain::WritePasswordJob(service_);
-    job->setKey(key);
-    job->setTextData(text);
-    const Outcome outcome = Run(job);
-    if (!outcome.finished || outcome.error != QKeychain::NoError)
-        Throw(outcome);
+    auto job = std::make_unique<SecretJob>();
+    auto *write = new QKeychain::WritePasswordJob(service_);
+    write->setKey(key);
+    write->setTextData(text);
+    job->Begin(write);
+    return job;
 }
 
-void SecretStore::Remove(const QString &key) const
+std::unique_ptr<SecretJob> SecretStore::StartRemove(const QString &key) const
 {
-    auto *job = new QKeychain::DeletePasswordJob(service_);
-    job->setKey(key);
-    const Outcome outcome = Run(job);
-    if (outcome.finished && (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound))
-        return;
-    Throw(outcome);
+    auto job = std::make_unique<SecretJob>();
+    auto *remove = new QKeychain::DeletePasswordJob(service_);
+    remove->setKey(key);
+    job->Begin(remove);
+    return job;
 }
 
-int SecretStore::Timeout()
+std::optional<QString> SecretStore::Read(const QString &key, const StopSignal *stop) const
 {
-    return timeoutMs;
+    const std::unique_ptr<SecretJob> job = StartRead(key);
+    job->Wait(stop);
+    job->ThrowUnlessSucceeded();
+    return job->Text();
 }
 
-void SecretStore::SetTimeout(int milliseconds)
+void SecretStore::Write(const QString &key, const QString &text, const StopSignal *stop) const
 {
-    timeoutMs = milliseconds;
+    const std::unique_ptr<SecretJob> job = StartWrite(key, text);
+    job->Wait(stop);
+    job->ThrowUnlessSucceeded();
+}
+
+void SecretStore::Remove(const QString &key, const StopSignal *stop) const
+{
+    const std::unique_ptr<SecretJob> job = StartRemove(key);
+    job->Wait(stop);
+    job->ThrowUnlessSucceeded();
 }
 
 } // namespace kalvuna

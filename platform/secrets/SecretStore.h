@@ -2,10 +2,18 @@
 
 #include "platform/Failure.h"
 
+#include <QObject>
 #include <QString>
+#include <memory>
 #include <optional>
 
+namespace QKeychain {
+class Job;
+}
+
 namespace kalvuna {
+
+class StopSignal;
 
 // The secret store could not be reached or refused the request; the message says why, in German.
 class SecretStoreError : public Failure {
@@ -13,24 +21,53 @@ public:
     using Failure::Failure;
 };
 
+// One request to the secret store, answered later on the event loop. The store is waited for as
+// long as it takes: a prompt to unlock it may keep the user a while.
+class SecretJob : public QObject {
+    Q_OBJECT
+public:
+    bool IsFinished() const { return finished_; }
+    // After finished: whether the store did what was asked; a missing entry is no failure.
+    bool Succeeded() const { return finished_ && error_.isEmpty(); }
+    // After a successful read: the entry's text, or nothing when there is no such entry.
+    const std::optional<QString> &Text() const { return text_; }
+    // After a failure: why, in German.
+    const QString &ErrorMessage() const { return error_; }
+
+    // Returns once the store has answered, the event loop running meanwhile; throws Stopped
+    // when the stop comes first (the request goes on in the store).
+    void Wait(const StopSignal *stop) const;
+    // Throws SecretStoreError unless Succeeded().
+    void ThrowUnlessSucceeded() const;
+
+signals:
+    void finished();
+
+private:
+    friend class SecretStore;
+    void Begin(QKeychain::Job *job);
+
+    bool finished_ = false;
+    std::optional<QString> text_;
+    QString error_;
+};
+
 // The entries of one program in the user's secret store (the Secret Service on Linux, the
-// native stores elsewhere). Every call waits for the store, at most Timeout() milliseconds;
-// events are handled meanwhile, user input waits until later. Never falls back to a plain file.
+// native stores elsewhere). Never falls back to a plain file.
 class SecretStore {
 public:
     explicit SecretStore(QString service);
 
-    // The entry's text, or nothing when there is no such entry. Throws SecretStoreError.
-    std::optional<QString> Read(const QString &key) const;
-    // Stores the text under the key, replacing the entry that was there. Throws SecretStoreError.
-    void Write(const QString &key, const QString &text) const;
-    // Removes the entry; a missing entry is no failure. Throws SecretStoreError.
-    void Remove(const QString &key) const;
+    std::unique_ptr<SecretJob> StartRead(const QString &key) const;
+    // Stores the text under the key, replacing the entry that was there.
+    std::unique_ptr<SecretJob> StartWrite(const QString &key, const QString &text) const;
+    // Removes the entry; a missing entry is no failure.
+    std::unique_ptr<SecretJob> StartRemove(const QString &key) const;
 
-    static constexpr int DefaultTimeout = 5000;
-    static int Timeout();
-    // For tests, which cannot wait as long as a user would.
-    static void SetTimeout(int milliseconds);
+    // The same, waiting for the answer. Throw SecretStoreError, or Stopped on a stop.
+    std::optional<QString> Read(const QString &key, const StopSignal *stop = nullptr) const;
+    void Write(const QString &key, const QString &text, const StopSignal *stop = nullptr) const;
+    void Remove(const QString &key, const StopSignal *stop = nullptr) const;
 
 private:
     QString service_;

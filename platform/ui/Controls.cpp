@@ -1,5 +1,7 @@
 #include "platform/ui/Controls.h"
 
+#include "platform/ui/Command.h"
+
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -9,8 +11,8 @@ namespace kalvuna {
 namespace {
 constexpr QChar ShownCr = QChar(0x240D); // SYMBOL FOR CARRIAGE RETURN
 constexpr QChar ShownLf = QChar(0x240A); // SYMBOL FOR LINE FEED
-// While a command runs the display is not redrawn; look again after this pause.
-constexpr int RetryRefreshMs = 50;
+// Outside commands, a buffer under update is looked at again after this pause.
+constexpr int UpdatingRetryMs = 50;
 } // namespace
 
 Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
@@ -23,6 +25,7 @@ Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
         if (!refreshing_)
             documentAhead_ = true;
     });
+    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, &Memo::Synchronize);
 }
 
 QString Memo::ToDisplay(const QString &bufferText)
@@ -65,7 +68,8 @@ QString Memo::FromDisplay(const QString &rawDocumentText)
 
 LineBuffer &Memo::Lines()
 {
-    if (documentAhead_) {
+    // An edit made to a view that was behind the buffer does not replace the newer buffer.
+    if (documentAhead_ && shownRevision_ == buffer_.Revision()) {
         buffer_.SetText(FromDisplay(document()->toRawText()));
         shownRevision_ = buffer_.Revision();
         documentAhead_ = false;
@@ -87,6 +91,27 @@ void Memo::showEvent(QShowEvent *event)
     ScheduleRefresh();
 }
 
+bool Memo::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::Drop:
+        Synchronize();
+        break;
+    default:
+        break;
+    }
+    return QPlainTextEdit::event(event);
+}
+
+void Memo::insertFromMimeData(const QMimeData *source)
+{
+    Synchronize();
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
 void Memo::ScheduleRefresh()
 {
     if (!refreshTimer_.isActive()) {
@@ -97,13 +122,20 @@ void Memo::ScheduleRefresh()
 
 void Memo::Refresh()
 {
-    if (shownRevision_ == buffer_.Revision() || isHidden())
+    // A running command's end brings the view up to date.
+    if (CommandScope::Running())
         return;
-    if (buffer_.IsUpdating() || CommandScope::Running()) {
-        refreshTimer_.setInterval(RetryRefreshMs);
-        refreshTimer_.start();
+    if (buffer_.IsUpdating()) {
+        refreshTimer_.start(UpdatingRetryMs);
         return;
     }
+    Synchronize();
+}
+
+void Memo::Synchronize()
+{
+    if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
+        return;
     refreshing_ = true;
     setPlainText(ToDisplay(buffer_.TextRef()));
     refreshing_ = false;

@@ -11,7 +11,7 @@ class QToolButton;
 namespace kalvuna {
 
 // A multi-line text control whose content is a LineBuffer. Commands work on Lines(); the display
-// follows once no command runs, so a long list is drawn once and not after every line. CR LF is
+// follows when the command ends, so a long list is drawn once and not after every line. CR LF is
 // shown as a line break; a lone CR or LF stays one visible character (␍, ␊) of its line.
 class Memo : public QPlainTextEdit {
     Q_OBJECT
@@ -25,12 +25,19 @@ public:
     // Both scroll bars, and long lines no longer wrapped.
     void ShowBothScrollBars();
 
+    // Shows the content now, unless updates are begun. Called when a command ends, so that what
+    // the user types next edits the command's result.
+    void Synchronize();
+
     // Buffer text to display text and back; exact inverses of each other.
     static QString ToDisplay(const QString &bufferText);
     static QString FromDisplay(const QString &rawDocumentText);
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // What the user types or pastes goes into the newest content, never into an older view.
+    bool event(QEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
 
 private:
     void ScheduleRefresh();
@@ -60,19 +67,6 @@ private:
     QWidget *content_;
     int expandedHeight_;
     bool collapsed_ = false;
-};
-
-// Counts running command handlers, so that views can wait until the command has ended.
-class CommandScope {
-public:
-    CommandScope() { ++depth_; }
-    ~CommandScope() { --depth_; }
-    CommandScope(const CommandScope &) = delete;
-    CommandScope &operator=(const CommandScope &) = delete;
-    static bool Running() { return depth_ > 0; }
-
-private:
-    static inline int depth_ = 0;
 };
 
 } // namespace kalvuna

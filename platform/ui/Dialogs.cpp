@@ -1,7 +1,6 @@
 #include "platform/ui/Dialogs.h"
 
 #include "platform/Failure.h"
-#include "platform/ui/Controls.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -66,7 +65,6 @@ void RunHandler(QWidget *parent, const std::function<void()> &handler)
 {
     QString message;
     try {
-        CommandScope scope;
         handler();
         return;
     } catch (const Failure &failure) {
@@ -87,13 +85,6 @@ void SetCaptionNow(QWidget *window, const QString &caption)
 {
     window->setWindowTitle(caption);
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-void PauseWithoutInput(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace kalvuna

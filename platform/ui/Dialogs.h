@@ -28,7 +28,4 @@ void RunHandler(QWidget *parent, const std::function<void()> &handler);
 // Sets a window's caption and repaints it at once, without handling user input.
 void SetCaptionNow(QWidget *window, const QString &caption);
 
-// Waits for the given time while the window keeps repainting; user input waits until later.
-void PauseWithoutInput(int milliseconds);
-
 } // namespace kalvuna

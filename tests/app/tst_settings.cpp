@@ -33,11 +33,23 @@ const QString StoreFailedOnSave =
     QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund gespeichert werden. ");
 const QString StoreFailedOnLoad = QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ");
 
-std::unique_ptr<TForm1> StartIn(const test::TempProgramDir &dir)
+// The window, before the keyring has answered.
+std::unique_ptr<TForm1> StartWithoutWaiting(const test::TempProgramDir &dir)
 {
     FormOptions options;
     options.programDir = dir.Path();
     return std::make_unique<TForm1>(options);
+}
+
+// The window once the stored token has been read.
+std::unique_ptr<TForm1> StartIn(const test::TempProgramDir &dir)
+{
+    std::unique_ptr<TForm1> form = StartWithoutWaiting(dir);
+    if (!QTest::qWaitFor([&] { return !form->TokenReadPending(); }, 20000))
+        qWarning("the keyring did not answer");
+    // A message about the answer is shown from the event loop.
+    QTest::qWait(20);
+    return form;
 }
 
 void Save(TForm1 &form, const QString &accountId, const QString &token)
@@ -104,7 +116,9 @@ private slots:
     void saveWhileFileIsHeld_data();
     void saveWhileFileIsHeld();
     void startWhileFileIsHeldByWriter();
-    void keyringNeverAnswers();
+    void keyringAnswersLateAtStart();
+    void saveWaitsForTheKeyring();
+    void saveWaitStopped();
     void withoutSecretService();
 
 private:
@@ -114,7 +128,6 @@ private:
 void TestSettings::init()
 {
     session_.Thaw();
-    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
     AccountSettings::TokenStore().Remove(AccountSettings::TokenKey());
 }
 
@@ -368,27 +381,76 @@ void TestSettings::startWhileFileIsHeldByWriter()
     QCOMPARE(form->Edit3->text(), QString());
 }
 
-void TestSettings::keyringNeverAnswers()
+void TestSettings::keyringAnswersLateAtStart()
 {
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
-    SecretStore::SetTimeout(300);
-    const QString reason = QStringLiteral("Der Schlüsselbund hat nicht innerhalb von 0,3 Sekunden geantwortet.");
-    session_.Freeze();
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-tok"));
     test::ModalWatcher watcher;
+    session_.Freeze();
     QElapsedTimer clock;
     clock.start();
-    auto form = StartIn(dir);
-    const qint64 startMs = clock.elapsed();
+    auto form = StartWithoutWaiting(dir);
+    auto typing = StartWithoutWaiting(dir);
+    // The windows are there at once, the token field still empty.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
     QCOMPARE(form->Edit3->text(), QString());
-
-    Save(*form, QStringLiteral("43"), QStringLiteral("tok"));
+    typing->show();
+    QVERIFY(QTest::qWaitForWindowExposed(typing.get()));
+    QTest::keyClicks(typing->Edit3, QStringLiteral("getippt"));
+    QTest::qWait(500);
+    QVERIFY(form->TokenReadPending());
     session_.Thaw();
-    QCOMPARE(watcher.Texts(), (QStringList{StoreFailedOnLoad + reason, StoreFailedOnSave + reason}));
-    QCOMPARE(watcher.Boxes().front().icon, QMessageBox::NoIcon);
+    QTRY_COMPARE_WITH_TIMEOUT(form->Edit3->text(), QStringLiteral("stored-tok"), 20000);
+    // What the user typed before the answer stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!typing->TokenReadPending(), 20000);
+    QCOMPARE(typing->Edit3->text(), QStringLiteral("getippt"));
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::saveWaitsForTheKeyring()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    form->show();
+    session_.Freeze();
+    QString captionWhileWaiting;
+    QString buttonWhileWaiting;
+    QTimer::singleShot(1500, form.get(), [&] {
+        captionWhileWaiting = form->windowTitle();
+        buttonWhileWaiting = form->Button2->text();
+        session_.Thaw();
+    });
+    Save(*form, QStringLiteral("43"), QStringLiteral("late-but-stored"));
+    QCOMPARE(captionWhileWaiting, QStringLiteral("Kalvuna 0.1b Warte auf den Schlüsselbund …"));
+    QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
+    // Both come back, and the save is reported as what it was: done, so nothing is said.
+    QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
+    QCOMPARE(form->Button2->text(), QStringLiteral("Speichern"));
+    QCOMPARE(watcher.Texts(), QStringList());
+    QCOMPARE(StoredToken(), QStringLiteral("late-but-stored"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("43\r\n"));
-    QVERIFY2(startMs < 5000, qPrintable(QString::number(startMs)));
+}
+
+void TestSettings::saveWaitStopped()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    session_.Freeze();
+    QTimer::singleShot(1300, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    QElapsedTimer clock;
+    clock.start();
+    Save(*form, QStringLiteral("44"), QStringLiteral("open-question"));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Ob das Access-Token gespeichert wurde, ist noch offen.")});
+    QCOMPARE(form->Button2->text(), QStringLiteral("Speichern"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("44\r\n"));
+    session_.Thaw();
 }
 
 void TestSettings::withoutSecretService()
@@ -441,16 +503,16 @@ void TestSettingsWithoutService::startTellsAndDoesNotHang()
     test::ModalWatcher watcher;
     QElapsedTimer clock;
     clock.start();
-    auto form = StartIn(dir);
+    auto form = StartWithoutWaiting(dir);
     const qint64 startMs = clock.elapsed();
     QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
     QCOMPARE(form->Edit3->text(), QString());
-    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    QTRY_COMPARE(watcher.Boxes().size(), size_t(1));
     qInfo("%s", qPrintable(watcher.Boxes().front().text));
     QVERIFY2(watcher.Boxes().front().text.startsWith(StoreFailedOnLoad), qPrintable(watcher.Boxes().front().text));
     QCOMPARE(watcher.Boxes().front().icon, QMessageBox::NoIcon);
-    // An unreachable store fails at once; it does not sit out the time-out.
-    QVERIFY2(startMs < SecretStore::DefaultTimeout, qPrintable(QString::number(startMs)));
+    // The window does not wait for the store.
+    QVERIFY2(startMs < 2000, qPrintable(QString::number(startMs)));
 }
 
 void TestSettingsWithoutService::tokenInFileNeedsNoStore()

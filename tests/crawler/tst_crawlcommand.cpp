@@ -197,8 +197,7 @@ void TestCrawlCommand::refusalsAndWaits_data()
     QTest::newRow("400 with the service's message") << JsonAnswer(400, echo) << QList<int>()
                                                     << "HTTP-Status 400: The access_token " + QString(Token.size(), u'*') + " provided is invalid. 100%1 sure.";
     QTest::newRow("404 without JSON") << HttpAnswer(404, "<html>gone</html>") << QList<int>() << QStringLiteral("HTTP-Status 404.");
-    QTest::newRow("302") << HttpAnswer(302, "", {"Location: https://localhost/login"}) << QList<int>({1000, 2000, 4000, 8000})
-                         << QStringLiteral("HTTP-Status 302.");
+    QTest::newRow("302") << HttpAnswer(302, "", {"Location: https://localhost/login"}) << QList<int>() << QStringLiteral("HTTP-Status 302.");
     QTest::newRow("408 tried again") << HttpAnswer(408, "") << QList<int>({1000, 2000, 4000, 8000}) << QStringLiteral("HTTP-Status 408.");
     QTest::newRow("429 Retry-After") << JsonAnswer(429, R"({"meta":{"error_message":"Slow down"}})", {"Retry-After: 3"})
                                      << QList<int>({3000, 3000, 3000, 3000}) << QStringLiteral("HTTP-Status 429: Slow down.");
@@ -232,11 +231,12 @@ void TestCrawlCommand::tmpMissing()
     CrawlRig rig(false);
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
     rig.Run();
-    QCOMPARE(rig.api.Targets().size(), 5);
+    // A working file that cannot be written stays so: no second try.
+    QCOMPARE(rig.api.Targets().size(), 1);
     QCOMPARE(rig.memo2.Text(), QString());
     QCOMPARE(rig.captions.back(), Caption(0));
     QCOMPARE(rig.messages.size(), 1);
-    QVERIFY2(rig.messages[0].startsWith(QStringLiteral("Das Crawlen wurde bei Seite 1 nach 5 Versuchen abgebrochen.\nGrund: Datei \"")
+    QVERIFY2(rig.messages[0].startsWith(QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: Datei \"")
                                         + rig.dir.File(QStringLiteral("tmp/scrape_tmp.txt")) + QStringLiteral("\" kann nicht erstellt werden.")),
              qPrintable(rig.messages[0]));
     QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
@@ -248,8 +248,8 @@ void TestCrawlCommand::finishFileCannotBeWritten()
     QDir().mkdir(rig.dir.File(QStringLiteral("tmp/scrape_finish.txt")));
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))));
     rig.Run();
-    // Every try appended the page's lines again; duplicate removal leaves one of each.
-    QCOMPARE(rig.api.Targets().size(), 5);
+    // The page's lines were appended before the write failed; they stay in the list.
+    QCOMPARE(rig.api.Targets().size(), 1);
     QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_8"})));
     QCOMPARE(rig.captions.back(), Caption(2));
     QVERIFY(rig.dir.Exists(QStringLiteral("tmp/scrape_tmp.txt")));

@@ -154,7 +154,7 @@ void TestCrawlWindow::tmpMissing()
     QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
     rig.Crawl();
-    QCOMPARE(rig.api.Targets().size(), 5);
+    QCOMPARE(rig.api.Targets().size(), 1);
     QCOMPARE(rig.form->Memo2->Lines().Text(), QString());
     QCOMPARE(rig.form->windowTitle(), Caption(0));
     QCOMPARE(rig.boxes.Boxes().size(), size_t(1));

@@ -47,7 +47,7 @@ struct CommandRun {
     {
         UrlDownloadOptions options;
         options.caFile = LoopbackServer::CaFile();
-        options.stallTimeoutSeconds = 5;
+        options.lowSpeedSeconds = 5;
         RunDownloadCommand({
             .resultList = list,
             .programDir = dir.Path(),

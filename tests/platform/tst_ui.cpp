@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/ui/Command.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Dialogs.h"
 #include "tests/support/ModalWatcher.h"
@@ -194,14 +195,16 @@ void TestUi::memoRedrawsAfterTheCommand()
 {
     Memo memo;
     memo.show();
-    RunHandler(nullptr, [&] {
+    {
+        CommandScope command;
         memo.Lines().SetText(QStringLiteral("neu\r\n"));
         QCoreApplication::processEvents();
         QTest::qWait(80);
         // While the command runs the display keeps its old content.
         QCOMPARE(memo.toPlainText(), QString());
-    });
-    QTRY_COMPARE(memo.toPlainText(), QStringLiteral("neu\n"));
+    }
+    // Shown as the command ends, not later.
+    QCOMPARE(memo.toPlainText(), QStringLiteral("neu\n"));
 }
 
 void TestUi::memoWaitsForEndUpdate()

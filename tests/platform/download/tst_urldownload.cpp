@@ -25,7 +25,7 @@ UrlDownloadOptions TestOptions()
     UrlDownloadOptions options;
     options.caFile = LoopbackServer::CaFile();
     options.connectTimeoutSeconds = 5;
-    options.stallTimeoutSeconds = 1;
+    options.lowSpeedSeconds = 1;
     return options;
 }
 

@@ -245,7 +245,7 @@ void TestHttpClient::stalledAnswerTimesOut()
     LoopbackServer server;
     server.Enqueue(Answer{HttpAnswer(200, "late"), false, 4000});
     HttpClientOptions options = TestOptions();
-    options.stallTimeoutSeconds = 1;
+    options.lowSpeedSeconds = 1;
     HttpClient client(options);
     const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
     QVERIFY(failure.has_value());
@@ -270,7 +270,8 @@ void TestHttpClient::untrustedCertificates()
     HttpClient client(systemRoots ? HttpClientOptions{} : TestOptions());
     const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
     QVERIFY(failure.has_value());
-    QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Tls);
+    QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Certificate);
+    QVERIFY(!failure->Retryable());
     QVERIFY(server.Requests().empty());
 }
 

@@ -1,3 +1,4 @@
+#include "platform/Stop.h"
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/KeyringSession.h"
 
@@ -22,7 +23,8 @@ private slots:
     void removeEntry();
     void servicesAndKeysAreSeparate();
     void secretInNoFile();
-    void storeThatNeverAnswers();
+    void storeThatAnswersLate();
+    void stopWhileTheStoreIsSilent();
 
 private:
     test::KeyringSession &session_;
@@ -31,7 +33,7 @@ private:
 
 void TestSecretStore::init()
 {
-    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
+    session_.Thaw();
     store_.Remove(QStringLiteral("key"));
 }
 
@@ -102,24 +104,44 @@ void TestSecretStore::secretInNoFile()
     QVERIFY(files > 0);
 }
 
-void TestSecretStore::storeThatNeverAnswers()
+void TestSecretStore::storeThatAnswersLate()
 {
-    SecretStore::SetTimeout(300);
     session_.Freeze();
+    const std::unique_ptr<SecretJob> write = store_.StartWrite(QStringLiteral("key"), QStringLiteral("late"));
+    bool finishedWhileFrozen = true;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    QTimer::singleShot(1500, [&] {
+        finishedWhileFrozen = write->IsFinished();
+        session_.Thaw();
+    });
+    // Waits for the real answer however long it takes; the event loop runs meanwhile.
+    write->Wait(nullptr);
+    QVERIFY(!finishedWhileFrozen);
+    QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+    QVERIFY2(write->Succeeded(), qPrintable(write->ErrorMessage()));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("late"));
+}
+
+void TestSecretStore::stopWhileTheStoreIsSilent()
+{
+    session_.Freeze();
+    StopSignal stop;
+    QTimer::singleShot(300, &stop, &StopSignal::Request);
     QElapsedTimer clock;
     clock.start();
-    QString message;
+    bool stopped = false;
     try {
-        store_.Read(QStringLiteral("key"));
-    } catch (const SecretStoreError &error) {
-        message = error.Message();
+        store_.Write(QStringLiteral("key"), QStringLiteral("maybe"), &stop);
+    } catch (const Stopped &) {
+        stopped = true;
     }
-    const qint64 elapsed = clock.elapsed();
+    QVERIFY(stopped);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     session_.Thaw();
-    QCOMPARE(message, QStringLiteral("Der Schlüsselbund hat nicht innerhalb von 0,3 Sekunden geantwortet."));
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
-    // Once the keyring answers again the store works as before.
-    SecretStore::SetTimeout(SecretStore::DefaultTimeout);
+    // The request goes on in the store once it wakes; the store works as before.
     store_.Write(QStringLiteral("key"), QStringLiteral("after"));
     QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("after"));
 }

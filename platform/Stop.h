@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/Failure.h"
+
+#include <QObject>
+
+class QEventLoop;
+
+namespace kalvuna {
+
+// The user's request to stop the running command. Every wait of the command ends at once when
+// it comes; asking again changes nothing.
+class StopSignal : public QObject {
+    Q_OBJECT
+public:
+    void Request();
+    bool Requested() const { return requested_; }
+
+signals:
+    void requested();
+
+private:
+    bool requested_ = false;
+};
+
+// Thrown by a wait that the stop, or the end of the program, has cut short.
+class Stopped : public Failure {
+public:
+    Stopped() : Failure(QStringLiteral("Abgebrochen")) {}
+};
+
+// A wait on the event loop: the window keeps repainting and transfers go on while it runs.
+class NestedWait {
+public:
+    explicit NestedWait(const StopSignal *stop = nullptr);
+    NestedWait(const NestedWait &) = delete;
+    NestedWait &operator=(const NestedWait &) = delete;
+
+    // Ends the wait, also when it has not begun yet.
+    void Done();
+    bool IsDone() const { return done_; }
+    // Returns once Done() was called; throws Stopped on a stop or when the program ends first.
+    void Run();
+
+private:
+    const StopSignal *stop_;
+    QEventLoop *loop_ = nullptr;
+    bool done_ = false;
+};
+
+// Waits the given time on the event loop; throws Stopped on a stop.
+void PauseFor(int milliseconds, const StopSignal *stop);
+
+} // namespace kalvuna

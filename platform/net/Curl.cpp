@@ -1,0 +1,87 @@
+#include "platform/net/Curl.h"
+
+namespace kalvuna::net {
+
+bool CurlReady()
+{
+    // libcurl 7.84 and later make this safe from any thread.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+void HeaderList::Append(const QByteArray &line)
+{
+    curl_slist *longer = curl_slist_append(list_.get(), line.constData());
+    if (!longer)
+        throw std::bad_alloc();
+    (void)list_.release();
+    list_.reset(longer);
+}
+
+QByteArray UrlPart(CURLU *url, CURLUPart part, unsigned int flags)
+{
+    char *text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
+        return {};
+    const CurlText owned(text);
+    return QByteArray(text);
+}
+
+CurlOutcome DescribeCurlCode(CURLcode code)
+{
+    using Kind = CurlOutcome::Kind;
+    auto outcome = [code](Kind kind, const char *reason, bool retryable) {
+        QString text = QString::fromUtf8(reason);
+        if (text.contains(QLatin1String("%1")))
+            text = text.arg(QString::fromUtf8(curl_easy_strerror(code)));
+        return CurlOutcome{kind, text, retryable};
+    };
+    switch (code) {
+    case CURLE_OK:
+        return {};
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return outcome(Kind::Resolve, "Der Name des Servers konnte nicht aufgelöst werden", true);
+    case CURLE_COULDNT_CONNECT:
+        return outcome(Kind::Connect, "Keine Verbindung zum Server", true);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return outcome(Kind::Broken, "Die Verbindung zum Server brach ab (%1)", true);
+    case CURLE_SSL_CONNECT_ERROR:
+        return outcome(Kind::Handshake, "Die TLS-Verbindung kam nicht zustande", true);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return outcome(Kind::Certificate, "Das Zertifikat des Servers wurde nicht anerkannt", false);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CIPHER:
+        return outcome(Kind::Certificate, "TLS ist nicht verfügbar (%1)", false);
+    case CURLE_OPERATION_TIMEDOUT:
+        return outcome(Kind::Timeout, "Zeitüberschreitung: der Server antwortet nicht oder zu langsam", true);
+    case CURLE_PARTIAL_FILE:
+        return outcome(Kind::Truncated, "Die Antwort brach vor ihrem Ende ab", true);
+    case CURLE_FILESIZE_EXCEEDED:
+        return outcome(Kind::TooLarge, "Die Antwort ist zu groß", false);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+        return outcome(Kind::Malformed, "Die Antwort des Servers ist kein gültiges HTTP (%1)", false);
+    case CURLE_TOO_MANY_REDIRECTS:
+        return outcome(Kind::Redirects, "Zu viele Weiterleitungen", false);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return outcome(Kind::Refused, "Die Adresse wird nicht abgerufen (%1)", false);
+    case CURLE_WRITE_ERROR:
+        return outcome(Kind::WriteFailed, "Die Antwort konnte nicht übernommen werden", false);
+    default:
+        return outcome(Kind::Other, "Die Übertragung schlug fehl (%1)", false);
+    }
+}
+
+} // namespace kalvuna::net

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kalvuna::net {
+
+// Initialises libcurl once per process; false when it cannot be used.
+bool CurlReady();
+
+struct EasyDeleter {
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+struct TextDeleter {
+    void operator()(char *text) const { curl_free(text); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, TextDeleter>;
+
+// A header list that owns its nodes.
+class HeaderList {
+public:
+    void Append(const QByteArray &line);
+    curl_slist *Get() const { return list_.get(); }
+
+private:
+    std::unique_ptr<curl_slist, ListDeleter> list_;
+};
+
+// One part of a parsed address, or an empty text when it has none.
+QByteArray UrlPart(CURLU *url, CURLUPart part, unsigned int flags = 0);
+
+// What a finished transfer's result code means, for both clients.
+struct CurlOutcome {
+    enum class Kind {
+        Ok,
+        Resolve,       // the host name cannot be resolved
+        Connect,       // no connection
+        Broken,        // reset, or the connection broke while sending or receiving
+        Handshake,     // the TLS handshake broke off
+        Certificate,   // the server's certificate is not trusted, or names another host
+        Timeout,       // connect, speed or total time-out
+        Truncated,     // the body ended before its announced end
+        TooLarge,      // over the size limit
+        Malformed,     // not a valid HTTP answer
+        Redirects,     // too many redirects, or a redirect to a refused scheme
+        Refused,       // the address or the request was refused before anything was sent
+        WriteFailed,   // the receiving side refused the data
+        Other,
+    };
+    Kind kind = Kind::Ok;
+    // German, without the address.
+    QString reason;
+    // Whether asking again may bring another outcome.
+    bool retryable = false;
+};
+
+CurlOutcome DescribeCurlCode(CURLcode code);
+
+} // namespace kalvuna::net
