@@ -75,6 +75,9 @@ CurlOutcome DescribeCurlCode(CURLcode code)
     case CURLE_TOO_MANY_REDIRECTS:
         return outcome(Kind::Redirects, "Zu viele Weiterleitungen", false);
     case CURLE_UNSUPPORTED_PROTOCOL:
+        // The scheme is checked before sending; what libcurl refuses here is the answer
+        // (HTTP/0.9) or a redirect to another scheme.
+        return outcome(Kind::Malformed, "Die Antwort oder Weiterleitung wird nicht angenommen (%1)", false);
     case CURLE_URL_MALFORMAT:
         return outcome(Kind::Refused, "Die Adresse wird nicht abgerufen (%1)", false);
     case CURLE_WRITE_ERROR:

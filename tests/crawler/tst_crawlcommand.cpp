@@ -1,5 +1,6 @@
 #include "crawler/CrawlCommand.h"
 #include "crawler/PageRules.h"
+#include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
 #include "tests/crawler/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
@@ -73,6 +74,7 @@ public:
             dir.Path(),
             Title,
             api.HostPort(),
+            &stop,
         };
         RunCrawl(parts);
     }
@@ -89,6 +91,7 @@ public:
     QList<QByteArray> tmpFiles;
     QList<QByteArray> finishFiles;
     QStringList nextAddresses;
+    StopSignal stop;
 };
 
 } // namespace
@@ -105,6 +108,9 @@ private slots:
     void tmpMissing();
     void finishFileCannotBeWritten();
     void nonHttpsNextLink();
+    void nextLinkLeadsBack_data();
+    void nextLinkLeadsBack();
+    void stopDuringStalledPage();
 };
 
 void TestCrawlCommand::threePagesWithDuplicates()
@@ -270,6 +276,49 @@ void TestCrawlCommand::nonHttpsNextLink()
     QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7"})));
     QCOMPARE(rig.messages.size(), 1);
     QVERIFY(rig.messages[0].contains(QStringLiteral("Grund: Nur https-Adressen werden abgerufen.")));
+}
+
+void TestCrawlCommand::nextLinkLeadsBack_data()
+{
+    QTest::addColumn<int>("backTo");
+    QTest::newRow("to itself") << 2;
+    QTest::newRow("to the first page") << 1;
+}
+
+void TestCrawlCommand::nextLinkLeadsBack()
+{
+    QFETCH(int, backTo);
+    CrawlRig rig;
+    const QString first = QStringLiteral("https://") + rig.api.HostPort() + QString::fromUtf8(FirstTarget());
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
+    rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage(backTo == 1 ? first : rig.PageUrl(2), Images({"b_7", "a_7"}))));
+    rig.Run();
+    // Asked once each, then the crawl ends as after a failure that no retry cures.
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget(), PageTarget(2)}));
+    QVERIFY(rig.pauses.isEmpty());
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_7"})));
+    QCOMPARE(rig.captions.back(), Caption(2));
+    QCOMPARE(rig.messages, QStringList({QStringLiteral("Das Crawlen wurde bei Seite 3 abgebrochen.\nGrund: Der Link zur nächsten Seite führt zurück zu Seite %1.\n"
+                                                       "Die bis dahin gefundenen Bilder (2) stehen in der Liste.")
+                                            .arg(backTo)}));
+}
+
+void TestCrawlCommand::stopDuringStalledPage()
+{
+    CrawlRig rig;
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "a_7"}))));
+    rig.api.Script(PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 10'000}});
+    QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+    QElapsedTimer clock;
+    clock.start();
+    rig.Run();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    // As if page 2 had been the last: duplicates gone, the list kept, and no message.
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_7"})));
+    QCOMPARE(rig.captions.back(), Caption(2) + QStringLiteral(" – abgebrochen"));
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(rig.pauses.isEmpty());
+    QCOMPARE(rig.finishFiles.back(), Lines(Images({"a_7", "b_7", "a_7"})).toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestCrawlCommand)

@@ -5,6 +5,7 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -75,6 +76,10 @@ private slots:
     void pageKeepsFailing();
     void refusedWithServiceMessage();
     void tmpMissing();
+    void stopDuringStalledPage_data();
+    void stopDuringStalledPage();
+    void inputWaitsAndIsKept();
+    void closeDuringCrawl();
 };
 
 void TestCrawlWindow::threePages()
@@ -159,6 +164,106 @@ void TestCrawlWindow::tmpMissing()
     QCOMPARE(rig.form->windowTitle(), Caption(0));
     QCOMPARE(rig.boxes.Boxes().size(), size_t(1));
     QVERIFY(rig.boxes.Texts()[0].contains(QStringLiteral("scrape_tmp.txt\" kann nicht erstellt werden.")));
+}
+
+void TestCrawlWindow::stopDuringStalledPage_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("realPause");
+    QTest::newRow("the button, twice") << QStringLiteral("button") << false;
+    QTest::newRow("Escape") << QStringLiteral("escape") << false;
+    QTest::newRow("the button, in the pause before a new try") << QStringLiteral("button") << true;
+}
+
+void TestCrawlWindow::stopDuringStalledPage()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, realPause);
+    WindowRig rig;
+    if (realPause) {
+        // The window's own pause, which the stop cuts short.
+        FormOptions options = rig.form->Options();
+        options.retryPause = nullptr;
+        rig.form = std::make_unique<TForm1>(options);
+        rig.form->show();
+        rig.form->Edit2->setText(QStringLiteral("42"));
+        rig.form->Edit3->setText(Token);
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(rig.form.get()));
+    TForm1 &form = *rig.form;
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8", "a_7"}))));
+    if (realPause)
+        rig.api.Script(rig.PageTarget(2), HttpAnswer(503, "busy"));
+    else
+        rig.api.Script(rig.PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 20'000}});
+    QString buttonWhileRunning;
+    bool beendenWhileRunning = false;
+    QTimer::singleShot(400, &form, [&] {
+        buttonWhileRunning = form.Button1->text();
+        beendenWhileRunning = form.Beenden1->isEnabled();
+        if (how == QLatin1String("escape")) {
+            QTest::keyClick(form.Edit2, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(form.Button1, Qt::LeftButton);
+            QTest::mouseClick(form.Button1, Qt::LeftButton);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    rig.Crawl();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
+    QVERIFY(beendenWhileRunning);
+    QCOMPARE(form.Button1->text(), QStringLiteral("Crawle Bilder"));
+    QCOMPARE(form.windowTitle(), Caption(2) + QStringLiteral(" – abgebrochen"));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines(Images({"a_7", "b_8"})));
+    QVERIFY(rig.boxes.Boxes().empty());
+    // A second press made before the end started nothing new.
+    QTest::qWait(100);
+    QCOMPARE(rig.api.Targets().front(), rig.FirstTarget());
+    QCOMPARE(rig.api.Targets().count(rig.FirstTarget()), 1);
+}
+
+void TestCrawlWindow::inputWaitsAndIsKept()
+{
+    WindowRig rig;
+    TForm1 &form = *rig.form;
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))), false, 1000}});
+    QString memoWhileRunning;
+    QString editWhileRunning;
+    QTimer::singleShot(300, &form, [&] {
+        QTest::mouseClick(form.Memo2->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+        QTest::keyClicks(form.Memo2, QStringLiteral("xy"));
+        QTest::keyClicks(form.Edit2, QStringLiteral("0"));
+        memoWhileRunning = Memo::FromDisplay(form.Memo2->document()->toRawText());
+        editWhileRunning = form.Edit2->text();
+    });
+    rig.Crawl();
+    // Nothing reached the fields while the command ran...
+    QCOMPARE(memoWhileRunning, QStringLiteral("Memo2\r\n"));
+    QCOMPARE(editWhileRunning, QStringLiteral("42"));
+    // ...and all of it arrives afterwards, editing the command's result, in order.
+    QTRY_COMPARE(form.Edit2->text(), QStringLiteral("420"));
+    QCOMPARE(form.Memo2->Lines().Text(), QStringLiteral("xy") + Lines(Images({"a_7", "b_8"})));
+    QCOMPARE(form.windowTitle(), Caption(2));
+}
+
+void TestCrawlWindow::closeDuringCrawl()
+{
+    WindowRig rig;
+    TForm1 &form = *rig.form;
+    rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7"}))), false, 20'000}});
+    QTimer::singleShot(0, form.Button1, &QPushButton::click);
+    QTimer::singleShot(400, &form, [&] { form.Beenden1->trigger(); });
+    QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
+    QElapsedTimer clock;
+    clock.start();
+    // The program ends at once with code 0, the request dropped.
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!form.isVisible());
+    QVERIFY(rig.boxes.Boxes().empty());
 }
 
 QTEST_MAIN(TestCrawlWindow)

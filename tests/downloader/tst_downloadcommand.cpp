@@ -7,6 +7,7 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAction>
 #include <QDir>
 #include <QPushButton>
 #include <QtTest>
@@ -85,6 +86,8 @@ private slots:
     void downloadFileNeverThrows();
     void windowInitialList();
     void windowDownloadsOverHttps();
+    void stopMidBody_data();
+    void stopMidBody();
 };
 
 void TestDownloadCommand::downloadsEveryLine()
@@ -261,6 +264,65 @@ void TestDownloadCommand::windowDownloadsOverHttps()
     QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
     QVERIFY(!dir.Exists("images/img_1.jpg"));
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
+}
+
+void TestDownloadCommand::stopMidBody_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Abbrechen") << false;
+    QTest::newRow("closing the window") << true;
+}
+
+void TestDownloadCommand::stopMidBody()
+{
+    QFETCH(bool, close);
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    server.SetHandler([&head](const test::Request &request) {
+        if (request.target == "/slow_7.jpg") // half the body, then a long silence
+            return Answer{head + QByteArray(100'000, 'n'), false, 20'000, head.size() + 50'000};
+        return Answer{HttpAnswer(200, "image " + request.target)};
+    });
+    test::TempProgramDir dir;
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.caFile = LoopbackServer::CaFile();
+    TForm1 form(options);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    dir.Write("images/img_1.jpg", "the old picture");
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/slow_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
+    test::ModalWatcher watcher;
+    QString buttonWhileRunning;
+    QStringList imagesWhileRunning;
+    QTimer::singleShot(700, &form, [&] {
+        buttonWhileRunning = form.Button3->text();
+        imagesWhileRunning = QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        if (close)
+            form.Beenden1->trigger();
+        else
+            QTest::mouseClick(form.Button3, Qt::LeftButton);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    if (close) {
+        QTimer::singleShot(0, form.Button3, &QPushButton::click);
+        QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0);
+    } else {
+        form.Button3->click();
+        QCOMPARE(form.windowTitle(), Title + QStringLiteral(" Download abgebrochen nach 1 von 3"));
+        QCOMPARE(form.Button3->text(), QStringLiteral("Download"));
+    }
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
+    // The transfer under way had its temporary file beside the old picture.
+    QCOMPARE(imagesWhileRunning.size(), 3);
+    // The old picture is whole, the dropped transfer left nothing, and nothing came after it.
+    QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
+    QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("the old picture"));
+    QCOMPARE(QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"img_0.jpg", "img_1.jpg"}));
+    QVERIFY(watcher.Boxes().empty());
 }
 
 QTEST_MAIN(TestDownloadCommand)

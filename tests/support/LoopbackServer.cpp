@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackServer.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -354,11 +356,26 @@ void LoopbackServer::Impl::Serve(Connection *connection, int index)
         request.target = requestLine.value(1);
 
         const Answer answer = NextAnswer(request);
-        if (answer.stallMs > 0) {
+        auto pause = [this](int milliseconds) {
             std::unique_lock lock(mutex);
-            wake.wait_for(lock, std::chrono::milliseconds(answer.stallMs), [this] { return stopping.load(); });
+            wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping.load(); });
+            return !stopping;
+        };
+        const char *bytes = answer.bytes.constData();
+        const qsizetype size = answer.bytes.size();
+        const qsizetype first = std::clamp<qsizetype>(answer.stallAfterBytes, 0, size);
+        if (first > 0 && !SendAll(fd, ssl, bytes, first))
+            break;
+        if (answer.stallMs > 0 && !pause(answer.stallMs))
+            break;
+        bool sent = true;
+        if (answer.trickleMs > 0) {
+            for (qsizetype i = first; sent && i < size; ++i)
+                sent = SendAll(fd, ssl, bytes + i, 1) && (i + 1 == size || pause(answer.trickleMs));
+        } else {
+            sent = SendAll(fd, ssl, bytes + first, size - first);
         }
-        if (stopping || !SendAll(fd, ssl, answer.bytes.constData(), answer.bytes.size()) || answer.close)
+        if (stopping || !sent || answer.close)
             break;
     }
     if (ssl) {

@@ -27,8 +27,12 @@ struct Answer {
     QByteArray bytes;
     // Close the connection after sending (TLS: with close_notify first).
     bool close = false;
-    // Wait this long before sending anything.
+    // Wait this long before sending anything, or, with stallAfterBytes, in the middle.
     int stallMs = 0;
+    // Send this many bytes first, then stall; -1: stall before the first byte.
+    qsizetype stallAfterBytes = -1;
+    // After the stall, send the rest one byte at a time with this pause between bytes.
+    int trickleMs = 0;
 };
 
 // "HTTP/1.1 <status> <reason>", each header line given (without CR LF), a Content-Length of the

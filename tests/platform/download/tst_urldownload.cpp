@@ -69,6 +69,8 @@ private slots:
     void reusesConnection_data();
     void reusesConnection();
     void proxyFromEnvironment();
+    void sizeLimit_data();
+    void sizeLimit();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -129,6 +131,9 @@ void TestUrlDownload::failureLeavesFileAlone_data()
                                     << UrlDownloader::TransferFailed;
     QTest::newRow("no byte within the stall time")
         << QList<Answer>{{HttpAnswer(200, "late"), false, 4000}} << UrlDownloader::TransferFailed;
+    QTest::newRow("body trickling in at 20 bytes a second")
+        << QList<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + QByteArray(400, 'x'), false, 0, 40, 50}}
+        << UrlDownloader::TransferFailed;
     QTest::newRow("redirect to a file address")
         << QList<Answer>{{HttpAnswer(302, {}, {"Location: file:///secret.txt"})}} << UrlDownloader::TransferFailed;
 }
@@ -309,6 +314,28 @@ void TestUrlDownload::proxyFromEnvironment()
     QCOMPARE(result, UrlDownloader::Ok);
     QCOMPARE(dir.Read("img_0.jpg"), QByteArray("through the proxy"));
     QCOMPARE(proxy.Requests().at(0).target, QByteArray("http://images.example/a_7.jpg"));
+}
+
+void TestUrlDownload::sizeLimit_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::newRow("announced") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
+    QTest::newRow("without a length") << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+}
+
+void TestUrlDownload::sizeLimit()
+{
+    QFETCH(QByteArray, head);
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(Answer{head + QByteArray(3 << 20, 'z'), true});
+    test::TempProgramDir dir;
+    dir.Write("img_3.jpg", "the image of an earlier run");
+    UrlDownloadOptions options = TestOptions();
+    options.maxFileBytes = 1 << 20;
+    UrlDownloader downloader(options);
+    QCOMPARE(downloader.DownloadToFile(server.Url("/endless.jpg"), dir.File("img_3.jpg")), UrlDownloader::TooLarge);
+    QCOMPARE(dir.Read("img_3.jpg"), QByteArray("the image of an earlier run"));
+    QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)

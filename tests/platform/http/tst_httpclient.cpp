@@ -1,3 +1,4 @@
+#include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -57,6 +58,10 @@ private slots:
     void tooLarge_data();
     void tooLarge();
     void stalledAnswerTimesOut();
+    void eventLoopRunsWhileWaiting();
+    void slowAnswerFails_data();
+    void slowAnswerFails();
+    void stopDropsTheRequest();
     void untrustedCertificates_data();
     void untrustedCertificates();
     void refusedAddresses_data();
@@ -147,48 +152,57 @@ void TestHttpClient::answers_data()
     QTest::addColumn<int>("kind"); // -1: success
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("retryAfter");
+    // Whether the failure says that asking again may cure it.
+    QTest::addColumn<bool>("retryable");
     const int ok = -1;
     const QByteArray utf8Text = "h\xC3\xA4llo \xE2\x82\xAC";
     const QString decoded = QStringLiteral("h\u00E4llo \u20AC");
 
-    QTest::newRow("utf-8") << HttpAnswer(200, utf8Text, {"Content-Type: application/json; charset=utf-8"}) << false << decoded << ok << 200 << -1;
-    QTest::newRow("UTF8 quoted") << HttpAnswer(200, utf8Text, {"Content-Type: text/html; CHARSET=\"UTF8\""}) << false << decoded << ok << 200 << -1;
+    QTest::newRow("utf-8") << HttpAnswer(200, utf8Text, {"Content-Type: application/json; charset=utf-8"}) << false << decoded << ok << 200 << -1 << false;
+    QTest::newRow("UTF8 quoted") << HttpAnswer(200, utf8Text, {"Content-Type: text/html; CHARSET=\"UTF8\""}) << false << decoded << ok << 200 << -1 << false;
     QTest::newRow("no charset: bytes") << HttpAnswer(200, utf8Text, {"Content-Type: application/json"}) << false
-                                       << QString::fromLatin1(utf8Text) << ok << 200 << -1;
+                                       << QString::fromLatin1(utf8Text) << ok << 200 << -1 << false;
     QTest::newRow("latin-1 charset") << HttpAnswer(200, "\xE4\xFF", {"Content-Type: text/plain; charset=ISO-8859-1"}) << false
-                                     << QStringLiteral("\u00E4\u00FF") << ok << 200 << -1;
+                                     << QStringLiteral("\u00E4\u00FF") << ok << 200 << -1 << false;
     QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
                                            "3\r\nh\xC3\xA4\r\n6\r\nllo \xE2\x82\r\n1\r\n\xAC\r\n0\r\n\r\n")
-                             << false << decoded << ok << 200 << -1;
+                             << false << decoded << ok << 200 << -1 << false;
     QTest::newRow("not decompressed") << HttpAnswer(200, "\x1F\x8B\x08raw", {"Content-Encoding: gzip"}) << false
-                                      << QString::fromLatin1("\x1F\x8B\x08raw") << ok << 200 << -1;
-    QTest::newRow("line breaks unchanged") << HttpAnswer(200, "a\nb\rc\r\n") << false << QStringLiteral("a\nb\rc\r\n") << ok << 200 << -1;
-    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << QString() << ok << 204 << -1;
+                                      << QString::fromLatin1("\x1F\x8B\x08raw") << ok << 200 << -1 << false;
+    QTest::newRow("line breaks unchanged") << HttpAnswer(200, "a\nb\rc\r\n") << false << QStringLiteral("a\nb\rc\r\n") << ok << 200 << -1 << false;
+    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << QString() << ok << 204 << -1 << false;
     QTest::newRow("ended by close") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it") << true
-                                    << QStringLiteral("all of it") << ok << 200 << -1;
+                                    << QStringLiteral("all of it") << ok << 200 << -1 << false;
     QTest::newRow("2xx with Location") << HttpAnswer(201, "made", {"Location: https://localhost/x"}) << false << QStringLiteral("made")
-                                       << int(HttpFailure::Kind::Redirect) << 201 << -1;
+                                       << int(HttpFailure::Kind::Redirect) << 201 << -1 << false;
     QTest::newRow("302") << HttpAnswer(302, "moved", {"Location: https://localhost/elsewhere"}) << false << QStringLiteral("moved")
-                         << int(HttpFailure::Kind::Redirect) << 302 << -1;
-    QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << QString() << int(HttpFailure::Kind::Status) << 304 << -1;
+                         << int(HttpFailure::Kind::Redirect) << 302 << -1 << false;
+    QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << QString() << int(HttpFailure::Kind::Status) << 304 << -1 << false;
     QTest::newRow("400 with service message")
         << HttpAnswer(400, R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})",
                       {"Content-Type: application/json; charset=utf-8"})
         << false << R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})"
-        << int(HttpFailure::Kind::Status) << 400 << -1;
+        << int(HttpFailure::Kind::Status) << 400 << -1 << false;
     QTest::newRow("429 Retry-After") << HttpAnswer(429, "slow down", {"Retry-After: 7"}) << false << QStringLiteral("slow down")
-                                     << int(HttpFailure::Kind::Status) << 429 << 7;
-    QTest::newRow("503") << HttpAnswer(503, "busy") << false << QStringLiteral("busy") << int(HttpFailure::Kind::Status) << 503 << -1;
+                                     << int(HttpFailure::Kind::Status) << 429 << 7 << true;
+    QTest::newRow("503") << HttpAnswer(503, "busy") << false << QStringLiteral("busy") << int(HttpFailure::Kind::Status) << 503 << -1 << true;
     QTest::newRow("cut short of Content-Length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this") << true << QString()
-                                                 << int(HttpFailure::Kind::Truncated) << 200 << -1;
+                                                 << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
     QTest::newRow("chunked cut short") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly") << true << QString()
-                                       << int(HttpFailure::Kind::Truncated) << 200 << -1;
+                                       << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
     QTest::newRow("chunked without last chunk") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n") << true
-                                                << QString() << int(HttpFailure::Kind::Truncated) << 200 << -1;
+                                                << QString() << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
     QTest::newRow("broken chunk size") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nsome\r\n0\r\n\r\n") << true
-                                       << QString() << int(HttpFailure::Kind::Network) << 200 << -1;
-    QTest::newRow("closed without answer") << QByteArray() << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1;
-    QTest::newRow("closed in status line") << QByteArray("HTTP/1.1 20") << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1;
+                                       << QString() << int(HttpFailure::Kind::Network) << 200 << -1 << true;
+    QTest::newRow("closed without answer") << QByteArray() << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
+    QTest::newRow("two different lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nsome") << true
+                                           << QString() << int(HttpFailure::Kind::Malformed) << 200 << -1 << false;
+    QTest::newRow("the same length twice") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nsome") << false
+                                           << QStringLiteral("some") << ok << 200 << -1 << false;
+    QTest::newRow("no HTTP at all") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << true << QString() << int(HttpFailure::Kind::Malformed) << 0 << -1 << false;
+    QTest::newRow("408") << HttpAnswer(408, "") << false << QString() << int(HttpFailure::Kind::Status) << 408 << -1 << true;
+    QTest::newRow("404") << HttpAnswer(404, "") << false << QString() << int(HttpFailure::Kind::Status) << 404 << -1 << false;
+    QTest::newRow("closed in status line") << QByteArray("HTTP/1.1 20") << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
 }
 
 void TestHttpClient::answers()
@@ -199,6 +213,7 @@ void TestHttpClient::answers()
     QFETCH(int, kind);
     QFETCH(int, status);
     QFETCH(int, retryAfter);
+    QFETCH(bool, retryable);
     LoopbackServer server;
     server.Enqueue(Answer{answer, closeAfter});
     HttpClient client(TestOptions());
@@ -213,6 +228,7 @@ void TestHttpClient::answers()
     QCOMPARE(int(failure->FailureKind()), kind);
     QCOMPARE(failure->Status(), status);
     QCOMPARE(failure->RetryAfterSeconds(), retryAfter);
+    QCOMPARE(failure->Retryable(), retryable);
     if (kind == int(HttpFailure::Kind::Status) || kind == int(HttpFailure::Kind::Redirect))
         QCOMPARE(failure->Body(), body);
     QVERIFY(!failure->Message().isEmpty());
@@ -238,6 +254,7 @@ void TestHttpClient::tooLarge()
     const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
     QVERIFY(failure.has_value());
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::TooLarge);
+    QVERIFY(!failure->Retryable());
 }
 
 void TestHttpClient::stalledAnswerTimesOut()
@@ -250,6 +267,67 @@ void TestHttpClient::stalledAnswerTimesOut()
     const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
     QVERIFY(failure.has_value());
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Timeout);
+}
+
+void TestHttpClient::eventLoopRunsWhileWaiting()
+{
+    LoopbackServer server;
+    server.Enqueue(Answer{HttpAnswer(200, "late but whole"), false, 3000});
+    HttpClient client(TestOptions());
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    QCOMPARE(client.Get(server.Url()), QStringLiteral("late but whole"));
+    // 3 s of waiting at one tick per 20 ms; a blocked thread would count none.
+    QVERIFY2(ticks >= 100, qPrintable(QString::number(ticks)));
+}
+
+void TestHttpClient::slowAnswerFails_data()
+{
+    QTest::addColumn<long>("lowSpeedBytesPerSecond");
+    QTest::addColumn<long>("totalTimeoutMs");
+    // The body trickles in at 20 bytes a second and would take 20 s.
+    QTest::newRow("slower than the least speed") << 1024L << 600'000L;
+    QTest::newRow("longer than the whole request may take") << 1L << 1500L;
+}
+
+void TestHttpClient::slowAnswerFails()
+{
+    QFETCH(long, lowSpeedBytesPerSecond);
+    QFETCH(long, totalTimeoutMs);
+    LoopbackServer server;
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n";
+    server.Enqueue(Answer{head + QByteArray(400, 'x'), false, 0, head.size(), 50});
+    HttpClientOptions options = TestOptions();
+    options.lowSpeedBytesPerSecond = lowSpeedBytesPerSecond;
+    options.lowSpeedSeconds = 1;
+    options.totalTimeoutMs = totalTimeoutMs;
+    HttpClient client(options);
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
+    QVERIFY(failure.has_value());
+    QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Timeout);
+    QVERIFY(failure->Retryable());
+    QVERIFY2(clock.elapsed() < 10'000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestHttpClient::stopDropsTheRequest()
+{
+    LoopbackServer server;
+    server.Enqueue(Answer{HttpAnswer(200, "never read"), false, 5000});
+    server.Enqueue(HttpAnswer(200, "next"));
+    HttpClient client(TestOptions());
+    StopSignal stop;
+    QTimer::singleShot(200, &stop, &StopSignal::Request);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY_THROWS_EXCEPTION(Stopped, client.Get(server.Url(), &stop));
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    // The dropped request took its connection with it; the next one gets a new one.
+    QCOMPARE(client.Get(server.Url()), QStringLiteral("next"));
+    QCOMPARE(server.ConnectionCount(), 2);
 }
 
 void TestHttpClient::untrustedCertificates_data()
@@ -300,6 +378,7 @@ void TestHttpClient::refusedAddresses()
     const std::optional<HttpFailure> failure = GetFailure(client, QString(address).replace(QStringLiteral("%1"), QString::number(server.Port())));
     QVERIFY(failure.has_value());
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Address);
+    QVERIFY(!failure->Retryable());
     QCOMPARE(server.ConnectionCount(), 0);
 }
 
@@ -314,6 +393,7 @@ void TestHttpClient::nothingListening()
     const std::optional<HttpFailure> failure = GetFailure(client, QStringLiteral("https://localhost:%1/").arg(port));
     QVERIFY(failure.has_value());
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Network);
+    QVERIFY(failure->Retryable());
     QCOMPARE(failure->Status(), 0);
 }
 
