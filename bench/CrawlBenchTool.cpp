@@ -4,8 +4,10 @@
 //     <folder>/ca.pem and <folder>/curl.cfg (every page address, for curl -K)
 //   crawl_bench_tool crawl <folder> <expected count> [<parent of the program folder>]
 //     runs "Crawle Bilder" in the main window (offscreen) against that server and prints
-//     "crawl_ms <milliseconds>", the time the command took
+//     "crawl_ms <milliseconds>", the time the command took, and "loop_max_pause_ms <milliseconds>",
+//     the longest the event loop stood still meanwhile
 #include "app/Unit1.h"
+#include "bench/LoopPauses.h"
 #include "tests/crawler/ApiPages.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -13,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -86,9 +89,11 @@ int Crawl(int argc, char **argv, const QString &folder, int expected, const QStr
     form.Edit3->setText(Token);
     // The command alone, without the start of the process and of Qt, by the benchmark's own timer.
     const auto started = std::chrono::steady_clock::now();
-    form.Button1Click();
+    LoopPauses pauses;
+    form.Button1->click();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     std::printf("crawl_ms %.3f\n", took.count());
+    pauses.Print();
     const QString wanted = QStringLiteral("Kalvuna 0.1b %1 Bilder gefunden / gecrawled").arg(expected);
     if (form.windowTitle() != wanted) {
         std::fprintf(stderr, "crawl ended with \"%s\", expected \"%s\"\n", qPrintable(form.windowTitle()), qPrintable(wanted));

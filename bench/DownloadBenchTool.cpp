@@ -7,6 +7,7 @@
 //                                   line failed.
 #include "downloader/DownloadCommand.h"
 #include "platform/files/TextFile.h"
+#include "bench/LoopPauses.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -93,6 +94,7 @@ int Fetch(const QString &listFile, const QString &programDir)
     LineBuffer list;
     list.LoadFromFile(listFile);
     int failures = 0;
+    LoopPauses pauses;
     RunDownloadCommand({
         .resultList = list,
         .programDir = programDir.endsWith(u'/') ? programDir : programDir + u'/',
@@ -105,6 +107,7 @@ int Fetch(const QString &listFile, const QString &programDir)
             },
         .downloadOptions = {},
     });
+    pauses.Print();
     return failures == 0 ? 0 : 1;
 }
 

@@ -31,8 +31,13 @@ awk -F, 'NR == 2 { curl = $2; printf "curl: %.1f ms\n", curl * 1000 }
 
 # The command alone, by the tool's own timer: the same crawl without the start of the process.
 own=()
+pauses=()
 for _ in $(seq "$runs"); do
-  own+=("$(eval "$crawl" | awk '$1 == "crawl_ms" { print $2 }')")
+  out=$(eval "$crawl")
+  own+=("$(awk '$1 == "crawl_ms" { print $2 }' <<<"$out")")
+  pauses+=("$(awk '$1 == "loop_max_pause_ms" { print $2 }' <<<"$out")")
 done
+printf '%s\n' "${pauses[@]}" | sort -n | awk '{ v[NR] = $1 } END {
+  printf "longest event-loop pause during the crawl (%d runs): median %.1f ms, worst %.1f ms (target under 50)\n", NR, v[int((NR + 1) / 2)], v[NR] }'
 printf '%s\n' "${own[@]}" | awk -v curl="$(awk -F, 'NR == 2 { print $2 * 1000 }' "$work/times.csv")" '
   { sum += $1; n++ } END { printf "crawl command alone (own timer, %d runs): %.1f ms, %.2f times curl (target at most 1.30)\n", n, sum / n, sum / n / curl }'

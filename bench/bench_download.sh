@@ -26,6 +26,12 @@ hyperfine --style basic --warmup 1 --runs "$runs" \
   --prepare "$prepare_kalvuna" -n "download command" "$kalvuna" \
   --prepare "$prepare_wget" -n "wget -i" "$wget_cmd"
 
+# The longest event-loop pause of the command, over a few runs.
+for _ in 1 2 3 4 5; do
+  bash -c "$prepare_kalvuna && $kalvuna" | awk '$1 == "loop_max_pause_ms" { print $2 }'
+done | sort -n | awk '{ v[NR] = $1 } END {
+  printf "longest event-loop pause during the download (%d runs): median %.1f ms, worst %.1f ms (target under 50)\n", NR, v[int((NR + 1) / 2)], v[NR] }'
+
 # One more run of each, counting what reached the server.
 for name in kalvuna wget; do
   curl -s --noproxy '*' "$base/reset" >/dev/null

@@ -4,7 +4,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 for program in "$build"/bench/bench_*; do
-  [[ -x "$program" ]] || continue
+  [[ -f "$program" && -x "$program" ]] || continue
   echo "== $(basename "$program")"
   "$program"
 done
