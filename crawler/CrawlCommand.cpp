@@ -71,22 +71,28 @@ QString CountCaption(const CrawlParts &parts)
     return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
 }
 
-// Steps 1 to 8 of one page; any failure ends the pass.
-void Pass(const CrawlParts &parts)
+// Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes
+// scrape_finish.txt anew, every later one appends its lines, so that the file holds the list.
+void Pass(const CrawlParts &parts, bool firstPage)
 {
     LineBuffer &work = parts.workBuffer;
     work.Clear();
     work.SetText(parts.http.Get(parts.nextAddress(), parts.stop));
     work.SetText(SplitPage(work.TextRef()));
-    // The next-page link in the page carries the token; the copy on disk must not.
+    // The next-page link in the page carries the token; no copy on disk may.
     WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
     const qsizetype count = work.Count();
+    const qsizetype listed = parts.resultList.TextRef().size();
     for (qsizetype i = 0; i < count; ++i) {
         const QString line = work.Line(i);
         if (IsImageLine(line))
             parts.resultList.Append(line);
     }
-    parts.resultList.SaveToFile(parts.programDir + QStringLiteral("tmp/scrape_finish.txt"));
+    const QString finish = parts.programDir + QStringLiteral("tmp/scrape_finish.txt");
+    if (firstPage)
+        WriteTextFile(finish, Masked(parts.resultList.Text(), parts.token));
+    else
+        AppendTextFile(finish, Masked(parts.resultList.TextRef().sliced(listed), parts.token));
     parts.setNextAddress(NextPageAddress(work));
     parts.setCaption(CountCaption(parts));
 }
@@ -114,7 +120,7 @@ void RunCrawl(const CrawlParts &parts)
         PassFailure failure;
         try {
             const QString address = parts.nextAddress();
-            Pass(parts);
+            Pass(parts, pagesRead.isEmpty());
             pagesRead.insert(address, page);
             ++page;
             tries = 0;

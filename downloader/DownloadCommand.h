@@ -25,12 +25,17 @@ struct DownloadCommandParts {
     const StopSignal *stop = nullptr;
 };
 
+// Downloads in flight at once, at most; all of them may go to one host.
+inline constexpr int DownloadsInFlight = 8;
+
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);
 
-// Downloads every line of the result list into its numbered image file, one after the other,
-// with the caption after each success and a message box for each failure. A stop drops the
-// transfer under way and ends with the caption "Download abgebrochen nach i von n".
+// Downloads every line of the result list, as it stands when the command starts, into its
+// numbered image file, several at once. The caption after each success and the message box for
+// each failure come in line order, whatever order the transfers end in; the transfers go on
+// while a box is open. A stop drops every transfer not yet ended, keeps what is stored, and ends
+// with the caption "Download abgebrochen nach i von n".
 void RunDownloadCommand(const DownloadCommandParts &parts);
 
 } // namespace kalvuna

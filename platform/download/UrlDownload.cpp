@@ -143,6 +143,12 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
+    // HTTP/2 where a TLS server offers it; a new download waits to share its connection.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    CURLM *multi = impl_->loop->Multi();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, o.maxConnectionsPerHost);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
     if (!o.caFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());

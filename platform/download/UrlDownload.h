@@ -19,6 +19,8 @@ struct UrlDownloadOptions {
     long lowSpeedBytesPerSecond = 1024;
     long lowSpeedSeconds = 30;
     long maxRedirects = 10;
+    // Open connections to one host at most; HTTP/2 carries several downloads over one.
+    long maxConnectionsPerHost = 8;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;
 };

@@ -218,6 +218,18 @@ void WriteTextFile(const QString &path, const QString &text)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
 }
 
+void AppendTextFile(const QString &path, const QString &text)
+{
+    const QByteArray bytes = EncodeText(text);
+    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+    if (!WriteAll(fd.get(), bytes))
+        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+}
+
 void ReplaceTextFile(const QString &path, const QString &text)
 {
     auto fail = [&path](int error) { throw Failure(CannotCreateMessage(path, SystemErrorText(error))); };

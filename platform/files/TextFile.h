@@ -10,6 +10,10 @@ namespace kalvuna {
 // folder is not created. Throws Failure "Datei "<path>" kann nicht erstellt werden. <reason>".
 void WriteTextFile(const QString &path, const QString &text);
 
+// Adds the text at the end of the file, written as WriteTextFile writes; a missing file is
+// created. Throws the same Failure.
+void AppendTextFile(const QString &path, const QString &text);
+
 // Replaces the file by a new one holding the text, written as WriteTextFile writes: first into a
 // temporary file beside it, then renamed over it, so that a failed or interrupted write leaves
 // the old file whole. Fails, naming the file, while someone else has it open under a lock.

@@ -111,6 +111,9 @@ private slots:
     void nextLinkLeadsBack_data();
     void nextLinkLeadsBack();
     void stopDuringStalledPage();
+    void finishFileKeepsTheListWhenACrawlEnds_data();
+    void finishFileKeepsTheListWhenACrawlEnds();
+    void tokenMaskedInEveryFile();
 };
 
 void TestCrawlCommand::threePagesWithDuplicates()
@@ -134,6 +137,7 @@ void TestCrawlCommand::threePagesWithDuplicates()
 
     // The list file grows page by page, duplicates included, and is not rewritten at the end.
     QCOMPARE(rig.finishFiles[0], Lines(Images({"a_7", "b_8", "c_7"})).toUtf8());
+    QCOMPARE(rig.finishFiles[1], Lines(Images({"a_7", "b_8", "c_7", "d_7", "a_7"})).toUtf8());
     QCOMPARE(rig.finishFiles[2], Lines(Images({"a_7", "b_8", "c_7", "d_7", "a_7", "e_8", "d_7"})).toUtf8());
     QCOMPARE(rig.finishFiles[3], rig.finishFiles[2]);
 
@@ -319,6 +323,46 @@ void TestCrawlCommand::stopDuringStalledPage()
     QVERIFY(rig.messages.isEmpty());
     QVERIFY(rig.pauses.isEmpty());
     QCOMPARE(rig.finishFiles.back(), Lines(Images({"a_7", "b_7", "a_7"})).toUtf8());
+}
+
+void TestCrawlCommand::finishFileKeepsTheListWhenACrawlEnds_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("page 3 keeps failing") << false;
+    QTest::newRow("stopped on page 3") << true;
+}
+
+void TestCrawlCommand::finishFileKeepsTheListWhenACrawlEnds()
+{
+    QFETCH(bool, stop);
+    CrawlRig rig;
+    rig.dir.Write(QStringLiteral("tmp/scrape_finish.txt"), "from an earlier crawl\r\n");
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7"}))));
+    rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"a_7", "c_8"}))));
+    if (stop) {
+        rig.api.Script(PageTarget(3), {Answer{HttpAnswer(200, "late"), false, 10'000}});
+        QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+    } else {
+        rig.api.Script(PageTarget(3), HttpAnswer(404, "gone"));
+    }
+    rig.Run();
+    // The whole list of the crawl so far, duplicates included, and nothing of the earlier one.
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7", "b_7", "a_7", "c_8"})).toUtf8());
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7", "b_7", "c_8"})));
+}
+
+void TestCrawlCommand::tokenMaskedInEveryFile()
+{
+    CrawlRig rig;
+    const QStringList carrying{QStringLiteral("https://localhost/") + Token + QStringLiteral("/x_7.jpg")};
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
+    rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage({}, carrying)));
+    rig.Run();
+    // The list keeps the address as found, since a download may need it; the files do not.
+    QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7"}) + carrying));
+    const QString masked = QString(carrying[0]).replace(Token, QString(Token.size(), u'*'));
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7"}) << masked).toUtf8());
+    QVERIFY(!rig.dir.Read(QStringLiteral("tmp/scrape_tmp.txt")).contains(Token.toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(TestCrawlCommand)

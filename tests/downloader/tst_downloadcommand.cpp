@@ -9,8 +9,15 @@
 
 #include <QAction>
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kalvuna;
 using test::Answer;
@@ -41,6 +48,8 @@ struct CommandRun {
     test::TempProgramDir dir;
     QStringList captions;
     QStringList messages;
+    // Captions and messages together, in the order they came.
+    QStringList shown;
 
     CommandRun() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
 
@@ -53,8 +62,8 @@ struct CommandRun {
             .resultList = list,
             .programDir = dir.Path(),
             .programTitle = Title,
-            .setCaption = [this](const QString &caption) { captions << caption; },
-            .showMessage = [this](const QString &text) { messages << text; },
+            .setCaption = [this](const QString &caption) { captions << caption; shown << caption; },
+            .showMessage = [this](const QString &text) { messages << text; shown << text; },
             .downloadOptions = options,
         });
     }
@@ -82,10 +91,12 @@ private slots:
     void oneLine();
     void equalLinesTwice();
     void imagesFolderMissing();
-    void oneConnectionForTheList();
+    void connectionsReusedForTheList();
     void downloadFileNeverThrows();
     void windowInitialList();
     void windowDownloadsOverHttps();
+    void lineOrderWhateverOrderTheyEnd();
+    void http2OverOneConnection();
     void stopMidBody_data();
     void stopMidBody();
 };
@@ -193,19 +204,20 @@ void TestDownloadCommand::imagesFolderMissing()
     QCOMPARE(QDir(run.dir.Path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
-void TestDownloadCommand::oneConnectionForTheList()
+void TestDownloadCommand::connectionsReusedForTheList()
 {
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServeImages(server);
     QStringList lines;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 60; ++i)
         lines << server.Url(QStringLiteral("/img/%1_7.jpg").arg(i));
     CommandRun run;
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
-    QCOMPARE(run.Images().size(), 20);
-    QCOMPARE(run.dir.Read("images/img_19.jpg"), QByteArray("image /img/19_7.jpg"));
-    QCOMPARE(server.ConnectionCount(), 1);
+    QCOMPARE(run.Images().size(), 60);
+    QCOMPARE(run.dir.Read("images/img_59.jpg"), QByteArray("image /img/59_7.jpg"));
+    // At most one connection per download in flight, each used again and again.
+    QVERIFY2(server.ConnectionCount() <= DownloadsInFlight, qPrintable(QString::number(server.ConnectionCount())));
 }
 
 void TestDownloadCommand::downloadFileNeverThrows()
@@ -266,6 +278,80 @@ void TestDownloadCommand::windowDownloadsOverHttps()
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
 }
 
+void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    // Later lines answer sooner, so that transfers end in about the reverse order.
+    server.SetHandler([](const test::Request &request) {
+        const int n = request.target.mid(5).toInt();
+        if (n == 5)
+            return Answer{HttpAnswer(404, "gone"), false, 100};
+        return Answer{HttpAnswer(200, "image " + request.target), false, (12 - n) * 40};
+    });
+    QStringList lines;
+    for (int i = 0; i < 12; ++i)
+        lines << server.Url(QStringLiteral("/img/%1").arg(i));
+    CommandRun run;
+    run.Run(ListOf(lines));
+    QStringList expected;
+    for (int i = 0; i < 12; ++i)
+        expected << (i == 5 ? "Error while downloading " + lines[5] : Caption(i, 11));
+    QCOMPARE(run.shown, expected);
+    QCOMPARE(run.Images().size(), 11);
+    QCOMPARE(run.dir.Read("images/img_11.jpg"), QByteArray("image /img/11"));
+    QVERIFY(!run.dir.Exists("images/img_5.jpg"));
+    // Several at once: more than one connection was open.
+    QVERIFY(server.ConnectionCount() > 1);
+}
+
+void TestDownloadCommand::http2OverOneConnection()
+{
+    const QString nghttpd = QStandardPaths::findExecutable(QStringLiteral("nghttpd"));
+    if (nghttpd.isEmpty())
+        QSKIP("nghttpd (nghttp2-server) is not installed");
+    test::TempProgramDir docs;
+    for (int i = 0; i < 6; ++i)
+        docs.Write(QStringLiteral("img_%1.jpg").arg(i), "picture " + QByteArray::number(i));
+    // A port that was free a moment ago.
+    quint16 port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QVERIFY(::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(nghttpd, {QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-d"), docs.Path(), QString::number(port),
+                           LoopbackServer::LoopbackKeyFile(), LoopbackServer::LoopbackCertificateFile()});
+    QVERIFY(server.waitForStarted());
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor([&] { log += server.readAll(); return log.contains("listen"); }, 5000));
+    QStringList lines;
+    for (int i = 0; i < 6; ++i)
+        lines << QStringLiteral("https://localhost:%1/img_%2.jpg").arg(port).arg(i);
+    CommandRun run;
+    run.Run(ListOf(lines));
+    QTest::qWait(200);
+    log += server.readAll();
+    server.kill();
+    server.waitForFinished();
+    QCOMPARE(run.messages, QStringList());
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), "picture " + QByteArray::number(i));
+    // nghttpd numbers its sessions: one id, one connection, for all six.
+    QSet<QString> sessions;
+    for (const QRegularExpressionMatch &match : QRegularExpression(QStringLiteral("\\[id=(\\d+)\\]")).globalMatch(QString::fromLatin1(log)))
+        sessions << match.captured(1);
+    QCOMPARE(sessions, QSet<QString>{QStringLiteral("1")});
+    QVERIFY(log.contains("h2"));
+}
+
 void TestDownloadCommand::stopMidBody_data()
 {
     QTest::addColumn<bool>("close");
@@ -316,12 +402,13 @@ void TestDownloadCommand::stopMidBody()
     }
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
-    // The transfer under way had its temporary file beside the old picture.
-    QCOMPARE(imagesWhileRunning.size(), 3);
-    // The old picture is whole, the dropped transfer left nothing, and nothing came after it.
+    // The line after the slow one was stored meanwhile; the slow one had its temporary file.
+    QCOMPARE(imagesWhileRunning.size(), 4);
+    // The old picture is whole, the dropped transfer left nothing, and what was stored stays.
     QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("the old picture"));
-    QCOMPARE(QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"img_0.jpg", "img_1.jpg"}));
+    QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
+    QCOMPARE(QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
     QVERIFY(watcher.Boxes().empty());
 }
 

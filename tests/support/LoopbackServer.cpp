@@ -135,6 +135,8 @@ struct Material {
     KeyAndCertificate ca, loopback, wrongName, selfSigned;
     QTemporaryDir dir;
     QString caFile;
+    QString loopbackCertificateFile;
+    QString loopbackKeyFile;
 
     Material()
     {
@@ -154,6 +156,16 @@ struct Material {
         if (!file || !PEM_write_X509(file, ca.cert))
             Fatal("writing the CA file");
         std::fclose(file);
+        loopbackCertificateFile = dir.filePath(QStringLiteral("localhost.pem"));
+        loopbackKeyFile = dir.filePath(QStringLiteral("localhost.key"));
+        FILE *certificate = std::fopen(QFile::encodeName(loopbackCertificateFile).constData(), "wb");
+        if (!certificate || !PEM_write_X509(certificate, loopback.cert) || !PEM_write_X509(certificate, ca.cert))
+            Fatal("writing the loopback certificate");
+        std::fclose(certificate);
+        FILE *key = std::fopen(QFile::encodeName(loopbackKeyFile).constData(), "wb");
+        if (!key || !PEM_write_PrivateKey(key, loopback.key, nullptr, nullptr, 0, nullptr, nullptr))
+            Fatal("writing the loopback key");
+        std::fclose(key);
     }
 
     static Material &Get()
@@ -401,6 +413,16 @@ QString LoopbackServer::HostPort() const
 QString LoopbackServer::Url(const QString &path) const
 {
     return (impl_->scheme == Scheme::Https ? QStringLiteral("https://") : QStringLiteral("http://")) + HostPort() + path;
+}
+
+QString LoopbackServer::LoopbackCertificateFile()
+{
+    return Material::Get().loopbackCertificateFile;
+}
+
+QString LoopbackServer::LoopbackKeyFile()
+{
+    return Material::Get().loopbackKeyFile;
 }
 
 QString LoopbackServer::CaFile()

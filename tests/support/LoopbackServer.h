@@ -64,6 +64,9 @@ public:
     QString Url(const QString &path = QStringLiteral("/")) const;
     // PEM file of the throwaway CA; lives as long as the process.
     static QString CaFile();
+    // PEM files of the loopback certificate and its key, for servers of other makers.
+    static QString LoopbackCertificateFile();
+    static QString LoopbackKeyFile();
 
     void Enqueue(Answer answer);
     void Enqueue(const QByteArray &bytes) { Enqueue(Answer{bytes}); }
