@@ -5,10 +5,13 @@
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/ui/Dialogs.h"
+#include "platform/ui/Fonts.h"
+#include "platform/ui/ImageGallery.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -16,8 +19,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -39,8 +44,10 @@ template <typename W> W *Named(W *widget, const char *name)
 
 TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), options_(std::move(options))
 {
+    AddTahomaWhenMissing();
     BuildControls();
     RunHandler(this, [this] { FormCreate(); });
+    ImageGallery1->SetFolder(ProgramDir + QStringLiteral("images"));
 }
 
 TForm1::~TForm1()
@@ -134,7 +141,39 @@ void TForm1::BuildControls()
     connect(Button3, &QPushButton::clicked, this, handle(&TForm1::Button3Click));
     connect(Beenden1, &QAction::triggered, this, handle(&TForm1::Beenden1Click));
 
+    BuildGalleryAndProgress();
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
+}
+
+void TForm1::BuildGalleryAndProgress()
+{
+    TabSheet2 = Named(new QWidget(PageControl1), "TabSheet2");
+    PageControl1->addTab(TabSheet2, QStringLiteral("Bilder"));
+    auto *sheetLayout = new QVBoxLayout(TabSheet2);
+    sheetLayout->setContentsMargins(0, 0, 0, 0);
+    ImageGallery1 = Named(new ImageGallery(TabSheet2), "ImageGallery1");
+    sheetLayout->addWidget(ImageGallery1);
+
+    BilderOrdnerOeffnen1 = Named(new QAction(QStringLiteral("Bilder-&Ordner öffnen"), Programm1), "BilderOrdnerOeffnen1");
+    Programm1->insertAction(Beenden1, BilderOrdnerOeffnen1);
+    Programm1->insertSeparator(Beenden1);
+    connect(BilderOrdnerOeffnen1, &QAction::triggered, this,
+            [this] { RunHandler(this, [this] { BilderOrdnerOeffnen1Click(); }); });
+
+    // Below Button3, in the strip the panel has left; the text beside the bar, which draws none
+    // while it is busy.
+    QWidget *panel = CategoryPanel1->Content();
+    ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
+    ProgressBar1->setGeometry(5, 190, 121, 12);
+    ProgressBar1->setTextVisible(false);
+    ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
+    ProgressLabel1->setGeometry(131, 188, 66, 14);
+    Progress().HideProgress();
+}
+
+void TForm1::BilderOrdnerOeffnen1Click()
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ProgramDir + QStringLiteral("images")));
 }
 
 void TForm1::SetCaption(const QString &caption)

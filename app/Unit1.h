@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http/HttpClient.h"
+#include "platform/ui/CommandProgress.h"
 #include "platform/ui/Controls.h"
 
 #include <QMainWindow>
@@ -12,10 +13,13 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 
 namespace kalvuna {
+
+class ImageGallery;
 
 // What differs between the installed program and a test of it.
 struct FormOptions {
@@ -60,6 +64,17 @@ public:
     QMenu *Programm1;
     QAction *Beenden1;
 
+    // The pictures of images/ on a tab of their own, the menu item that opens that folder, and
+    // the running command's progress below the buttons.
+    QWidget *TabSheet2;
+    ImageGallery *ImageGallery1;
+    QAction *BilderOrdnerOeffnen1;
+    QProgressBar *ProgressBar1;
+    QLabel *ProgressLabel1;
+    void BilderOrdnerOeffnen1Click();
+    // What a command shows its progress through; hidden again by HideProgress().
+    CommandProgress Progress() const { return {ProgressBar1, ProgressLabel1}; }
+
     const FormOptions &Options() const { return options_; }
 
 protected:
@@ -67,6 +82,7 @@ protected:
 
 private:
     void BuildControls();
+    void BuildGalleryAndProgress();
     void SetCaption(const QString &caption);
 
     FormOptions options_;
