@@ -184,17 +184,28 @@ int ImageFolderModel::RowOf(const QString &name) const
 
 void ImageFolderModel::Rescan()
 {
-    std::vector<Entry> found;
+    // Names alone, as the folder lists them: no file is looked at one by one here.
+    QStringList names;
     if (!folder_.isEmpty()) {
-        QDirIterator it(folder_, {QStringLiteral("img_*.jpg")}, QDir::Files | QDir::CaseSensitive);
+        QDirIterator it(folder_, QDir::Files);
         while (it.hasNext()) {
-            const QFileInfo info = it.nextFileInfo();
-            QString name = info.fileName();
-            if (!NumberOf(name).isEmpty())
-                found.push_back({std::move(name), info.size(), info.lastModified().toMSecsSinceEpoch()});
+            it.next();
+            if (QString name = it.fileName(); !NumberOf(name).isEmpty())
+                names.append(std::move(name));
         }
     }
-    std::sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) { return NameLess(a.name, b.name); });
+    std::vector<QStringView> numbers(size_t(names.size()));
+    std::vector<qsizetype> order(size_t(names.size()));
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        numbers[size_t(i)] = NumberOf(names[i]);
+        order[size_t(i)] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&numbers](qsizetype a, qsizetype b) { return ImageNumberLess(numbers[size_t(a)], numbers[size_t(b)]); });
+    std::vector<Entry> found;
+    found.reserve(order.size());
+    for (const qsizetype i : order)
+        found.push_back({names[i]});
     Merge(std::move(found));
 }
 
@@ -225,15 +236,21 @@ void ImageFolderModel::Merge(std::vector<Entry> found)
             row += end - next;
             next = end;
         } else {
-            Entry &entry = entries_[row];
-            if (entry.size != found[next].size || entry.modified != found[next].modified) {
-                entry = std::move(found[next]);
-                emit dataChanged(index(int(row)), index(int(row)));
-            }
             ++row;
             ++next;
         }
     }
+}
+
+bool ImageFolderModel::Restat(Entry &entry)
+{
+    const QFileInfo info(PathOf(entry));
+    const qint64 size = info.exists() ? info.size() : -1;
+    const qint64 modified = info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
+    const bool changed = entry.size >= 0 && (size != entry.size || modified != entry.modified);
+    entry.size = size;
+    entry.modified = modified;
+    return changed;
 }
 
 void ImageFolderModel::Request(const QList<int> &rows)
@@ -243,11 +260,14 @@ void ImageFolderModel::Request(const QList<int> &rows)
     for (const int row : rows) {
         if (row < 0 || size_t(row) >= entries_.size())
             continue;
-        QString key = KeyOf(entries_[size_t(row)]);
+        Entry &entry = entries_[size_t(row)];
+        if (Restat(entry))
+            emit dataChanged(index(row), index(row), {Qt::DecorationRole, StateRole});
+        QString key = KeyOf(entry);
         if (cache_.contains(key) || running_.contains(key) || queued.contains(key))
             continue;
         queued.insert(key);
-        pending_.push_back({entries_[size_t(row)].name, std::move(key)});
+        pending_.push_back({entry.name, std::move(key)});
     }
     StartJobs();
 }
@@ -338,17 +358,7 @@ ImageGallery::ImageGallery(QWidget *parent)
     connect(&requestTimer_, &QTimer::timeout, this, &ImageGallery::RequestInView);
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &ImageGallery::FolderChanged);
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &ImageGallery::FolderChanged);
-    auto request = [this] { requestTimer_.start(); };
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, request);
-    connect(pictures_, &QAbstractItemModel::rowsInserted, this, request);
-    connect(pictures_, &QAbstractItemModel::rowsRemoved, this, request);
-    connect(pictures_, &QAbstractItemModel::modelReset, this, request);
-    connect(pictures_, &QAbstractItemModel::dataChanged, this,
-            [request](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
-                // A file replaced under its name; a thumbnail that arrived changes only its picture.
-                if (roles.isEmpty())
-                    request();
-            });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestTimer_.start(); });
     connect(pictures_, &ImageFolderModel::ThumbnailArrived, this, [this](int row) {
         const auto [first, last] = RowsInView();
         if (row >= first && row <= last && ViewComplete())
@@ -414,6 +424,8 @@ void ImageGallery::RescanNow()
     if (!folder.isEmpty() && !watcher_.directories().contains(folder) && QFileInfo(folder).isDir())
         watcher_.addPath(folder);
     pictures_->Rescan();
+    // The rows in view are looked at again, which finds a file replaced under its name.
+    requestTimer_.start();
 }
 
 std::pair<int, int> ImageGallery::RowsInView() const

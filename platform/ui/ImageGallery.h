@@ -30,9 +30,10 @@ public:
 
     void SetFolder(const QString &folder);
     const QString &Folder() const { return folder_; }
-    // Reads the folder's listing (names, sizes, times) and turns the difference into row changes.
+    // Reads the names in the folder and turns the difference into row changes.
     void Rescan();
     // Decodes the thumbnails of these rows, the first ones first; replaces every earlier request.
+    // Each row's file is looked at again: one replaced since is decoded anew.
     void Request(const QList<int> &rows);
     State ThumbnailState(int row) const;
 
@@ -45,8 +46,10 @@ signals:
 private:
     struct Entry {
         QString name;
-        qint64 size;
-        qint64 modified;
+        // Not known until the row is first requested: a listing of names alone is what lets a
+        // folder of ten thousand pictures open at once.
+        qint64 size = -1;
+        qint64 modified = -1;
     };
     struct Thumbnail {
         QPixmap pixmap;
@@ -62,6 +65,8 @@ private:
     QString KeyOf(const Entry &entry) const;
     int RowOf(const QString &name) const;
     void Merge(std::vector<Entry> found);
+    // Takes the file's size and time again; true when they changed since they were last taken.
+    bool Restat(Entry &entry);
     void StartJobs();
     void Deliver(const QString &name, const QString &key, const QImage &image);
 
