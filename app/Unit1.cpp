@@ -160,14 +160,13 @@ void TForm1::BuildGalleryAndProgress()
     connect(BilderOrdnerOeffnen1, &QAction::triggered, this,
             [this] { RunHandler(this, [this] { BilderOrdnerOeffnen1Click(); }); });
 
-    // Below Button3, in the strip the panel has left; the text beside the bar, which draws none
-    // while it is busy.
+    // Below Button3, in the strip the panel has left; the label beside the bar holds the text of
+    // a busy bar, which draws none.
     QWidget *panel = CategoryPanel1->Content();
     ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
-    ProgressBar1->setGeometry(5, 190, 121, 12);
-    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setGeometry(5, 187, 121, 15);
     ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
-    ProgressLabel1->setGeometry(131, 188, 66, 14);
+    ProgressLabel1->setGeometry(131, 187, 66, 15);
     Progress().HideProgress();
 }
 

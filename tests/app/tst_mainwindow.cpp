@@ -260,7 +260,7 @@ void TestMainWindow::progressBelowTheButtons()
     QVERIFY(!form.ProgressBar1->isVisible());
     QVERIFY(!form.ProgressLabel1->isVisible());
 
-    // Below Button3 and inside the panel, which keeps its height; the text beside the bar.
+    // Below Button3 and inside the panel, which keeps its height; the busy bar's text beside it.
     const QRect bar = form.ProgressBar1->geometry();
     const QRect label = form.ProgressLabel1->geometry();
     QVERIFY(bar.top() > form.Button3->geometry().bottom());
@@ -273,10 +273,13 @@ void TestMainWindow::progressBelowTheButtons()
     progress.ShowCrawlProgress(12);
     QVERIFY(form.ProgressBar1->isVisible() && form.ProgressLabel1->isVisible());
     QCOMPARE(form.ProgressLabel1->text(), QStringLiteral("Seite 12"));
-    progress.ShowDownloadProgress(999, 1000);
-    QCOMPARE(form.ProgressLabel1->text(), QStringLiteral("999 von 1000"));
-    QVERIFY(form.ProgressLabel1->fontMetrics().horizontalAdvance(form.ProgressLabel1->text()) <= label.width());
-    QCOMPARE(form.ProgressBar1->value(), 999);
+    QVERIFY(form.ProgressLabel1->fontMetrics().horizontalAdvance(QStringLiteral("Seite 99999")) <= label.width());
+    progress.ShowDownloadProgress(9999, 10000);
+    QCOMPARE(form.ProgressBar1->text(), QStringLiteral("9999 von 10000"));
+    QCOMPARE(form.ProgressBar1->value(), 9999);
+    // The bar's own text has room, and a line of the font has its height.
+    QVERIFY(form.ProgressBar1->fontMetrics().horizontalAdvance(QStringLiteral("99999 von 99999")) + 8 <= bar.width());
+    QVERIFY(form.ProgressBar1->fontMetrics().height() <= bar.height());
     progress.HideProgress();
     QVERIFY(!form.ProgressBar1->isVisible() && !form.ProgressLabel1->isVisible());
 }

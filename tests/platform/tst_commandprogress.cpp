@@ -12,11 +12,18 @@ struct ProgressRig {
     ProgressRig()
     {
         panel.resize(200, 40);
-        bar->setTextVisible(false);
         progress.HideProgress();
         panel.show();
     }
-    bool Shows(const QString &text) const { return bar->isVisible() && label->isVisible() && label->text() == text; }
+    // The busy bar's text stands beside it, a counting bar draws its own.
+    bool ShowsBusy(const QString &text) const
+    {
+        return bar->isVisible() && !bar->isTextVisible() && label->isVisible() && label->text() == text;
+    }
+    bool ShowsCount(const QString &text) const
+    {
+        return bar->isVisible() && bar->isTextVisible() && bar->text() == text && !label->isVisible();
+    }
 
     QWidget panel;
     QProgressBar *bar = new QProgressBar(&panel);
@@ -33,6 +40,7 @@ private slots:
     void download_data();
     void download();
     void downloadAfterCrawlLeavesTheBusyState();
+    void crawlAfterDownloadIsBusyAgain();
 };
 
 void TestCommandProgress::hiddenWhileNoCommandRuns()
@@ -41,7 +49,7 @@ void TestCommandProgress::hiddenWhileNoCommandRuns()
     QVERIFY(!rig.bar->isVisible());
     QVERIFY(!rig.label->isVisible());
     rig.progress.ShowDownloadProgress(1, 2);
-    QVERIFY(rig.Shows(QStringLiteral("1 von 2")));
+    QVERIFY(rig.ShowsCount(QStringLiteral("1 von 2")));
     rig.progress.HideProgress();
     QVERIFY(!rig.bar->isVisible());
     QVERIFY(!rig.label->isVisible());
@@ -52,7 +60,7 @@ void TestCommandProgress::crawlIsBusyWithItsPage()
     ProgressRig rig;
     for (int page : {1, 2, 137}) {
         rig.progress.ShowCrawlProgress(page);
-        QVERIFY(rig.Shows(QStringLiteral("Seite %1").arg(page)));
+        QVERIFY(rig.ShowsBusy(QStringLiteral("Seite %1").arg(page)));
         // No end known: the bar runs to and fro.
         QCOMPARE(rig.bar->minimum(), 0);
         QCOMPARE(rig.bar->maximum(), 0);
@@ -84,7 +92,7 @@ void TestCommandProgress::download()
     QFETCH(int, value);
     ProgressRig rig;
     rig.progress.ShowDownloadProgress(done, total);
-    QVERIFY(rig.Shows(text));
+    QVERIFY(rig.ShowsCount(text));
     QCOMPARE(rig.bar->minimum(), 0);
     QCOMPARE(rig.bar->maximum(), maximum);
     QCOMPARE(rig.bar->value(), value);
@@ -94,11 +102,20 @@ void TestCommandProgress::downloadAfterCrawlLeavesTheBusyState()
 {
     ProgressRig rig;
     rig.progress.ShowCrawlProgress(3);
-    rig.progress.HideProgress();
     rig.progress.ShowDownloadProgress(2, 5);
-    QVERIFY(rig.Shows(QStringLiteral("2 von 5")));
+    QVERIFY(rig.ShowsCount(QStringLiteral("2 von 5")));
     QCOMPARE(rig.bar->maximum(), 5);
     QCOMPARE(rig.bar->value(), 2);
+}
+
+void TestCommandProgress::crawlAfterDownloadIsBusyAgain()
+{
+    ProgressRig rig;
+    rig.progress.ShowDownloadProgress(4, 5);
+    rig.progress.HideProgress();
+    rig.progress.ShowCrawlProgress(1);
+    QVERIFY(rig.ShowsBusy(QStringLiteral("Seite 1")));
+    QCOMPARE(rig.bar->maximum(), 0);
 }
 
 QTEST_MAIN(TestCommandProgress)
