@@ -7,10 +7,13 @@
 #include "platform/Stop.h"
 #include "platform/ui/Command.h"
 #include "platform/ui/Dialogs.h"
+#include "platform/ui/Fonts.h"
+#include "platform/ui/ImageGallery.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -18,10 +21,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -43,8 +48,10 @@ template <typename W> W *Named(W *widget, const char *name)
 
 TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), options_(std::move(options))
 {
+    AddTahomaWhenMissing();
     BuildControls();
     RunHandler(this, [this] { FormCreate(); });
+    ImageGallery1->SetFolder(ProgramDir + QStringLiteral("images"));
 }
 
 TForm1::~TForm1()
@@ -141,7 +148,38 @@ void TForm1::BuildControls()
     connect(Beenden1, &QAction::triggered, this, [this] { RunHandler(this, [this] { Beenden1Click(); }); });
     connect(Edit3, &QLineEdit::textEdited, this, [this] { tokenTyped_ = true; });
 
+    BuildGalleryAndProgress();
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
+}
+
+void TForm1::BuildGalleryAndProgress()
+{
+    TabSheet2 = Named(new QWidget(PageControl1), "TabSheet2");
+    PageControl1->addTab(TabSheet2, QStringLiteral("Bilder"));
+    auto *sheetLayout = new QVBoxLayout(TabSheet2);
+    sheetLayout->setContentsMargins(0, 0, 0, 0);
+    ImageGallery1 = Named(new ImageGallery(TabSheet2), "ImageGallery1");
+    sheetLayout->addWidget(ImageGallery1);
+
+    BilderOrdnerOeffnen1 = Named(new QAction(QStringLiteral("Bilder-&Ordner öffnen"), Programm1), "BilderOrdnerOeffnen1");
+    Programm1->insertAction(Beenden1, BilderOrdnerOeffnen1);
+    Programm1->insertSeparator(Beenden1);
+    connect(BilderOrdnerOeffnen1, &QAction::triggered, this,
+            [this] { RunHandler(this, [this] { BilderOrdnerOeffnen1Click(); }); });
+
+    // Below Button3, in the strip the panel has left; the label beside the bar holds the text of
+    // a busy bar, which draws none.
+    QWidget *panel = CategoryPanel1->Content();
+    ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
+    ProgressBar1->setGeometry(5, 187, 121, 15);
+    ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
+    ProgressLabel1->setGeometry(131, 187, 66, 15);
+    Progress().HideProgress();
+}
+
+void TForm1::BilderOrdnerOeffnen1Click()
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ProgramDir + QStringLiteral("images")));
 }
 
 void TForm1::SetCaption(const QString &caption)
@@ -168,6 +206,7 @@ void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
                 // A stop that cuts a command short is no failure.
             }
         });
+        Progress().HideProgress();
         SetMenuForCommand(false);
         command_ = nullptr;
     }
@@ -261,6 +300,7 @@ void TForm1::Button1Click()
         ProgramTitle,
         options_.apiHost,
         stop,
+        [this](int page) { Progress().ShowCrawlProgress(page); },
     });
 }
 
@@ -305,6 +345,7 @@ void TForm1::Button3Click()
         .showMessage = [this](const QString &text) { ShowMessage(text); },
         .downloadOptions = {.caFile = options_.caFile},
         .stop = &command_->Stop(),
+        .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
     });
 }
 

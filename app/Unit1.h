@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http/HttpClient.h"
+#include "platform/ui/CommandProgress.h"
 #include "platform/ui/Controls.h"
 
 #include <QMainWindow>
@@ -13,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 
@@ -20,6 +22,7 @@ namespace kalvuna {
 
 class RunningCommand;
 class SecretJob;
+class ImageGallery;
 
 // What differs between the installed program and a test of it.
 struct FormOptions {
@@ -64,6 +67,17 @@ public:
     QMenu *Programm1;
     QAction *Beenden1;
 
+    // The pictures of images/ on a tab of their own, the menu item that opens that folder, and
+    // the running command's progress below the buttons.
+    QWidget *TabSheet2;
+    ImageGallery *ImageGallery1;
+    QAction *BilderOrdnerOeffnen1;
+    QProgressBar *ProgressBar1;
+    QLabel *ProgressLabel1;
+    void BilderOrdnerOeffnen1Click();
+    // What a command shows its progress through; hidden again by HideProgress().
+    CommandProgress Progress() const { return {ProgressBar1, ProgressLabel1}; }
+
     const FormOptions &Options() const { return options_; }
     // The command that is running, or null.
     RunningCommand *Command() const { return command_; }
@@ -75,6 +89,7 @@ protected:
 
 private:
     void BuildControls();
+    void BuildGalleryAndProgress();
     void SetCaption(const QString &caption);
     // Runs a button's command; a press of the running command's own button stops it instead.
     void RunCommand(QPushButton *button, void (TForm1::*handler)());

@@ -4,6 +4,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 for program in "$build"/bench/bench_*; do
+  # Only programs: the build also leaves folders of that name (bench_*_autogen).
   [[ -f "$program" && -x "$program" ]] || continue
   echo "== $(basename "$program")"
   "$program"

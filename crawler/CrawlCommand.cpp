@@ -120,6 +120,8 @@ void RunCrawl(const CrawlParts &parts)
         PassFailure failure;
         try {
             const QString address = parts.nextAddress();
+            if (parts.showPage)
+                parts.showPage(page);
             Pass(parts, pagesRead.isEmpty());
             pagesRead.insert(address, page);
             ++page;

@@ -27,6 +27,7 @@ struct CrawlParts {
     QString programTitle;
     QString apiHost;
     const StopSignal *stop = nullptr;                       // ends the crawl early
+    std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
 };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.

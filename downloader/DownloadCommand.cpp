@@ -43,6 +43,11 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
             });
         }
     };
+    auto progress = [&] {
+        if (parts.showProgress)
+            parts.showProgress(reported, count);
+    };
+    progress();
     try {
         while (reported < count) {
             if (parts.stop && parts.stop->Requested())
@@ -61,6 +66,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
                 continue;
             }
             const qsizetype line = reported++;
+            progress();
             if (*stored[size_t(line)]) {
                 parts.setCaption(parts.programTitle + QStringLiteral(" Download: ") + QString::number(line) + QStringLiteral(" / ")
                                  + QString::number(count - 1));

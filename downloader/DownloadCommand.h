@@ -23,6 +23,8 @@ struct DownloadCommandParts {
     UrlDownloadOptions downloadOptions;
     // Ends the command early; what is stored stays.
     const StopSignal *stop = nullptr;
+    // Lines reported so far, of all; after each report, in line order.
+    std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
 };
 
 // Downloads in flight at once, at most; all of them may go to one host.

@@ -9,6 +9,7 @@ packages=(
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libbenchmark-dev hyperfine curl wget
   xvfb xauth fonts-dejavu-core
+  fonts-wine
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
+#include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
@@ -8,7 +10,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
@@ -21,6 +25,19 @@ FormOptions InFolder(const test::TempProgramDir &dir)
     FormOptions options;
     options.programDir = dir.Path();
     return options;
+}
+
+// Pixels the button has beyond what its style needs around the text: the text, the button
+// margin and the frame on both sides.
+int RoomBesideText(const QPushButton *button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QStyle *style = button->style();
+    return button->width() - button->fontMetrics().horizontalAdvance(button->text()) -
+           style->pixelMetric(QStyle::PM_ButtonMargin, &option, button) -
+           2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
 }
 } // namespace
 
@@ -36,6 +53,9 @@ private slots:
     void tokenFieldIsMasked();
     void fieldsKeepLongTexts();
     void menu();
+    void bilderOrdnerOeffnenOpensTheFolder();
+    void bilderTabShowsTheProgramFolder();
+    void progressBelowTheButtons();
     void programTexts();
     void programDirDefaultsToTheProgramFolder();
     void createsWorkingFolders();
@@ -63,9 +83,12 @@ void TestMainWindow::startsWithItsCaptionAndTexts()
     // Without saved settings both fields start empty.
     QCOMPARE(form.Edit2->text(), QString());
     QCOMPARE(form.Edit3->text(), QString());
-    QCOMPARE(form.PageControl1->count(), 1);
+    QCOMPARE(form.PageControl1->count(), 2);
     QCOMPARE(form.PageControl1->tabText(0), QStringLiteral("Daten"));
+    QCOMPARE(form.PageControl1->currentIndex(), 0);
     QVERIFY(form.font().families().startsWith(QStringLiteral("Tahoma")));
+    // From the system, or the copy that the program registers where the system has none.
+    QCOMPARE(QFontInfo(form.font()).family(), QStringLiteral("Tahoma"));
     QCOMPARE(form.font().pointSize(), 8);
 }
 
@@ -98,8 +121,11 @@ void TestMainWindow::controls()
     QCOMPARE(widget->parentWidget(), form.CategoryPanel1->Content());
     if (auto *label = qobject_cast<QLabel *>(widget))
         QCOMPARE(label->text(), text);
-    else if (auto *button = qobject_cast<QPushButton *>(widget))
+    else if (auto *button = qobject_cast<QPushButton *>(widget)) {
         QCOMPARE(button->text(), text);
+        // A wider face than Tahoma fills "Crawle Bilder" edge to edge.
+        QVERIFY2(RoomBesideText(button) >= 4, qPrintable(QString::number(RoomBesideText(button))));
+    }
     else
         QCOMPARE(qobject_cast<QLineEdit *>(widget)->text(), text);
     QCOMPARE(widget->pos(), geometry.topLeft());
@@ -182,8 +208,80 @@ void TestMainWindow::menu()
     QCOMPARE(form.MainMenu1->actions().size(), 1);
     QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
     QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
-    QCOMPARE(form.Programm1->actions(), QList<QAction *>{form.Beenden1});
+    const QList<QAction *> items = form.Programm1->actions();
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items[0], form.BilderOrdnerOeffnen1);
+    QVERIFY(items[1]->isSeparator());
+    QCOMPARE(items[2], form.Beenden1);
+    QCOMPARE(form.BilderOrdnerOeffnen1->text(), QStringLiteral("Bilder-&Ordner öffnen"));
+    QCOMPARE(form.BilderOrdnerOeffnen1->objectName(), QStringLiteral("BilderOrdnerOeffnen1"));
     QCOMPARE(form.Beenden1->text(), QStringLiteral("&Beenden"));
+}
+
+void TestMainWindow::bilderOrdnerOeffnenOpensTheFolder()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    test::OpenedFiles opened;
+    form.BilderOrdnerOeffnen1->trigger();
+    QCOMPARE(opened.Urls(), QList<QUrl>{QUrl::fromLocalFile(dir.File("images"))});
+}
+
+void TestMainWindow::bilderTabShowsTheProgramFolder()
+{
+    test::TempProgramDir dir;
+    QVERIFY(QDir().mkdir(dir.File("images")));
+    for (int number : {10, 1, 2})
+        dir.Write(QStringLiteral("images/img_%1.jpg").arg(number), test::JpegOf(Qt::red));
+    TForm1 form(InFolder(dir));
+    QCOMPARE(form.PageControl1->tabText(1), QStringLiteral("Bilder"));
+    QCOMPARE(form.PageControl1->widget(1), form.TabSheet2);
+    QCOMPARE(form.ImageGallery1->parentWidget(), form.TabSheet2);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.PageControl1->setCurrentWidget(form.TabSheet2);
+    QCOMPARE(form.ImageGallery1->geometry(), form.TabSheet2->rect());
+    QCOMPARE(test::NumbersShown(*form.ImageGallery1), (QStringList{"1", "2", "10"}));
+    QTRY_VERIFY(form.ImageGallery1->ViewComplete());
+
+    dir.Write("images/img_3.jpg", test::JpegOf(Qt::blue));
+    QTRY_COMPARE(test::NumbersShown(*form.ImageGallery1), (QStringList{"1", "2", "3", "10"}));
+}
+
+void TestMainWindow::progressBelowTheButtons()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QWidget *panel = form.CategoryPanel1->Content();
+    QCOMPARE(form.ProgressBar1->parentWidget(), panel);
+    QCOMPARE(form.ProgressLabel1->parentWidget(), panel);
+    QVERIFY(!form.ProgressBar1->isVisible());
+    QVERIFY(!form.ProgressLabel1->isVisible());
+
+    // Below Button3 and inside the panel, which keeps its height; the busy bar's text beside it.
+    const QRect bar = form.ProgressBar1->geometry();
+    const QRect label = form.ProgressLabel1->geometry();
+    QVERIFY(bar.top() > form.Button3->geometry().bottom());
+    QVERIFY(panel->rect().contains(bar));
+    QVERIFY(panel->rect().contains(label));
+    QVERIFY(label.left() > bar.right());
+    QCOMPARE(form.CategoryPanel1->height(), 225);
+
+    const CommandProgress progress = form.Progress();
+    progress.ShowCrawlProgress(12);
+    QVERIFY(form.ProgressBar1->isVisible() && form.ProgressLabel1->isVisible());
+    QCOMPARE(form.ProgressLabel1->text(), QStringLiteral("Seite 12"));
+    QVERIFY(form.ProgressLabel1->fontMetrics().horizontalAdvance(QStringLiteral("Seite 99999")) <= label.width());
+    progress.ShowDownloadProgress(9999, 10000);
+    QCOMPARE(form.ProgressBar1->text(), QStringLiteral("9999 von 10000"));
+    QCOMPARE(form.ProgressBar1->value(), 9999);
+    // The bar's own text has room, and a line of the font has its height.
+    QVERIFY(form.ProgressBar1->fontMetrics().horizontalAdvance(QStringLiteral("99999 von 99999")) + 8 <= bar.width());
+    QVERIFY(form.ProgressBar1->fontMetrics().height() <= bar.height());
+    progress.HideProgress();
+    QVERIFY(!form.ProgressBar1->isVisible() && !form.ProgressLabel1->isVisible());
 }
 
 void TestMainWindow::programTexts()

@@ -6,6 +6,8 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -89,8 +91,16 @@ void TestCrawlWindow::threePages()
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
     rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"b_8", "c_7"}))));
     rig.api.Script(rig.PageTarget(3), JsonAnswer(200, ApiPage({}, Images({"a_7", "d_8"}))));
+    // The busy bar and its page beside it, at every caption.
+    QStringList progress;
+    connect(rig.form.get(), &QWidget::windowTitleChanged, rig.form.get(), [&] {
+        const QProgressBar *bar = rig.form->ProgressBar1;
+        progress << (bar->isVisible() && bar->maximum() == 0 ? rig.form->ProgressLabel1->text() : QStringLiteral("not busy"));
+    });
     rig.Crawl();
 
+    QCOMPARE(progress, (QStringList{"Seite 1", "Seite 2", "Seite 3", "Seite 3"}));
+    QVERIFY(!rig.form->ProgressBar1->isVisible());
     QCOMPARE(rig.api.Targets(), QList<QByteArray>({rig.FirstTarget(), rig.PageTarget(2), rig.PageTarget(3)}));
     // One connection for the whole crawl.
     QCOMPARE(rig.api.Server().ConnectionCount(), 1);

@@ -8,6 +8,7 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
+#include <QProgressBar>
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -268,10 +269,19 @@ void TestDownloadCommand::windowDownloadsOverHttps()
     const QString missing = server.Url("/missing/x_8.jpg");
     form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + missing + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
     test::ModalWatcher watcher;
+    // What the progress bar shows each time the caption changes.
+    QStringList progress;
+    auto look = [&] {
+        progress << (form.ProgressBar1->isVisible() ? form.ProgressBar1->format() + QStringLiteral(" %1/%2").arg(form.ProgressBar1->value()).arg(form.ProgressBar1->maximum())
+                                                    : QStringLiteral("hidden"));
+    };
+    connect(&form, &QWidget::windowTitleChanged, &form, look);
     form.Button3->click();
 
     QCOMPARE(watcher.Texts(), QStringList{"Error while downloading " + missing});
     QCOMPARE(form.windowTitle(), Caption(2, 2));
+    QCOMPARE(progress, (QStringList{"1 von 3 1/3", "3 von 3 3/3"}));
+    QVERIFY(!form.ProgressBar1->isVisible());
     QCOMPARE(ProgramDir, dir.Path());
     QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
     QVERIFY(!dir.Exists("images/img_1.jpg"));

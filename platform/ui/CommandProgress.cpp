@@ -1,0 +1,40 @@
+#include "platform/ui/CommandProgress.h"
+
+#include <QLabel>
+#include <QProgressBar>
+
+#include <algorithm>
+
+namespace kalvuna {
+
+void CommandProgress::ShowCrawlProgress(int page) const
+{
+    bar_->setRange(0, 0);
+    bar_->setTextVisible(false);
+    label_->setText(QStringLiteral("Seite %1").arg(page));
+    bar_->show();
+    label_->show();
+}
+
+void CommandProgress::ShowDownloadProgress(int done, int total) const
+{
+    // A range of 0 to 0 would make the bar busy; an empty list shows an empty bar instead.
+    const int maximum = std::max(total, 1);
+    bar_->setRange(0, maximum);
+    bar_->setValue(std::clamp(done, 0, maximum));
+    // The bar's own text, which it draws inverted where the bar is filled.
+    bar_->setFormat(QStringLiteral("%1 von %2").arg(done).arg(total));
+    bar_->setTextVisible(true);
+    label_->hide();
+    bar_->show();
+}
+
+void CommandProgress::HideProgress() const
+{
+    bar_->hide();
+    label_->hide();
+    bar_->reset();
+    label_->clear();
+}
+
+} // namespace kalvuna

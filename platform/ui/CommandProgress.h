@@ -1,0 +1,27 @@
+#pragma once
+
+class QLabel;
+class QProgressBar;
+
+namespace kalvuna {
+
+// The running command's progress: a bar, and a label beside it for the text of a bar with no
+// known end, which draws none of its own. Both are hidden while no command runs. A cheap handle
+// to the window's two widgets; a command may keep a copy for as long as it runs.
+class CommandProgress {
+public:
+    CommandProgress(QProgressBar *bar, QLabel *label) : bar_(bar), label_(label) {}
+
+    // A crawl: the bar busy, since the number of pages is not known, and "Seite <page>" beside it.
+    void ShowCrawlProgress(int page) const;
+    // A download: <done> of <total> images, "<done> von <total>" on the bar.
+    void ShowDownloadProgress(int done, int total) const;
+    // The command has ended.
+    void HideProgress() const;
+
+private:
+    QProgressBar *bar_;
+    QLabel *label_;
+};
+
+} // namespace kalvuna
