@@ -72,6 +72,17 @@ struct CommandRun {
     QStringList Images() const { return QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
 };
 
+// The main window on the folder, trusting the loopback servers' CA.
+std::unique_ptr<TForm1> ShownWindow(const test::TempProgramDir &dir)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.caFile = LoopbackServer::CaFile();
+    auto form = std::make_unique<TForm1>(options);
+    form->show();
+    return form;
+}
+
 LineBuffer ListOf(const QStringList &lines)
 {
     LineBuffer list;
@@ -261,11 +272,8 @@ void TestDownloadCommand::windowDownloadsOverHttps()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServeImages(server);
     test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    options.caFile = LoopbackServer::CaFile();
-    TForm1 form(options);
-    form.show();
+    const std::unique_ptr<TForm1> window = ShownWindow(dir);
+    TForm1 &form = *window;
     const QString missing = server.Url("/missing/x_8.jpg");
     form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + missing + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
     test::ModalWatcher watcher;
@@ -380,11 +388,8 @@ void TestDownloadCommand::stopMidBody()
         return Answer{HttpAnswer(200, "image " + request.target)};
     });
     test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    options.caFile = LoopbackServer::CaFile();
-    TForm1 form(options);
-    form.show();
+    const std::unique_ptr<TForm1> window = ShownWindow(dir);
+    TForm1 &form = *window;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     dir.Write("images/img_1.jpg", "the old picture");
     form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/slow_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
