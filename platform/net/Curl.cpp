@@ -30,60 +30,60 @@ QByteArray UrlPart(CURLU *url, CURLUPart part, unsigned int flags)
 CurlOutcome DescribeCurlCode(CURLcode code)
 {
     using Kind = CurlOutcome::Kind;
-    auto outcome = [code](Kind kind, const char *reason, bool retryable) {
+    auto outcome = [code](Kind kind, const char *reason) {
         QString text = QString::fromUtf8(reason);
         if (text.contains(QLatin1String("%1")))
             text = text.arg(QString::fromUtf8(curl_easy_strerror(code)));
-        return CurlOutcome{kind, text, retryable};
+        return CurlOutcome{kind, text};
     };
     switch (code) {
     case CURLE_OK:
         return {};
     case CURLE_COULDNT_RESOLVE_HOST:
-        return outcome(Kind::Resolve, "Der Name des Servers konnte nicht aufgelöst werden", true);
+        return outcome(Kind::Resolve, "Der Name des Servers konnte nicht aufgelöst werden");
     case CURLE_COULDNT_CONNECT:
-        return outcome(Kind::Connect, "Keine Verbindung zum Server", true);
+        return outcome(Kind::Connect, "Keine Verbindung zum Server");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-        return outcome(Kind::Broken, "Die Verbindung zum Server brach ab (%1)", true);
+        return outcome(Kind::Broken, "Die Verbindung zum Server brach ab (%1)");
     case CURLE_SSL_CONNECT_ERROR:
-        return outcome(Kind::Handshake, "Die TLS-Verbindung kam nicht zustande", true);
+        return outcome(Kind::Handshake, "Die TLS-Verbindung kam nicht zustande");
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-        return outcome(Kind::Certificate, "Das Zertifikat des Servers wurde nicht anerkannt", false);
+        return outcome(Kind::Certificate, "Das Zertifikat des Servers wurde nicht anerkannt");
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_CIPHER:
-        return outcome(Kind::Certificate, "TLS ist nicht verfügbar (%1)", false);
+        return outcome(Kind::Certificate, "TLS ist nicht verfügbar (%1)");
     case CURLE_OPERATION_TIMEDOUT:
-        return outcome(Kind::Timeout, "Zeitüberschreitung: der Server antwortet nicht oder zu langsam", true);
+        return outcome(Kind::Timeout, "Zeitüberschreitung: der Server antwortet nicht oder zu langsam");
     case CURLE_PARTIAL_FILE:
-        return outcome(Kind::Truncated, "Die Antwort brach vor ihrem Ende ab", true);
+        return outcome(Kind::Truncated, "Die Antwort brach vor ihrem Ende ab");
     case CURLE_FILESIZE_EXCEEDED:
-        return outcome(Kind::TooLarge, "Die Antwort ist zu groß", false);
+        return outcome(Kind::TooLarge, "Die Antwort ist zu groß");
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP3:
-        return outcome(Kind::Malformed, "Die Antwort des Servers ist kein gültiges HTTP (%1)", false);
+        return outcome(Kind::Malformed, "Die Antwort des Servers ist kein gültiges HTTP (%1)");
     case CURLE_TOO_MANY_REDIRECTS:
-        return outcome(Kind::Redirects, "Zu viele Weiterleitungen", false);
+        return outcome(Kind::Redirects, "Zu viele Weiterleitungen");
     case CURLE_UNSUPPORTED_PROTOCOL:
         // The scheme is checked before sending; what libcurl refuses here is the answer
         // (HTTP/0.9) or a redirect to another scheme.
-        return outcome(Kind::Malformed, "Die Antwort oder Weiterleitung wird nicht angenommen (%1)", false);
+        return outcome(Kind::Malformed, "Die Antwort oder Weiterleitung wird nicht angenommen (%1)");
     case CURLE_URL_MALFORMAT:
-        return outcome(Kind::Refused, "Die Adresse wird nicht abgerufen (%1)", false);
+        return outcome(Kind::Refused, "Die Adresse wird nicht abgerufen (%1)");
     case CURLE_WRITE_ERROR:
-        return outcome(Kind::WriteFailed, "Die Antwort konnte nicht übernommen werden", false);
+        return outcome(Kind::WriteFailed, "Die Antwort konnte nicht übernommen werden");
     default:
-        return outcome(Kind::Other, "Die Übertragung schlug fehl (%1)", false);
+        return outcome(Kind::Other, "Die Übertragung schlug fehl (%1)");
     }
 }
 

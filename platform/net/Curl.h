@@ -66,8 +66,6 @@ struct CurlOutcome {
     Kind kind = Kind::Ok;
     // German, without the address.
     QString reason;
-    // Whether asking again may bring another outcome.
-    bool retryable = false;
 };
 
 CurlOutcome DescribeCurlCode(CURLcode code);
