@@ -4,6 +4,7 @@
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
+#include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
 #include "platform/ui/Command.h"
 #include "platform/ui/Dialogs.h"
@@ -164,6 +165,10 @@ void TForm1::BuildGalleryAndProgress()
     BilderOrdnerOeffnen1 = Named(new QAction(QStringLiteral("Bilder-&Ordner öffnen"), Programm1), "BilderOrdnerOeffnen1");
     Programm1->insertAction(Beenden1, BilderOrdnerOeffnen1);
     Programm1->insertSeparator(Beenden1);
+    NeueBilderErgaenzen1 = Named(new QAction(QStringLiteral("Neue Bilder &ergänzen"), Programm1), "NeueBilderErgaenzen1");
+    Programm1->insertAction(BilderOrdnerOeffnen1, NeueBilderErgaenzen1);
+    // Runs as "Download" runs: Button3 reads "Abbrechen" and stops it.
+    connect(NeueBilderErgaenzen1, &QAction::triggered, this, [this] { RunCommand(Button3, &TForm1::NeueBilderErgaenzen1Click); });
     connect(BilderOrdnerOeffnen1, &QAction::triggered, this,
             [this] { RunHandler(this, [this] { BilderOrdnerOeffnen1Click(); }); });
 
@@ -334,10 +339,9 @@ void TForm1::Button2Click()
         ShowMessage(message);
 }
 
-void TForm1::Button3Click()
+DownloadCommandParts TForm1::DownloadParts()
 {
-    command_->ShowStopCaption();
-    RunDownloadCommand({
+    return {
         .resultList = Memo2->Lines(),
         .programDir = ProgramDir,
         .programTitle = ProgramTitle,
@@ -346,7 +350,19 @@ void TForm1::Button3Click()
         .downloadOptions = {.caFile = options_.caFile},
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
-    });
+    };
+}
+
+void TForm1::Button3Click()
+{
+    command_->ShowStopCaption();
+    RunDownloadCommand(DownloadParts());
+}
+
+void TForm1::NeueBilderErgaenzen1Click()
+{
+    command_->ShowStopCaption();
+    RunNewImagesCommand(DownloadParts());
 }
 
 void TForm1::Beenden1Click()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/DownloadCommand.h"
 #include "platform/http/HttpClient.h"
 #include "platform/ui/CommandProgress.h"
 #include "platform/ui/Controls.h"
@@ -72,6 +73,9 @@ public:
     QWidget *TabSheet2;
     ImageGallery *ImageGallery1;
     QAction *BilderOrdnerOeffnen1;
+    // Downloads only the pictures images/ does not hold yet, under new numbers.
+    QAction *NeueBilderErgaenzen1;
+    void NeueBilderErgaenzen1Click();
     QProgressBar *ProgressBar1;
     QLabel *ProgressLabel1;
     void BilderOrdnerOeffnen1Click();
@@ -90,6 +94,8 @@ protected:
 private:
     void BuildControls();
     void BuildGalleryAndProgress();
+    // What the download commands are handed, with the window's controls.
+    DownloadCommandParts DownloadParts();
     void SetCaption(const QString &caption);
     // Runs a button's command; a press of the running command's own button stops it instead.
     void RunCommand(QPushButton *button, void (TForm1::*handler)());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/InLineOrder.h"
 #include "platform/LineBuffer.h"
 #include "platform/download/UrlDownload.h"
 
@@ -27,9 +28,8 @@ struct DownloadCommandParts {
     std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
 };
 
-// Downloads in flight at once, at most; all of them may go to one host.
-inline constexpr int DownloadsInFlight = 8;
-
+// "img_<index>.jpg", the name of an image file in the folder images.
+QString ImageFileName(qsizetype index);
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);
 

@@ -143,9 +143,8 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
-    // HTTP/2 where a TLS server offers it; a new download waits to share its connection.
+    // HTTP/2 where a TLS server offers it.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     CURLM *multi = impl_->loop->Multi();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, o.maxConnectionsPerHost);
@@ -198,6 +197,9 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
         return failSoon(Unavailable, QStringLiteral("libcurl is not available"));
     CURL *curl = each.curl.get();
     curl_easy_setopt(curl, CURLOPT_URL, each.url.constData());
+    // Over TLS a new download waits to share a connection that may speak HTTP/2, which the
+    // handshake tells at once. Plain HTTP never multiplexes, and would wait for a first answer.
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, each.url.startsWith("https:") ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &each);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, each.errorText);
     d.loop->Start(curl, [this, &each](CURLcode code) {

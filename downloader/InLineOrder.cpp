@@ -1,0 +1,57 @@
+#include "downloader/InLineOrder.h"
+
+#include "downloader/DownloadFile.h"
+#include "platform/Stop.h"
+
+#include <optional>
+#include <vector>
+
+namespace kalvuna {
+
+void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop)
+{
+    const qsizetype count = addresses.size();
+    // Outcome of each line once its transfer has ended.
+    std::vector<std::optional<bool>> done(static_cast<size_t>(count));
+    qsizetype started = 0;
+    qsizetype reported = 0;
+    NestedWait *waiting = nullptr;
+    // Keeps the transfers full, also while a message box is open.
+    std::function<void()> startMore = [&] {
+        while (started < count && downloader.Running() < DownloadsInFlight) {
+            const qsizetype line = started++;
+            DownloadFile(downloader, addresses[line], steps.fileFor(line), [&, line](bool stored) {
+                done[size_t(line)] = steps.ended ? steps.ended(line, stored) : stored;
+                startMore();
+                if (waiting && line == reported)
+                    waiting->Done();
+            });
+        }
+    };
+    try {
+        while (reported < count) {
+            if (stop && stop->Requested())
+                throw Stopped();
+            startMore();
+            if (!done[size_t(reported)]) {
+                NestedWait wait(stop);
+                waiting = &wait;
+                try {
+                    wait.Run();
+                } catch (...) {
+                    waiting = nullptr;
+                    throw;
+                }
+                waiting = nullptr;
+                continue;
+            }
+            const qsizetype line = reported++;
+            steps.report(line, *done[size_t(line)]);
+        }
+    } catch (const Stopped &) {
+        downloader.DropAll();
+        throw;
+    }
+}
+
+} // namespace kalvuna

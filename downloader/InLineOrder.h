@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/download/UrlDownload.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace kalvuna {
+
+class StopSignal;
+
+// Downloads in flight at once, at most; all of them may go to one host.
+inline constexpr int DownloadsInFlight = 8;
+
+// What one run of several downloads does with each line.
+struct InLineOrderSteps {
+    // The file that line i is fetched into.
+    std::function<QString(qsizetype line)> fileFor;
+    // Called as soon as line i's transfer has ended, in whatever order they end, with whether it
+    // was stored; returns whether the line counts as done. Empty: the transfer's own result.
+    std::function<bool(qsizetype line, bool stored)> ended = nullptr;
+    // Called for each line strictly in line order, from the command's own loop, so that it may
+    // show a message box while the other transfers go on.
+    std::function<void(qsizetype line, bool ok)> report;
+};
+
+// Fetches every address, up to DownloadsInFlight at once. Returns the number of lines reported;
+// on a stop, every transfer not yet ended is dropped and Stopped is thrown.
+void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop);
+
+} // namespace kalvuna
