@@ -209,10 +209,12 @@ void TestMainWindow::menu()
     QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
     QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
     const QList<QAction *> items = form.Programm1->actions();
-    QCOMPARE(items.size(), 3);
-    QCOMPARE(items[0], form.BilderOrdnerOeffnen1);
-    QVERIFY(items[1]->isSeparator());
-    QCOMPARE(items[2], form.Beenden1);
+    QCOMPARE(items.size(), 4);
+    QCOMPARE(items[0], form.NeueBilderErgaenzen1);
+    QCOMPARE(items[1], form.BilderOrdnerOeffnen1);
+    QVERIFY(items[2]->isSeparator());
+    QCOMPARE(items[3], form.Beenden1);
+    QCOMPARE(form.NeueBilderErgaenzen1->objectName(), QStringLiteral("NeueBilderErgaenzen1"));
     QCOMPARE(form.BilderOrdnerOeffnen1->text(), QStringLiteral("Bilder-&Ordner öffnen"));
     QCOMPARE(form.BilderOrdnerOeffnen1->objectName(), QStringLiteral("BilderOrdnerOeffnen1"));
     QCOMPARE(form.Beenden1->text(), QStringLiteral("&Beenden"));
