@@ -9,7 +9,7 @@ tool="$build/bench/download_bench_tool"
 images=${IMAGES:-200}
 bytes=${IMAGE_BYTES:-51200}
 delay=${DELAY_MS:-50}
-runs=${RUNS:-5}
+runs=${RUNS:-3}
 
 source "$(dirname "$0")/lib/serve.sh"
 bench_serve "$work/port" "$tool" serve "$work/port" "$bytes" "$delay"
