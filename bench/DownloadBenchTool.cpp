@@ -1,8 +1,10 @@
-// Helper of bench_download.sh.
-//   serve <port file> <body bytes>  HTTP/1.1 keep-alive server on 127.0.0.1 that answers every GET
-//                                   with the same body; "/stats" reports connections and requests,
-//                                   "/reset" clears them. Writes its port to the file, runs until
-//                                   terminated.
+// Helper of the bench_download*.sh scripts.
+//   serve <port file> <body bytes> [<delay ms>]
+//                                   HTTP/1.1 keep-alive server on 127.0.0.1 that answers every GET
+//                                   with the same body, each image after the delay (as a distant
+//                                   server would, without holding up other connections); "/stats"
+//                                   reports connections and requests, "/reset" clears them. Writes
+//                                   its port to the file, runs until terminated.
 //   fetch <list file> <program dir> runs the download command over the list; exit 1 when any
 //                                   line failed.
 #include "downloader/DownloadCommand.h"
@@ -14,6 +16,7 @@
 #include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -23,7 +26,7 @@ namespace {
 
 class BodyServer : public QObject {
 public:
-    explicit BodyServer(qsizetype bodyBytes) : body_(bodyBytes, 'x')
+    BodyServer(qsizetype bodyBytes, int delayMs) : body_(bodyBytes, 'x'), delayMs_(delayMs)
     {
         connect(&server_, &QTcpServer::newConnection, this, &BodyServer::Accept);
     }
@@ -52,6 +55,7 @@ private:
             pending.remove(0, end + 4);
             const QByteArray target = head.split(' ').value(1);
             QByteArray body;
+            bool delayed = false;
             if (target == "/stats") {
                 // The connection of this request is not counted.
                 body = QByteArray::number(connections_ - 1) + " connections, " + QByteArray::number(requests_) +
@@ -62,9 +66,16 @@ private:
             } else {
                 ++requests_;
                 body = body_;
+                delayed = delayMs_ > 0;
             }
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            // Timers of equal length fire in the order they were started, so pipelined answers
+            // keep their order; the timer dies with the socket.
+            if (delayed)
+                QTimer::singleShot(delayMs_, Qt::PreciseTimer, socket, [socket, answer] { socket->write(answer); });
+            else
+                socket->write(answer);
         }
         if (socket->state() != QAbstractSocket::ConnectedState)
             pending_.remove(socket);
@@ -72,14 +83,15 @@ private:
 
     QTcpServer server_;
     QByteArray body_;
+    int delayMs_;
     QHash<QTcpSocket *, QByteArray> pending_;
     qint64 connections_ = 0;
     qint64 requests_ = 0;
 };
 
-int Serve(const QString &portFile, qsizetype bodyBytes)
+int Serve(const QString &portFile, qsizetype bodyBytes, int delayMs)
 {
-    BodyServer server(bodyBytes);
+    BodyServer server(bodyBytes, delayMs);
     if (!server.Listen())
         return 2;
     QFile file(portFile);
@@ -118,14 +130,14 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     try {
-        if (args.size() == 4 && args[1] == u"serve")
-            return Serve(args[2], args[3].toLongLong());
+        if ((args.size() == 4 || args.size() == 5) && args[1] == u"serve")
+            return Serve(args[2], args[3].toLongLong(), args.size() == 5 ? args[4].toInt() : 0);
         if (args.size() == 4 && args[1] == u"fetch")
             return Fetch(args[2], args[3]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> | fetch <list file> <program dir>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir>\n", argv[0]);
     return 2;
 }

@@ -13,7 +13,7 @@ bench_serve "$work/port" "$tool" serve "$work/port" "$bytes"
 port=$(cat "$work/port")
 base="http://127.0.0.1:$port"
 
-for ((i = 0; i < images; i++)); do printf '%s/img/%d.jpg\r\n' "$base" "$i"; done > "$work/list.txt"
+bench_image_list "$base" "$images" > "$work/list.txt"
 mkdir -p "$work/kalvuna" "$work/wget"
 
 prepare_kalvuna="rm -rf '$work/kalvuna/images' && mkdir '$work/kalvuna/images'"
@@ -22,9 +22,11 @@ kalvuna="'$tool' fetch '$work/list.txt' '$work/kalvuna'"
 wget_cmd="wget -q --no-proxy -i '$work/list.txt' -P '$work/wget/out'"
 
 echo "$images images of $bytes bytes from $base"
-hyperfine --style basic --warmup 1 --runs "$runs" \
+hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/times.csv" \
   --prepare "$prepare_kalvuna" -n "download command" "$kalvuna" \
   --prepare "$prepare_wget" -n "wget -i" "$wget_cmd"
+# Rows: command,mean,stddev,median,user,system,min,max (seconds).
+awk -F, 'NR == 2 { own = $2 } NR == 3 { printf "download command: %.1f ms, %.2f times wget -i (%.1f ms; target at most 1.00)\n", own * 1000, own / $2, $2 * 1000 }' "$work/times.csv"
 
 # The longest event-loop pause of the command, over a few runs.
 for _ in 1 2 3 4 5; do
@@ -36,7 +38,7 @@ done | sort -n | awk '{ v[NR] = $1 } END {
 for name in kalvuna wget; do
   curl -s --noproxy '*' "$base/reset" >/dev/null
   if [[ $name == kalvuna ]]; then
-    bash -c "$prepare_kalvuna && $kalvuna"
+    bash -c "$prepare_kalvuna && $kalvuna" >/dev/null
     stored=$(find "$work/kalvuna/images" -name 'img_*.jpg' -size "${bytes}c" | wc -l)
   else
     bash -c "$prepare_wget && $wget_cmd"

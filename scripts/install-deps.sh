@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  libbenchmark-dev hyperfine curl wget nghttp2-server
+  libbenchmark-dev hyperfine curl wget nghttp2-server time
   xvfb xauth fonts-dejavu-core
   fonts-wine
 )

@@ -63,6 +63,13 @@ struct CopyRig {
 
     QStringList Files() const { return QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
     QString Index() const { return QString::fromUtf8(dir.Read("images/index.txt")); }
+    // The index's lines in sorted order: they come in the order the transfers end.
+    QStringList IndexLines() const
+    {
+        QStringList lines = Index().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
+    }
 
     // Every line of the index names a file that is there, and every picture is in the index.
     void CheckIndexAgreesWithFiles() const
@@ -134,7 +141,8 @@ void TestNewImages::firstRunThenOneNewPost()
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
-    QCOMPARE(rig.Index(), QStringLiteral("/p/c_7.jpg\timg_2.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n/p/a_7.jpg\timg_0.jpg\r\n"));
+    QVERIFY(rig.Index().endsWith(QStringLiteral("\r\n")));
+    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg", "/p/c_7.jpg\timg_2.jpg"}));
 
     // One new post; the others come again from another host with other signatures.
     rig.shown.clear();
@@ -187,7 +195,7 @@ void TestNewImages::downloadForgetsWhatItReplaces()
     ServePictures(server);
     CopyRig rig;
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
-    QCOMPARE(rig.Index(), QStringLiteral("/p/b_7.jpg\timg_1.jpg\r\n/p/a_7.jpg\timg_0.jpg\r\n"));
+    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg"}));
     // "Download" overwrites img_0.jpg with another picture: its line goes, the other stays.
     rig.Run({server.Url("/p/z_7.jpg")}, RunDownloadCommand);
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/z_7.jpg"));
