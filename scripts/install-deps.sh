@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libpsl-dev publicsuffix
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libbenchmark-dev hyperfine curl wget
   xvfb xauth fonts-dejavu-core
