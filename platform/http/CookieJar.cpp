@@ -66,7 +66,9 @@ QString SiteOf(const QString &domain)
 {
     if (IsIpAddress(domain))
         return domain;
-    const char *site = psl_registrable_domain(PublicSuffixes(), domain.toUtf8().constData());
+    // The answer points into the name it was given.
+    const QByteArray name = domain.toUtf8();
+    const char *site = psl_registrable_domain(PublicSuffixes(), name.constData());
     return site ? QString::fromUtf8(site) : domain;
 }
 
