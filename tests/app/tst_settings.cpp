@@ -7,6 +7,7 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/Utf16.h"
 
 #include <QApplication>
 #include <QDir>
@@ -69,17 +70,6 @@ QStringList FilesContaining(const QString &folder, const QByteArray &text)
 QStringList FilesIn(const test::TempProgramDir &dir)
 {
     return QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
-}
-
-QByteArray Utf16(const QString &text, bool littleEndian)
-{
-    QByteArray bytes;
-    for (QChar c : text) {
-        const char hi = static_cast<char>(c.unicode() >> 8);
-        const char lo = static_cast<char>(c.unicode() & 0xFF);
-        bytes.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -165,9 +155,9 @@ void TestSettings::loadFile_data()
         << QByteArray("42\r\n\r\nthird\r\n") << stored << "42" << stored;
     QTest::newRow("8-bit code page") << QByteArray("Z\xc3\xbcrich\r\n") << stored << QStringLiteral("Zürich") << stored;
     QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf" "42\r\nfile-token\r\n") << stored << "42" << line2;
-    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + Utf16(QStringLiteral("4ä2\nfile-token\r\n"), true)
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + test::Utf16Bytes(QStringLiteral("4ä2\nfile-token\r\n"), true)
                                     << stored << QStringLiteral("4ä2") << line2;
-    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + Utf16(QStringLiteral("4ä2\r\nfile-token"), false)
+    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + test::Utf16Bytes(QStringLiteral("4ä2\r\nfile-token"), false)
                                     << stored << QStringLiteral("4ä2") << line2;
     QTest::newRow("empty file") << QByteArray() << stored << QString() << stored;
     QTest::newRow("one line break") << QByteArray("\r\n") << stored << QString() << stored;

@@ -1,9 +1,10 @@
 #include "platform/Failure.h"
-#include "platform/LineBuffer.h"
 #include "platform/files/TextFile.h"
 #include "tests/support/HeldFile.h"
+#include "tests/support/PlainReferences.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/Utf16.h"
 
 #include <QtTest>
 
@@ -27,26 +28,9 @@ QString FailureOf(const std::function<void()> &action)
     return {};
 }
 
-// The first lines as reading the whole file gives them: decoded, every lone CR and lone LF made a
-// CR LF, and the lines cut.
-QStringList WholeFileLines(const QByteArray &bytes, int lineCount, int maxChars)
+QByteArray Utf16WithMark(const QString &text, bool littleEndian)
 {
-    const LineBuffer buffer(LineBuffer::NormalizeLineBreaks(DecodeText(bytes)));
-    QStringList lines;
-    for (qsizetype i = 0; i < std::min<qsizetype>(lineCount, buffer.Count()); ++i)
-        lines << buffer.FullLine(i).left(maxChars).toString();
-    return lines;
-}
-
-QByteArray Utf16(const QString &text, bool littleEndian)
-{
-    QByteArray bytes = littleEndian ? "\xFF\xFE"_ba : "\xFE\xFF"_ba;
-    for (QChar c : text) {
-        const char hi = static_cast<char>(c.unicode() >> 8);
-        const char lo = static_cast<char>(c.unicode() & 0xFF);
-        bytes.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
-    }
-    return bytes;
+    return (littleEndian ? "\xFF\xFE"_ba : "\xFE\xFF"_ba) + test::Utf16Bytes(text, littleEndian);
 }
 
 } // namespace
@@ -122,12 +106,12 @@ void TestTextFile::leadingLines_data()
     QTest::newRow("NUL characters") << QByteArray("a\0b\n", 4) << 2 << 4096 << QStringList{QStringView(u"a\0b", 3).toString()};
     QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF" "42\r\nt"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
     QTest::newRow("mark only") << "\xEF\xBB\xBF"_ba << 2 << 4096 << QStringList();
-    QTest::newRow("UTF-16 LE, CR LF") << Utf16(u"4ä\r\nt\r\nx"_s, true) << 2 << 4096 << QStringList{u"4ä"_s, u"t"_s};
-    QTest::newRow("UTF-16 BE, lone CR and LF") << Utf16(u"4ä\rt\nx"_s, false) << 3 << 4096
+    QTest::newRow("UTF-16 LE, CR LF") << Utf16WithMark(u"4ä\r\nt\r\nx"_s, true) << 2 << 4096 << QStringList{u"4ä"_s, u"t"_s};
+    QTest::newRow("UTF-16 BE, lone CR and LF") << Utf16WithMark(u"4ä\rt\nx"_s, false) << 3 << 4096
                                                << QStringList{u"4ä"_s, u"t"_s, u"x"_s};
     QTest::newRow("UTF-16, a unit holding 0D or 0A is no break")
-        << Utf16(u"\u0D0A\u0A0D\n"_s, true) << 2 << 4096 << QStringList{u"\u0D0A\u0A0D"_s};
-    QTest::newRow("UTF-16 LE, odd last byte") << Utf16(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
+        << Utf16WithMark(u"\u0D0A\u0A0D\n"_s, true) << 2 << 4096 << QStringList{u"\u0D0A\u0A0D"_s};
+    QTest::newRow("UTF-16 LE, odd last byte") << Utf16WithMark(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
 }
 
 void TestTextFile::leadingLines()
@@ -145,7 +129,7 @@ void TestTextFile::leadingLines()
     for (qsizetype i = 0; i < bytes.size() && bytewise.Feed(QByteArrayView(bytes).sliced(i, 1)); ++i) {
     }
     QCOMPARE(bytewise.Finish(), lines);
-    QCOMPARE(WholeFileLines(bytes, lineCount, maxChars), lines);
+    QCOMPARE(test::PlainLeadingLines(bytes, lineCount, maxChars), lines);
 }
 
 void TestTextFile::readRefusesWhatIsNoRegularFile_data()
