@@ -209,13 +209,24 @@ Mark MarkOf(QByteArrayView bytes)
 // Only the file's own mark is skipped: a second one right after it is text.
 const QStringConverter::Flags DecodeFlags = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
 
+// Qt drops an odd last byte of UTF-16 when it is all the input, and makes it U+FFFD otherwise;
+// here it is always U+FFFD.
+QString DecodeBytes(QStringConverter::Encoding encoding, QByteArrayView bytes)
+{
+    const bool oddByte = encoding != QStringConverter::Utf8 && bytes.size() % 2 != 0;
+    QStringDecoder decoder(encoding, DecodeFlags);
+    QString text = decoder(oddByte ? bytes.chopped(1) : bytes);
+    if (oddByte)
+        text += QChar::ReplacementCharacter;
+    return text;
+}
+
 } // namespace
 
 QString DecodeText(const QByteArray &bytes)
 {
     const Mark mark = MarkOf(bytes);
-    QStringDecoder decoder(mark.encoding, DecodeFlags);
-    return decoder(QByteArrayView(bytes).sliced(mark.length));
+    return DecodeBytes(mark.encoding, QByteArrayView(bytes).sliced(mark.length));
 }
 
 LeadingLines::LeadingLines(qsizetype lineCount, qsizetype maxChars) : lineCount_(lineCount), maxChars_(maxChars) {}
@@ -329,8 +340,7 @@ void LeadingLines::EndLine(char16_t lineBreak)
 
 QString LeadingLines::Decode(const QByteArray &bytes) const
 {
-    QStringDecoder decoder(static_cast<QStringConverter::Encoding>(encoding_), DecodeFlags);
-    return decoder(bytes);
+    return DecodeBytes(static_cast<QStringConverter::Encoding>(encoding_), bytes);
 }
 
 QStringList LeadingLines::Finish()

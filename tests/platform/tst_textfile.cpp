@@ -68,6 +68,8 @@ void TestTextFile::decode_data()
     QTest::newRow("FF FE wins over a UTF-8 reading") << QByteArray("\xFF\xFE\x41\x00", 4) << QStringLiteral("A");
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("half a mark is text") << QByteArray("\xEF\xBB" "x") << QStringLiteral("\uFFFD\uFFFDx");
+    QTest::newRow("UTF-16, an odd last byte") << QByteArray("\xFF\xFE" "A\0" "B", 5) << QStringLiteral("A\uFFFD");
+    QTest::newRow("UTF-16, an odd byte alone") << QByteArray("\xFE\xFF" "B") << QStringLiteral("\uFFFD");
     QTest::newRow("a second mark is text") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "42") << QStringLiteral("\uFEFF" "42");
 }
 
@@ -112,6 +114,8 @@ void TestTextFile::leadingLines_data()
     QTest::newRow("UTF-16, a unit holding 0D or 0A is no break")
         << Utf16WithMark(u"\u0D0A\u0A0D\n"_s, true) << 2 << 4096 << QStringList{u"\u0D0A\u0A0D"_s};
     QTest::newRow("UTF-16 LE, odd last byte") << Utf16WithMark(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
+    QTest::newRow("UTF-16 LE, odd byte after the last break") << Utf16WithMark(u"A\n"_s, true) + "B" << 2 << 4096
+                                                               << QStringList{u"A"_s, u"\uFFFD"_s};
 }
 
 void TestTextFile::leadingLines()
