@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libpsl-dev publicsuffix
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libbenchmark-dev hyperfine curl wget
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core
 )
 
