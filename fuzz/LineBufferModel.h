@@ -20,8 +20,8 @@ public:
         return text.endsWith(CrLf()) ? pieces - 1 : pieces;
     }
 
-    QString FullLine(qsizetype i) const { return i < 0 || i >= Count() ? QString() : Pieces()[i]; }
-    QString Line(qsizetype i) const { return FullLine(i).left(LineBuffer::MaxLineLength); }
+    // Every line, without its break and uncut.
+    QStringList Lines() const { return Pieces().mid(0, Count()); }
 
     void Append(const QString &s)
     {

@@ -13,12 +13,14 @@ namespace {
 void Compare(const LineBuffer &buffer, const kalvuna::fuzz::LineBufferModel &model)
 {
     Require(buffer.Text() == model.text, "Text");
-    const qsizetype count = model.Count();
-    Require(buffer.Count() == count, "Count");
-    for (qsizetype i = -1; i <= count; ++i) {
-        Require(buffer.FullLine(i) == model.FullLine(i), "FullLine");
-        Require(buffer.Line(i) == model.Line(i), "Line");
+    const QStringList lines = model.Lines();
+    Require(buffer.Count() == lines.size(), "Count");
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        Require(buffer.FullLine(i) == lines[i], "FullLine");
+        Require(buffer.Line(i) == lines[i].left(LineBuffer::MaxLineLength), "Line");
     }
+    for (qsizetype outside : {qsizetype(-1), lines.size()})
+        Require(buffer.FullLine(outside).isEmpty() && buffer.Line(outside).isEmpty(), "line outside");
 }
 
 } // namespace

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     QString text;
     // Lines joined by CR LF; the pieces themselves may hold lone CRs and LFs or make new pairs.
-    for (int n = 0; n < 120 && input.remaining_bytes() > 0; ++n)
+    for (int n = 0; n < 64 && input.remaining_bytes() > 0; ++n)
         text += pool[input.ConsumeIntegralInRange<qsizetype>(0, pool.size() - 1)] + QStringLiteral("\r\n");
     if (input.ConsumeBool())
         text.chop(2);

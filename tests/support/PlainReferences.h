@@ -55,7 +55,8 @@ inline void PairwiseRemoveDuplicates(LineBuffer &lines)
     for (qsizetype i = 0; i <= n - 2; ++i) {
         const qsizetype c = lines.Count();
         for (qsizetype j = c - 1; j >= i + 1; --j) {
-            if (lines.Line(i) == lines.Line(j))
+            // Line(i) == Line(j), without copying the lines.
+            if (lines.FullLine(i).left(LineBuffer::MaxLineLength) == lines.FullLine(j).left(LineBuffer::MaxLineLength))
                 lines.Delete(j);
         }
     }
