@@ -1,7 +1,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run dist bench clean
+.PHONY: deps configure build test check-sanitize fuzz run dist bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,6 +19,25 @@ build: configure
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own;
+# any finding fails the run.
+check-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVUNA_WERROR=ON -DKALVUNA_BENCHMARKS=OFF \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  bash scripts/run-tests.sh $(SANITIZE_BUILD)
+
+# The libFuzzer targets, built by clang with the same sanitizers and the libraries instrumented for
+# coverage, each run for FUZZ_SECONDS from its seed corpus.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVUNA_WERROR=ON -DKALVUNA_BENCHMARKS=OFF \
+	  -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # dist/ is the program folder: tmp/, images/ and account.txt end up beside the executable.
 dist: build
 	mkdir -p dist
@@ -27,4 +50,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) dist

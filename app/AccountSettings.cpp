@@ -61,9 +61,10 @@ AccountSettings::Loaded AccountSettings::Load() const
     const QFileInfo info(FilePath());
     if (!info.exists() || info.isDir())
         return loaded;
-    const LineBuffer lines(LineBuffer::NormalizeLineBreaks(ReadTextFile(FilePath())));
-    loaded.accountId = lines.Line(0);
-    loaded.token = lines.Line(1);
+    // Only the two lines are kept, however large the file.
+    const QStringList lines = ReadLeadingLines(FilePath(), 2, LineBuffer::MaxLineLength);
+    loaded.accountId = lines.value(0);
+    loaded.token = lines.value(1);
     if (loaded.token.isEmpty())
         loaded.tokenRead = TokenStore().StartRead(TokenKey());
     return loaded;

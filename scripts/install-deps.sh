@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libpsl-dev publicsuffix
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libbenchmark-dev hyperfine curl wget nghttp2-server time
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core
   fonts-wine
 )

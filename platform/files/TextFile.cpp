@@ -11,6 +11,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
@@ -177,7 +178,15 @@ QByteArray EncodeText(const QString &text)
     return out;
 }
 
-QString DecodeText(const QByteArray &bytes)
+namespace {
+
+struct Mark {
+    QStringConverter::Encoding encoding;
+    qsizetype length;
+};
+
+// The encoding that the first bytes name by their byte-order mark, and the mark's length.
+Mark MarkOf(QByteArrayView bytes)
 {
     auto starts = [&](std::initializer_list<unsigned char> mark) {
         if (bytes.size() < static_cast<qsizetype>(mark.size()))
@@ -188,19 +197,164 @@ QString DecodeText(const QByteArray &bytes)
                 return false;
         return true;
     };
-    QStringConverter::Encoding encoding = QStringConverter::Utf8;
-    qsizetype skip = 0;
-    if (starts({0xFF, 0xFE})) {
-        encoding = QStringConverter::Utf16LE;
-        skip = 2;
-    } else if (starts({0xFE, 0xFF})) {
-        encoding = QStringConverter::Utf16BE;
-        skip = 2;
-    } else if (starts({0xEF, 0xBB, 0xBF})) {
-        skip = 3;
+    if (starts({0xFF, 0xFE}))
+        return {QStringConverter::Utf16LE, 2};
+    if (starts({0xFE, 0xFF}))
+        return {QStringConverter::Utf16BE, 2};
+    if (starts({0xEF, 0xBB, 0xBF}))
+        return {QStringConverter::Utf8, 3};
+    return {QStringConverter::Utf8, 0};
+}
+
+// Only the file's own mark is skipped: a second one right after it is text.
+const QStringConverter::Flags DecodeFlags = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
+
+// Qt drops an odd last byte of UTF-16 when it is all the input, and makes it U+FFFD otherwise;
+// here it is always U+FFFD.
+QString DecodeBytes(QStringConverter::Encoding encoding, QByteArrayView bytes)
+{
+    const bool oddByte = encoding != QStringConverter::Utf8 && bytes.size() % 2 != 0;
+    QStringDecoder decoder(encoding, DecodeFlags);
+    QString text = decoder(oddByte ? bytes.chopped(1) : bytes);
+    if (oddByte)
+        text += QChar::ReplacementCharacter;
+    return text;
+}
+
+} // namespace
+
+QString DecodeText(const QByteArray &bytes)
+{
+    const Mark mark = MarkOf(bytes);
+    return DecodeBytes(mark.encoding, QByteArrayView(bytes).sliced(mark.length));
+}
+
+LeadingLines::LeadingLines(qsizetype lineCount, qsizetype maxChars) : lineCount_(lineCount), maxChars_(maxChars) {}
+
+bool LeadingLines::Feed(QByteArrayView bytes)
+{
+    if (Done())
+        return false;
+    if (encodingKnown_)
+        return Scan(bytes);
+    head_.append(bytes);
+    // Three bytes tell every mark apart.
+    return head_.size() < 3 || TakeHead();
+}
+
+bool LeadingLines::TakeHead()
+{
+    const Mark mark = MarkOf(head_);
+    encodingKnown_ = true;
+    encoding_ = mark.encoding;
+    unitSize_ = mark.encoding == QStringConverter::Utf8 ? 1 : 2;
+    bigEndian_ = mark.encoding == QStringConverter::Utf16BE;
+    // Every character takes at most four bytes of UTF-8 or two UTF-16 units, and every byte that is
+    // not UTF-8 becomes one character: these bytes give more than maxChars characters.
+    maxLineBytes_ = (maxChars_ + 1) * (unitSize_ == 1 ? 4 : 2);
+    const QByteArray rest = head_.mid(mark.length);
+    head_.clear();
+    return Scan(rest);
+}
+
+char16_t LeadingLines::UnitAt(QByteArrayView bytes, qsizetype at) const
+{
+    if (unitSize_ == 1)
+        return static_cast<unsigned char>(bytes[at]);
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<char16_t>(bigEndian_ ? first << 8 | second : second << 8 | first);
+}
+
+// The offset of the next CR or LF unit at or after `from`, or -1.
+qsizetype LeadingLines::FindBreak(QByteArrayView bytes, qsizetype from) const
+{
+    if (unitSize_ == 1) {
+        // A CR or LF byte is never part of a longer UTF-8 sequence.
+        const char *begin = bytes.data() + from;
+        const auto length = static_cast<std::size_t>(bytes.size() - from);
+        const void *cr = std::memchr(begin, '\r', length);
+        const void *lf = std::memchr(begin, '\n', cr ? static_cast<std::size_t>(static_cast<const char *>(cr) - begin) : length);
+        const void *found = lf ? lf : cr;
+        return found ? static_cast<const char *>(found) - bytes.data() : -1;
     }
-    QStringDecoder decoder(encoding, QStringConverter::Flag::Stateless);
-    return decoder(QByteArrayView(bytes).sliced(skip));
+    for (qsizetype at = from; at + 1 < bytes.size(); at += 2) {
+        const char16_t unit = UnitAt(bytes, at);
+        if (unit == u'\r' || unit == u'\n')
+            return at;
+    }
+    return -1;
+}
+
+bool LeadingLines::Scan(QByteArrayView bytes)
+{
+    QByteArray joined;
+    if (unitSize_ == 2 && (!carry_.isEmpty() || bytes.size() % 2 != 0)) {
+        joined = carry_;
+        joined.append(bytes);
+        carry_ = joined.right(joined.size() % 2);
+        bytes = QByteArrayView(joined).first(joined.size() - carry_.size());
+    }
+    for (qsizetype at = 0; at < bytes.size() && !Done();) {
+        if (afterCr_) {
+            afterCr_ = false;
+            if (UnitAt(bytes, at) == u'\n') {
+                at += unitSize_;
+                continue;
+            }
+        }
+        const qsizetype lineBreak = FindBreak(bytes, at);
+        if (lineBreak < 0) {
+            Keep(bytes.sliced(at));
+            break;
+        }
+        Keep(bytes.sliced(at, lineBreak - at));
+        EndLine(UnitAt(bytes, lineBreak));
+        at = lineBreak + unitSize_;
+    }
+    return !Done();
+}
+
+void LeadingLines::Keep(QByteArrayView bytes)
+{
+    const qsizetype room = maxLineBytes_ - line_.size();
+    if (room > 0)
+        line_.append(bytes.first(std::min(room, bytes.size())));
+}
+
+void LeadingLines::EndLine(char16_t lineBreak)
+{
+    // Decoded with its line break, which ends any broken sequence before it as it does in the
+    // whole text; the break itself is one character.
+    QByteArray bytes = line_;
+    if (unitSize_ == 1)
+        bytes.append(static_cast<char>(lineBreak));
+    else if (bigEndian_)
+        bytes.append('\0').append(static_cast<char>(lineBreak));
+    else
+        bytes.append(static_cast<char>(lineBreak)).append('\0');
+    lines_.append(Decode(bytes).chopped(1).left(maxChars_));
+    line_.clear();
+    afterCr_ = lineBreak == u'\r';
+}
+
+QString LeadingLines::Decode(const QByteArray &bytes) const
+{
+    return DecodeBytes(static_cast<QStringConverter::Encoding>(encoding_), bytes);
+}
+
+QStringList LeadingLines::Finish()
+{
+    if (!encodingKnown_)
+        TakeHead();
+    if (!Done()) {
+        Keep(carry_);
+        carry_.clear();
+        if (!line_.isEmpty())
+            lines_.append(Decode(line_).left(maxChars_));
+        line_.clear();
+    }
+    return lines_;
 }
 
 void WriteTextFile(const QString &path, const QString &text)
@@ -280,14 +434,37 @@ void ReplaceTextFile(const QString &path, const QString &text)
         ::fsync(dir.get());
 }
 
-QString ReadTextFile(const QString &path)
+namespace {
+
+const QString NotRegularFile = QStringLiteral("Keine reguläre Datei");
+
+// Opens a file for reading under a shared lock. Without O_NONBLOCK the open of a FIFO would wait
+// for a writer; whatever is no regular file is refused before anything is read from it.
+void OpenForReading(Fd &fd, const QString &path)
 {
-    Fd fd(::open(NativePath(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw Failure(CannotOpenMessage(path, SystemErrorText(errno)));
+    auto fail = [&path](const QString &reason) { throw Failure(CannotOpenMessage(path, reason)); };
+    const QByteArray native = NativePath(path);
+    fd.Reset(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0) {
+        const int error = errno;
+        // A socket cannot be opened at all; it is no regular file all the same.
+        if (::stat(native.constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            fail(NotRegularFile);
+        fail(SystemErrorText(error));
+    }
+    if (::fstat(fd.get(), &info) != 0)
+        fail(SystemErrorText(errno));
+    if (!S_ISREG(info.st_mode))
+        fail(NotRegularFile);
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
-        throw Failure(CannotOpenMessage(path, SystemErrorText(errno)));
-    QByteArray bytes;
+        fail(SystemErrorText(errno));
+}
+
+// Reads the file in pieces, handing each to `take`, until its end or until `take` says no more.
+template <typename Take>
+void ReadPieces(const Fd &fd, const QString &path, Take take)
+{
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
@@ -296,11 +473,32 @@ QString ReadTextFile(const QString &path)
                 continue;
             throw Failure(CannotOpenMessage(path, SystemErrorText(errno)));
         }
-        if (got == 0)
-            break;
-        bytes.append(chunk, got);
+        if (got == 0 || !take(QByteArrayView(chunk, got)))
+            return;
     }
+}
+
+} // namespace
+
+QString ReadTextFile(const QString &path)
+{
+    Fd fd;
+    OpenForReading(fd, path);
+    QByteArray bytes;
+    ReadPieces(fd, path, [&bytes](QByteArrayView piece) {
+        bytes.append(piece);
+        return true;
+    });
     return DecodeText(bytes);
+}
+
+QStringList ReadLeadingLines(const QString &path, qsizetype lineCount, qsizetype maxChars)
+{
+    Fd fd;
+    OpenForReading(fd, path);
+    LeadingLines lines(lineCount, maxChars);
+    ReadPieces(fd, path, [&lines](QByteArrayView piece) { return lines.Feed(piece); });
+    return lines.Finish();
 }
 
 } // namespace kalvuna

@@ -5,7 +5,9 @@
 #include "tests/support/HeldFile.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/Utf16.h"
 
 #include <QApplication>
 #include <QDir>
@@ -82,17 +84,6 @@ QStringList FilesIn(const test::TempProgramDir &dir)
     return QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
 
-QByteArray Utf16(const QString &text, bool littleEndian)
-{
-    QByteArray bytes;
-    for (QChar c : text) {
-        const char hi = static_cast<char>(c.unicode() >> 8);
-        const char lo = static_cast<char>(c.unicode() & 0xFF);
-        bytes.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
-    }
-    return bytes;
-}
-
 } // namespace
 
 // Saving and loading against the Secret Service of a private keyring session.
@@ -107,6 +98,10 @@ private slots:
     void loadFile_data();
     void loadFile();
     void noSettingsFile();
+    void startWithNoRegularFile_data();
+    void startWithNoRegularFile();
+    void largeFile_data();
+    void largeFile();
     void saveAndLoadWhole_data();
     void saveAndLoadWhole();
     void saveTwiceOverwrites();
@@ -173,9 +168,9 @@ void TestSettings::loadFile_data()
         << QByteArray("42\r\n\r\nthird\r\n") << stored << "42" << stored;
     QTest::newRow("8-bit code page") << QByteArray("Z\xc3\xbcrich\r\n") << stored << QStringLiteral("Zürich") << stored;
     QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf" "42\r\nfile-token\r\n") << stored << "42" << line2;
-    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + Utf16(QStringLiteral("4ä2\nfile-token\r\n"), true)
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + test::Utf16Bytes(QStringLiteral("4ä2\nfile-token\r\n"), true)
                                     << stored << QStringLiteral("4ä2") << line2;
-    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + Utf16(QStringLiteral("4ä2\r\nfile-token"), false)
+    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + test::Utf16Bytes(QStringLiteral("4ä2\r\nfile-token"), false)
                                     << stored << QStringLiteral("4ä2") << line2;
     QTest::newRow("empty file") << QByteArray() << stored << QString() << stored;
     QTest::newRow("one line break") << QByteArray("\r\n") << stored << QString() << stored;
@@ -218,6 +213,76 @@ void TestSettings::noSettingsFile()
     auto again = StartIn(dir);
     QCOMPARE(again->Edit2->text(), QString());
     QCOMPARE(again->Edit3->text(), QString());
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::startWithNoRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("link to /dev/zero") << QStringLiteral("device link");
+    QTest::newRow("socket") << QStringLiteral("socket");
+}
+
+void TestSettings::startWithNoRegularFile()
+{
+    QFETCH(QString, kind);
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
+    test::TempProgramDir dir;
+    test::MakeSpecialFile(dir.File(QStringLiteral("account.txt")), kind);
+    test::ModalWatcher watcher;
+    // Start-up neither waits for a writer nor reads without end, and goes on after the box.
+    auto form = StartIn(dir);
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    QCOMPARE(watcher.Boxes().front().text,
+             QStringLiteral("Datei %1account.txt kann nicht geöffnet werden. Keine reguläre Datei.").arg(dir.Path()));
+    QCOMPARE(watcher.Boxes().front().icon, QMessageBox::Critical);
+    QCOMPARE(form->Edit2->text(), QString());
+    QCOMPARE(form->Edit3->text(), QString());
+}
+
+void TestSettings::largeFile_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<char>("fill"); // '\0': a hole, which takes no room on the disk
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QString>("accountId");
+    QTest::addColumn<QString>("token");
+
+    QTest::newRow("300 MB of line feeds") << QByteArray() << '\n' << QByteArray() << QString()
+                                          << QStringLiteral("stored-token");
+    QTest::newRow("a first line of 300 MB") << QByteArray("42") << '\0' << QByteArray("\nfile-token\n")
+                                            << QStringLiteral("42") + QString(4094, QChar(0)) << QStringLiteral("file-token");
+}
+
+void TestSettings::largeFile()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(char, fill);
+    QFETCH(QByteArray, tail);
+    QFETCH(QString, accountId);
+    QFETCH(QString, token);
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
+    test::TempProgramDir dir;
+    QFile file(dir.File(QStringLiteral("account.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    constexpr qint64 size = 300'000'000;
+    QVERIFY(file.write(head) == head.size());
+    if (fill == '\0') {
+        QVERIFY(file.resize(head.size() + size));
+        QVERIFY(file.seek(head.size() + size));
+    } else {
+        const QByteArray block(1 << 20, fill);
+        for (qint64 written = 0; written < size; written += block.size())
+            QVERIFY(file.write(block) == block.size());
+    }
+    QVERIFY(file.write(tail) == tail.size());
+    file.close();
+
+    test::ModalWatcher watcher;
+    auto form = StartIn(dir);
+    QCOMPARE(form->Edit2->text(), accountId);
+    QCOMPARE(form->Edit3->text(), token);
     QCOMPARE(watcher.Texts(), QStringList());
 }
 

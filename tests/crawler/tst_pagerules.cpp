@@ -1,4 +1,5 @@
 #include "crawler/PageRules.h"
+#include "tests/support/PlainReferences.h"
 
 #include <QtTest>
 
@@ -8,38 +9,6 @@ using kalvuna::LineBuffer;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// The replacements written the plain way, one character comparison at a time, to hold the fast
-// splitter against.
-QString PlainReplace(const QString &text, const QString &find, const QString &replace)
-{
-    QString out;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        bool match = i + find.size() <= text.size();
-        for (qsizetype k = 0; match && k < find.size(); ++k)
-            match = text[i + k].toUpper() == find[k].toUpper();
-        if (match) {
-            out += replace;
-            i += find.size();
-        } else {
-            out += text[i];
-            ++i;
-        }
-    }
-    return out;
-}
-
-QString PlainSplit(QString text)
-{
-    text = PlainReplace(text, u"http"_s, u"\r\nhttp"_s);
-    text = PlainReplace(text, u".jpg"_s, u".jpg\r\n"_s);
-    text = PlainReplace(text, u"\",\"next_max_id"_s, u"\r\n"_s);
-    text = PlainReplace(text, u"https"_s, u"\r\nhttps"_s);
-    text = PlainReplace(text, u"\\u0026"_s, u"&"_s);
-    text = PlainReplace(text, u"\\/"_s, u"/"_s);
-    return text;
-}
 
 QStringList LinesOf(const LineBuffer &buffer)
 {
@@ -200,7 +169,7 @@ void TestPageRules::matchesThePlainReplacements()
         QString page;
         for (int n = length(random); n > 0; --n)
             page += pieces[pick(random)];
-        const QString expected = PlainSplit(page);
+        const QString expected = kalvuna::test::PlainSplit(page);
         const QString actual = kalvuna::SplitPage(page);
         if (actual != expected)
             QCOMPARE(actual, expected); // reports the page through the values

@@ -1,4 +1,5 @@
 #include "crawler/RemoveDuplicates.h"
+#include "tests/support/PlainReferences.h"
 
 #include <QtTest>
 
@@ -8,21 +9,6 @@ using kalvuna::LineBuffer;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Every pair compared, later equal lines deleted: the behaviour the hashed version must match.
-void PairwiseRemoveDuplicates(LineBuffer &lines)
-{
-    const qsizetype n = lines.Count();
-    if (n < 2)
-        return;
-    for (qsizetype i = 0; i <= n - 2; ++i) {
-        const qsizetype c = lines.Count();
-        for (qsizetype j = c - 1; j >= i + 1; --j) {
-            if (lines.Line(i) == lines.Line(j))
-                lines.Delete(j);
-        }
-    }
-}
 
 QString Long(QChar fill, qsizetype length, const QString &tail)
 {
@@ -78,7 +64,7 @@ void TestRemoveDuplicates::cases()
     QVERIFY(!lines.IsUpdating());
 
     LineBuffer reference(text);
-    PairwiseRemoveDuplicates(reference);
+    kalvuna::test::PairwiseRemoveDuplicates(reference);
     QCOMPARE(reference.Text(), expected);
 }
 
@@ -114,7 +100,7 @@ void TestRemoveDuplicates::matchesPairwise()
         LineBuffer hashed(text);
         LineBuffer reference(text);
         kalvuna::RemoveDuplicates(hashed);
-        PairwiseRemoveDuplicates(reference);
+        kalvuna::test::PairwiseRemoveDuplicates(reference);
         if (hashed.Text() != reference.Text()) {
             qDebug() << "round" << round << "lines" << count;
             QCOMPARE(hashed.Text(), reference.Text());

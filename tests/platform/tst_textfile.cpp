@@ -1,7 +1,10 @@
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
 #include "tests/support/HeldFile.h"
+#include "tests/support/PlainReferences.h"
+#include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/Utf16.h"
 
 #include <QtTest>
 
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 using namespace kalvuna;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -24,6 +28,11 @@ QString FailureOf(const std::function<void()> &action)
     return {};
 }
 
+QByteArray Utf16WithMark(const QString &text, bool littleEndian)
+{
+    return (littleEndian ? "\xFF\xFE"_ba : "\xFE\xFF"_ba) + test::Utf16Bytes(text, littleEndian);
+}
+
 } // namespace
 
 class TestTextFile : public QObject {
@@ -31,6 +40,10 @@ class TestTextFile : public QObject {
 private slots:
     void decode_data();
     void decode();
+    void leadingLines_data();
+    void leadingLines();
+    void readRefusesWhatIsNoRegularFile_data();
+    void readRefusesWhatIsNoRegularFile();
     void writeEncodesUtf8WithoutMark_data();
     void writeEncodesUtf8WithoutMark();
     void writeEmptiesExistingFile();
@@ -55,6 +68,9 @@ void TestTextFile::decode_data()
     QTest::newRow("FF FE wins over a UTF-8 reading") << QByteArray("\xFF\xFE\x41\x00", 4) << QStringLiteral("A");
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("half a mark is text") << QByteArray("\xEF\xBB" "x") << QStringLiteral("\uFFFD\uFFFDx");
+    QTest::newRow("UTF-16, an odd last byte") << QByteArray("\xFF\xFE" "A\0" "B", 5) << QStringLiteral("A\uFFFD");
+    QTest::newRow("UTF-16, an odd byte alone") << QByteArray("\xFE\xFF" "B") << QStringLiteral("\uFFFD");
+    QTest::newRow("a second mark is text") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "42") << QStringLiteral("\uFEFF" "42");
 }
 
 void TestTextFile::decode()
@@ -64,6 +80,84 @@ void TestTextFile::decode()
     test::TempProgramDir dir;
     dir.Write("in.txt", bytes);
     QCOMPARE(ReadTextFile(dir.File("in.txt")), text);
+}
+
+void TestTextFile::leadingLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("lineCount");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("empty") << ""_ba << 2 << 4096 << QStringList();
+    QTest::newRow("CR LF") << "42\r\nt\r\n"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
+    QTest::newRow("LF, last line unended") << "42\nt"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
+    QTest::newRow("lone CR") << "42\rt\r"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
+    QTest::newRow("CR CR: an empty line between") << "a\r\rb"_ba << 3 << 4096 << QStringList{u"a"_s, u""_s, u"b"_s};
+    QTest::newRow("LF CR: an empty line between") << "a\n\rb"_ba << 3 << 4096 << QStringList{u"a"_s, u""_s, u"b"_s};
+    QTest::newRow("stops after the lines wanted") << "a\nb\nc\n"_ba << 2 << 4096 << QStringList{u"a"_s, u"b"_s};
+    QTest::newRow("one line break") << "\r\n"_ba << 2 << 4096 << QStringList{u""_s};
+    QTest::newRow("cut, rest of the line passed over") << "abcdef\nxyz"_ba << 2 << 3 << QStringList{u"abc"_s, u"xyz"_s};
+    QTest::newRow("cut among multi-byte characters")
+        << "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\n\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"_ba << 2 << 3
+        << QStringList{u"äöü"_s, u"€€€"_s};
+    QTest::newRow("cut inside a surrogate pair") << "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\n"_ba << 2 << 3
+                                                 << QStringList{u"\U0001F600"_s + QChar(0xD83D)};
+    QTest::newRow("broken UTF-8 before a CR") << "\xE2\x82\rX"_ba << 2 << 4096 << QStringList{u"\uFFFD\uFFFD"_s, u"X"_s};
+    QTest::newRow("broken UTF-8 at the end") << "X\n\xF0\x9F"_ba << 2 << 4096 << QStringList{u"X"_s, u"\uFFFD\uFFFD"_s};
+    QTest::newRow("NUL characters") << QByteArray("a\0b\n", 4) << 2 << 4096 << QStringList{QStringView(u"a\0b", 3).toString()};
+    QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF" "42\r\nt"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
+    QTest::newRow("mark only") << "\xEF\xBB\xBF"_ba << 2 << 4096 << QStringList();
+    QTest::newRow("UTF-16 LE, CR LF") << Utf16WithMark(u"4ä\r\nt\r\nx"_s, true) << 2 << 4096 << QStringList{u"4ä"_s, u"t"_s};
+    QTest::newRow("UTF-16 BE, lone CR and LF") << Utf16WithMark(u"4ä\rt\nx"_s, false) << 3 << 4096
+                                               << QStringList{u"4ä"_s, u"t"_s, u"x"_s};
+    QTest::newRow("UTF-16, a unit holding 0D or 0A is no break")
+        << Utf16WithMark(u"\u0D0A\u0A0D\n"_s, true) << 2 << 4096 << QStringList{u"\u0D0A\u0A0D"_s};
+    QTest::newRow("UTF-16 LE, odd last byte") << Utf16WithMark(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
+    QTest::newRow("UTF-16 LE, odd byte after the last break") << Utf16WithMark(u"A\n"_s, true) + "B" << 2 << 4096
+                                                               << QStringList{u"A"_s, u"\uFFFD"_s};
+}
+
+void TestTextFile::leadingLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, lineCount);
+    QFETCH(int, maxChars);
+    QFETCH(QStringList, lines);
+
+    test::TempProgramDir dir;
+    dir.Write("account.txt", bytes);
+    QCOMPARE(ReadLeadingLines(dir.File("account.txt"), lineCount, maxChars), lines);
+    // The same lines when the bytes come one by one, and as reading the whole file gives them.
+    LeadingLines bytewise(lineCount, maxChars);
+    for (qsizetype i = 0; i < bytes.size() && bytewise.Feed(QByteArrayView(bytes).sliced(i, 1)); ++i) {
+    }
+    QCOMPARE(bytewise.Finish(), lines);
+    QCOMPARE(test::PlainLeadingLines(bytes, lineCount, maxChars), lines);
+}
+
+void TestTextFile::readRefusesWhatIsNoRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << u"fifo"_s;
+    QTest::newRow("link to /dev/zero") << u"device link"_s;
+    QTest::newRow("socket") << u"socket"_s;
+    QTest::newRow("folder") << u"folder"_s;
+}
+
+void TestTextFile::readRefusesWhatIsNoRegularFile()
+{
+    QFETCH(QString, kind);
+    test::TempProgramDir dir;
+    const QString path = dir.File("account.txt");
+    if (kind == u"folder"_s)
+        QVERIFY(QDir(dir.Path()).mkdir("account.txt"));
+    else
+        test::MakeSpecialFile(path, kind);
+    // Neither waits for a writer nor reads without end.
+    const QString expected = u"Datei %1 kann nicht geöffnet werden. Keine reguläre Datei"_s.arg(path);
+    QCOMPARE(FailureOf([&] { ReadLeadingLines(path, 2, 4096); }), expected);
+    QCOMPARE(FailureOf([&] { ReadTextFile(path); }), expected);
 }
 
 void TestTextFile::writeEncodesUtf8WithoutMark_data()
