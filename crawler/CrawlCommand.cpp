@@ -1,5 +1,6 @@
 #include "crawler/CrawlCommand.h"
 
+#include "crawler/GraphPage.h"
 #include "crawler/PageRules.h"
 #include "crawler/RemoveDuplicates.h"
 #include "platform/Failure.h"
@@ -26,13 +27,16 @@ struct PassFailure {
     int waitMs = -1;
 };
 
-// The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}}.
+// The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}} in v1,
+// {"error": {"message": ...}} in the Graph API.
 QString ServiceErrorMessage(const QString &body)
 {
     const QJsonObject answer = QJsonDocument::fromJson(body.toUtf8()).object();
     QString message = answer.value(QStringLiteral("meta")).toObject().value(QStringLiteral("error_message")).toString();
     if (message.isEmpty())
         message = answer.value(QStringLiteral("error_message")).toString();
+    if (message.isEmpty())
+        message = ParseGraphError(body).message;
     // A message box is no place for a whole page of text.
     constexpr qsizetype MaxShown = 300;
     if (message.size() > MaxShown)
@@ -54,6 +58,9 @@ PassFailure Describe(const HttpFailure &failure)
     const QString serviceMessage = ServiceErrorMessage(failure.Body());
     if (!serviceMessage.isEmpty())
         described.reason += QStringLiteral(": ") + serviceMessage;
+    // The Graph API's rate limits come as refusals with a code of their own; they pass, as a 429 does.
+    if (ParseGraphError(failure.Body()).RateLimited())
+        described.retryable = true;
     if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
         described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;
     return described;
@@ -71,29 +78,56 @@ QString CountCaption(const CrawlParts &parts)
     return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
 }
 
+// What one page gave: its pictures and the address after it.
+struct PageYield {
+    QStringList images;
+    QString next;
+};
+
+// A v1 page: split by the six replacements, the image lines and the next-page rule.
+PageYield ReadV1Page(const CrawlParts &parts, const QString &text)
+{
+    LineBuffer &work = parts.workBuffer;
+    work.SetText(text);
+    work.SetText(SplitPage(work.TextRef()));
+    // The next-page link in the page carries the token; no copy on disk may.
+    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
+    PageYield yield;
+    const qsizetype count = work.Count();
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString line = work.Line(i);
+        if (IsImageLine(line))
+            yield.images << line;
+    }
+    yield.next = NextPageAddress(work);
+    return yield;
+}
+
+// A Graph API page: JSON, read as such.
+PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
+{
+    parts.workBuffer.SetText(text);
+    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(text, parts.token));
+    const GraphPage page = ParseGraphPage(text);
+    return {page.images, page.next.isEmpty() ? Finished : page.next};
+}
+
 // Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes
 // scrape_finish.txt anew, every later one appends its lines, so that the file holds the list.
 void Pass(const CrawlParts &parts, bool firstPage)
 {
-    LineBuffer &work = parts.workBuffer;
-    work.Clear();
-    work.SetText(parts.http.Get(parts.nextAddress(), parts.stop));
-    work.SetText(SplitPage(work.TextRef()));
-    // The next-page link in the page carries the token; no copy on disk may.
-    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
-    const qsizetype count = work.Count();
+    parts.workBuffer.Clear();
+    const QString text = parts.http.Get(parts.nextAddress(), parts.stop);
+    const PageYield yield = parts.api == CrawlApi::Graph ? ReadGraphPage(parts, text) : ReadV1Page(parts, text);
     const qsizetype listed = parts.resultList.TextRef().size();
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = work.Line(i);
-        if (IsImageLine(line))
-            parts.resultList.Append(line);
-    }
+    for (const QString &image : yield.images)
+        parts.resultList.Append(image);
     const QString finish = parts.programDir + QStringLiteral("tmp/scrape_finish.txt");
     if (firstPage)
         WriteTextFile(finish, Masked(parts.resultList.Text(), parts.token));
     else
         AppendTextFile(finish, Masked(parts.resultList.TextRef().sliced(listed), parts.token));
-    parts.setNextAddress(NextPageAddress(work));
+    parts.setNextAddress(yield.next);
     parts.setCaption(CountCaption(parts));
 }
 
@@ -108,7 +142,8 @@ void RunCrawl(const CrawlParts &parts)
 {
     parts.workBuffer.Clear();
     parts.resultList.Clear();
-    parts.setNextAddress(FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
+    parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
+                                                      : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
 
     int page = 1;
     int tries = 0;

@@ -10,6 +10,9 @@ namespace kalvuna {
 class HttpClient;
 class StopSignal;
 
+// Which of the service's APIs a crawl speaks: version 1, or the Graph API of today.
+enum class CrawlApi { V1, Graph };
+
 // What the crawl command works on. The window hands over its controls and its client; a test
 // hands over its own, and may shorten the pauses between tries.
 struct CrawlParts {
@@ -28,6 +31,7 @@ struct CrawlParts {
     QString apiHost;
     const StopSignal *stop = nullptr;                       // ends the crawl early
     std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
+    CrawlApi api = CrawlApi::V1;                            // apiHost is that API's host
 };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.

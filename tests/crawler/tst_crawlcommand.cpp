@@ -75,6 +75,8 @@ public:
             Title,
             api.HostPort(),
             &stop,
+            nullptr,
+            crawlApi,
         };
         RunCrawl(parts);
     }
@@ -92,6 +94,7 @@ public:
     QList<QByteArray> finishFiles;
     QStringList nextAddresses;
     StopSignal stop;
+    CrawlApi crawlApi = CrawlApi::V1;
 };
 
 } // namespace
@@ -114,6 +117,9 @@ private slots:
     void finishFileKeepsTheListWhenACrawlEnds_data();
     void finishFileKeepsTheListWhenACrawlEnds();
     void tokenMaskedInEveryFile();
+    void graphPages();
+    void graphRefusals_data();
+    void graphRefusals();
 };
 
 void TestCrawlCommand::threePagesWithDuplicates()
@@ -363,6 +369,84 @@ void TestCrawlCommand::tokenMaskedInEveryFile()
     const QString masked = QString(carrying[0]).replace(Token, QString(Token.size(), u'*'));
     QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7"}) << masked).toUtf8());
     QVERIFY(!rig.dir.Read(QStringLiteral("tmp/scrape_tmp.txt")).contains(Token.toUtf8()));
+}
+
+namespace {
+
+QByteArray GraphTarget(const QString &accountId)
+{
+    return ("/" + accountId + "/media?fields=id,media_type,media_url,thumbnail_url,children%7Bmedia_type,media_url,thumbnail_url%7D&limit=50&access_token="
+            + Token)
+        .toUtf8();
+}
+
+} // namespace
+
+void TestCrawlCommand::graphPages()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    const QString next = QStringLiteral("https://") + rig.api.HostPort() + QStringLiteral("/42/media?access_token=") + Token + QStringLiteral("&after=QVFI");
+    const QByteArray page1 = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg"},)"
+                             R"({"id":"2","media_type":"VIDEO","media_url":"https://cdn/2.mp4","thumbnail_url":"https://cdn/2.jpg"},)"
+                             R"({"id":"3","media_type":"VIDEO","media_url":"https://cdn/3.mp4"},)"
+                             R"({"id":"4","media_type":"CAROUSEL_ALBUM","media_url":"https://cdn/4.jpg","children":{"data":[)"
+                             R"({"media_type":"IMAGE","media_url":"https://cdn/4a.jpg"},{"media_type":"VIDEO","thumbnail_url":"https://cdn/4b.jpg"}]}}],)"
+                             R"("paging":{"cursors":{"before":"x","after":"QVFI"},"next":")" + next.toUtf8() + R"("}})";
+    const QByteArray page2 = R"({"data":[{"id":"5","media_type":"CAROUSEL_ALBUM","media_url":"https://cdn/5.jpg"},)"
+                             R"({"id":"6","media_type":"REEL","media_url":"https://cdn/6.jpg"},{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg"}],)"
+                             R"("paging":{"cursors":{"before":"y"}}})";
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page1));
+    rig.api.Script(("/42/media?access_token=" + Token + "&after=QVFI").toUtf8(), JsonAnswer(200, page2));
+    rig.Run();
+    // Pictures in the answer's order; the album's children, not its cover; duplicates removed at the end.
+    QCOMPARE(rig.memo2.Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/4a.jpg", "https://cdn/4b.jpg", "https://cdn/5.jpg"}));
+    QCOMPARE(rig.captions, QStringList({Caption(4), Caption(6), Caption(5)}));
+    QCOMPARE(rig.edit1, Finished);
+    QVERIFY(rig.messages.isEmpty());
+    QCOMPARE(rig.tmpFiles[1], QByteArray(page2));
+    QVERIFY(!rig.tmpFiles[0].contains(Token.toUtf8()));
+    QCOMPARE(rig.finishFiles[1], Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/4a.jpg", "https://cdn/4b.jpg", "https://cdn/5.jpg", "https://cdn/1.jpg"}).toUtf8());
+
+    // Without an account ID the first page is the token's own account.
+    CrawlRig me;
+    me.crawlApi = CrawlApi::Graph;
+    me.api.Script(GraphTarget(QStringLiteral("me")), JsonAnswer(200, R"({"data":[]})"));
+    me.Run(QString());
+    QCOMPARE(me.api.Targets(), QList<QByteArray>{GraphTarget(QStringLiteral("me"))});
+    QCOMPARE(me.captions.back(), Caption(0));
+}
+
+void TestCrawlCommand::graphRefusals_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<QString>("reason");
+    const QByteArray expired = R"({"error":{"message":"Error validating access token: )" + Token.toUtf8()
+        + R"( has expired.","type":"OAuthException","code":190,"fbtrace_id":"A1"}})";
+    QTest::newRow("190: the token") << JsonAnswer(400, expired) << 1
+                                    << "HTTP-Status 400: Error validating access token: " + QString(Token.size(), u'*') + " has expired.";
+    QTest::newRow("4: a rate limit") << JsonAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})") << 5
+                                     << QStringLiteral("HTTP-Status 400: Application request limit reached.");
+    QTest::newRow("613: a rate limit") << JsonAnswer(403, R"({"error":{"message":"Calls to this api have exceeded the rate limit.","code":613}})") << 5
+                                       << QStringLiteral("HTTP-Status 403: Calls to this api have exceeded the rate limit.");
+    QTest::newRow("not JSON") << JsonAnswer(200, "<html>maintenance</html>") << 1 << QStringLiteral("Die Antwort ist keine Seite der Graph API.");
+}
+
+void TestCrawlCommand::graphRefusals()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, tries);
+    QFETCH(QString, reason);
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    rig.api.Script(GraphTarget(QStringLiteral("42")), answer);
+    rig.Run();
+    QCOMPARE(rig.api.Targets().size(), tries);
+    QCOMPARE(rig.pauses.size(), tries - 1);
+    const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
+    QCOMPARE(rig.messages, QStringList{"Das Crawlen wurde bei Seite 1" + tried + " abgebrochen.\nGrund: " + reason
+                                       + "\nDie bis dahin gefundenen Bilder (0) stehen in der Liste."});
 }
 
 QTEST_GUILESS_MAIN(TestCrawlCommand)
