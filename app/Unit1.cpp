@@ -3,6 +3,7 @@
 #include "app/AccountSettings.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
+#include "crawler/TokenRefresh.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
@@ -12,6 +13,8 @@
 #include "platform/ui/ImageGallery.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QSettings>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -150,6 +153,7 @@ void TForm1::BuildControls()
     connect(Edit3, &QLineEdit::textEdited, this, [this] { tokenTyped_ = true; });
 
     BuildGalleryAndProgress();
+    BuildApiChoice();
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
 }
 
@@ -180,6 +184,40 @@ void TForm1::BuildGalleryAndProgress()
     ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
     ProgressLabel1->setGeometry(131, 187, 66, 15);
     Progress().HideProgress();
+}
+
+void TForm1::BuildApiChoice()
+{
+    // After the folder item's separator, with a separator of their own before "Beenden".
+    QAction *beforeBeenden = Beenden1;
+    Schnittstelle1 = Named(new QMenu(QStringLiteral("&Schnittstelle"), Programm1), "Schnittstelle1");
+    ApiV11 = Named(Schnittstelle1->addAction(QStringLiteral("API v&1")), "ApiV11");
+    GraphApi1 = Named(Schnittstelle1->addAction(QStringLiteral("&Graph API")), "GraphApi1");
+    auto *choice = new QActionGroup(Schnittstelle1);
+    choice->setExclusive(true);
+    for (QAction *item : {ApiV11, GraphApi1}) {
+        item->setCheckable(true);
+        choice->addAction(item);
+    }
+    ApiV11->setChecked(true);
+    Programm1->insertMenu(beforeBeenden, Schnittstelle1);
+    TokenErneuern1 = Named(new QAction(QStringLiteral("&Token erneuern"), Programm1), "TokenErneuern1");
+    Programm1->insertAction(beforeBeenden, TokenErneuern1);
+    Programm1->insertSeparator(beforeBeenden);
+    TokenErneuern1->setEnabled(false);
+    connect(ApiV11, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::V1); }); });
+    connect(GraphApi1, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::Graph); }); });
+    connect(TokenErneuern1, &QAction::triggered, this, [this] { RunCommand(nullptr, &TForm1::TokenErneuern1Click); });
+}
+
+CrawlApi TForm1::ChosenApi() const
+{
+    return GraphApi1->isChecked() ? CrawlApi::Graph : CrawlApi::V1;
+}
+
+QString TForm1::CrawlHost() const
+{
+    return ChosenApi() == CrawlApi::Graph ? options_.graphHost : options_.apiHost;
 }
 
 void TForm1::BilderOrdnerOeffnen1Click()
@@ -227,6 +265,7 @@ void TForm1::SetMenuForCommand(bool running)
         if (action != Beenden1 && !action->isSeparator())
             action->setEnabled(!running);
     }
+    TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -247,6 +286,10 @@ void TForm1::FormCreate()
         if (!QFileInfo(path).isDir())
             QDir().mkdir(path);
     }
+    // The API of the last choice; a missing file, or anything else in it, means version 1.
+    const QString api = QSettings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
+    (api == QLatin1String("graph") ? GraphApi1 : ApiV11)->setChecked(true);
+    TokenErneuern1->setEnabled(api == QLatin1String("graph"));
     AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
@@ -303,15 +346,23 @@ void TForm1::Button1Click()
         options_.retryPause ? options_.retryPause : [stop](int milliseconds) { PauseFor(milliseconds, stop); },
         ProgramDir,
         ProgramTitle,
-        options_.apiHost,
+        CrawlHost(),
         stop,
         [this](int page) { Progress().ShowCrawlProgress(page); },
+        ChosenApi(),
     });
 }
 
 void TForm1::Button2Click()
 {
     WaitForTokenRead();
+    const QString message = SaveSettings();
+    if (!message.isEmpty())
+        ShowMessage(message);
+}
+
+QString TForm1::SaveSettings()
+{
     AccountSettings(ProgramDir).SaveAccountId(Edit2->text());
     const std::unique_ptr<SecretJob> write = AccountSettings::StartTokenWrite(Edit3->text());
     // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
@@ -334,9 +385,38 @@ void TForm1::Button2Click()
         SetCaptionNow(this, caption);
     }
     slow.stop();
-    const QString message = open ? AccountSettings::SaveOpenMessage() : AccountSettings::SaveMessage(*write);
-    if (!message.isEmpty())
-        ShowMessage(message);
+    return open ? AccountSettings::SaveOpenMessage() : AccountSettings::SaveMessage(*write);
+}
+
+void TForm1::TokenErneuern1Click()
+{
+    WaitForTokenRead();
+    const QString token = Edit3->text();
+    const QString masked = QString(token.size(), u'*');
+    auto hidden = [&](QString text) { return token.isEmpty() ? text : text.replace(token, masked); };
+    TokenRefresh refreshed;
+    try {
+        refreshed = RefreshGraphToken(IdHTTP1, options_.graphHost, token, &command_->Stop());
+    } catch (const Stopped &) {
+        throw;
+    } catch (const Failure &failure) {
+        ShowMessage(hidden(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message()));
+        return;
+    }
+    Edit3->setText(refreshed.token);
+    // Saved as "Speichern" saves: account.txt keeps only the ID, the new token goes to the store.
+    const QString saved = SaveSettings();
+    ShowMessage(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + refreshed.expires.toString(QStringLiteral("dd.MM.yyyy"))
+                + QStringLiteral(".") + (saved.isEmpty() ? QString() : u'\n' + saved));
+}
+
+void TForm1::ChooseApi(CrawlApi api)
+{
+    (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
+    TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
+    QSettings settings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
+    settings.sync();
 }
 
 DownloadCommandParts TForm1::DownloadParts()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/http/HttpClient.h"
 #include "platform/ui/CommandProgress.h"
@@ -31,6 +32,8 @@ struct FormOptions {
     QString programDir;
     // Host name of the service's API.
     QString apiHost = QStringLiteral(KALVUNA_API_HOST);
+    // Host name of the service's Graph API.
+    QString graphHost = QStringLiteral(KALVUNA_GRAPH_HOST);
     // PEM file of the certificate authorities to trust; empty: the system's roots.
     QString caFile;
     // Waits between tries of a failing page; empty: a wait that the stop cuts short.
@@ -73,6 +76,13 @@ public:
     QWidget *TabSheet2;
     ImageGallery *ImageGallery1;
     QAction *BilderOrdnerOeffnen1;
+    // The API that "Crawle Bilder" speaks, kept in kalvuna.ini; and the Graph API's token refresh.
+    QMenu *Schnittstelle1;
+    QAction *ApiV11;
+    QAction *GraphApi1;
+    QAction *TokenErneuern1;
+    void TokenErneuern1Click();
+    CrawlApi ChosenApi() const;
     // Downloads only the pictures images/ does not hold yet, under new numbers.
     QAction *NeueBilderErgaenzen1;
     void NeueBilderErgaenzen1Click();
@@ -94,6 +104,10 @@ protected:
 private:
     void BuildControls();
     void BuildGalleryAndProgress();
+    void BuildApiChoice();
+    void ChooseApi(CrawlApi api);
+    // The host of the API the crawl speaks.
+    QString CrawlHost() const;
     // What the download commands are handed, with the window's controls.
     DownloadCommandParts DownloadParts();
     void SetCaption(const QString &caption);
@@ -104,6 +118,8 @@ private:
     // A command that reads Edit3 first waits for the stored token, unless the user typed one.
     void WaitForTokenRead();
     void ShowMessage(const QString &text);
+    // account.txt and the token as "Speichern" saves them; the message for the user, or empty.
+    QString SaveSettings();
 
     FormOptions options_;
     RunningCommand *command_ = nullptr;

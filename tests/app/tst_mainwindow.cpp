@@ -15,6 +15,7 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QSettings>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -53,6 +54,8 @@ private slots:
     void tokenFieldIsMasked();
     void fieldsKeepLongTexts();
     void menu();
+    void apiChoiceKept_data();
+    void apiChoiceKept();
     void bilderOrdnerOeffnenOpensTheFolder();
     void bilderTabShowsTheProgramFolder();
     void progressBelowTheButtons();
@@ -209,15 +212,56 @@ void TestMainWindow::menu()
     QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
     QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
     const QList<QAction *> items = form.Programm1->actions();
-    QCOMPARE(items.size(), 4);
+    QCOMPARE(items.size(), 7);
     QCOMPARE(items[0], form.NeueBilderErgaenzen1);
     QCOMPARE(items[1], form.BilderOrdnerOeffnen1);
     QVERIFY(items[2]->isSeparator());
-    QCOMPARE(items[3], form.Beenden1);
+    QCOMPARE(items[3], form.Schnittstelle1->menuAction());
+    QCOMPARE(items[4], form.TokenErneuern1);
+    QVERIFY(items[5]->isSeparator());
+    QCOMPARE(items[6], form.Beenden1);
+    QCOMPARE(form.Schnittstelle1->title(), QStringLiteral("&Schnittstelle"));
+    QCOMPARE(form.Schnittstelle1->actions(), (QList<QAction *>{form.ApiV11, form.GraphApi1}));
+    QCOMPARE(form.ApiV11->text(), QStringLiteral("API v&1"));
+    QCOMPARE(form.GraphApi1->text(), QStringLiteral("&Graph API"));
+    QCOMPARE(form.TokenErneuern1->text(), QStringLiteral("&Token erneuern"));
     QCOMPARE(form.NeueBilderErgaenzen1->objectName(), QStringLiteral("NeueBilderErgaenzen1"));
     QCOMPARE(form.BilderOrdnerOeffnen1->text(), QStringLiteral("Bilder-&Ordner öffnen"));
     QCOMPARE(form.BilderOrdnerOeffnen1->objectName(), QStringLiteral("BilderOrdnerOeffnen1"));
     QCOMPARE(form.Beenden1->text(), QStringLiteral("&Beenden"));
+}
+
+void TestMainWindow::apiChoiceKept_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("graph");
+    QTest::newRow("no file") << QByteArray() << false;
+    QTest::newRow("graph") << QByteArray("[Crawl]\nApi=graph\n") << true;
+    QTest::newRow("v1") << QByteArray("[Crawl]\nApi=v1\n") << false;
+    QTest::newRow("anything else") << QByteArray("[Crawl]\nApi=v2\n") << false;
+    QTest::newRow("not ini at all") << QByteArray("\xFF\x00garbage") << false;
+}
+
+void TestMainWindow::apiChoiceKept()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, graph);
+    test::TempProgramDir dir;
+    if (!ini.isEmpty())
+        dir.Write("kalvuna.ini", ini);
+    {
+        TForm1 form(InFolder(dir));
+        QCOMPARE(form.GraphApi1->isChecked(), graph);
+        QCOMPARE(form.ApiV11->isChecked(), !graph);
+        // "Token erneuern" belongs to the Graph API.
+        QCOMPARE(form.TokenErneuern1->isEnabled(), graph);
+        (graph ? form.ApiV11 : form.GraphApi1)->trigger();
+        QCOMPARE(form.TokenErneuern1->isEnabled(), !graph);
+    }
+    // The other choice, kept for the next start.
+    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), graph ? "v1" : "graph");
+    TForm1 again(InFolder(dir));
+    QCOMPARE(again.GraphApi1->isChecked(), !graph);
 }
 
 void TestMainWindow::bilderOrdnerOeffnenOpensTheFolder()
