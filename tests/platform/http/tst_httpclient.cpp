@@ -1,12 +1,12 @@
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 
 #include <QtTest>
 #include <optional>
 
 using namespace kalvuna;
-using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 
