@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
+#include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
@@ -232,17 +233,17 @@ void TForm1::ShowMessage(const QString &text)
 
 void TForm1::FormCreate()
 {
-    ProgramDir = options_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.programDir;
+    ProgramDir = options_.programDir.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : options_.programDir;
     if (!ProgramDir.endsWith(u'/'))
         ProgramDir += u'/';
-    ProgramTitle = QStringLiteral("Kalvuna 0.1b");
+    ProgramTitle = QLatin1String(ProgramTitleText);
     for (const char *folder : {"tmp", "images"}) {
         const QString path = ProgramDir + QLatin1String(folder);
         // A folder that cannot be made shows up later, when a command writes into it.
         if (!QFileInfo(path).isDir())
             QDir().mkdir(path);
     }
-    AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
+    AccountSettings::Loaded account = AccountSettings(ProgramDir, options_.apiHost).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
     // The window shows without waiting for the keyring; the field is filled when it answers.
@@ -307,8 +308,9 @@ void TForm1::Button1Click()
 void TForm1::Button2Click()
 {
     WaitForTokenRead();
-    AccountSettings(ProgramDir).SaveAccountId(Edit2->text());
-    const std::unique_ptr<SecretJob> write = AccountSettings::StartTokenWrite(Edit3->text());
+    const AccountSettings settings(ProgramDir, options_.apiHost);
+    settings.SaveAccountId(Edit2->text());
+    const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(Edit3->text());
     // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
     const QString caption = windowTitle();
     QTimer slow;
@@ -343,7 +345,7 @@ void TForm1::Button3Click()
         .programTitle = ProgramTitle,
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
         .showMessage = [this](const QString &text) { ShowMessage(text); },
-        .downloadOptions = {.caFile = options_.caFile},
+        .downloadOptions = {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile},
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
     });
