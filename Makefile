@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run dist bench clean
+.PHONY: deps configure build test run dist demo package bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,8 +23,12 @@ dist: build
 run: dist
 	cd dist && ./kalvuna
 
+# The whole job on the built-in sample service: the program runs in dist-demo/, pointed at it.
+demo: build
+	bash scripts/demo.sh $(BUILD)
+
 bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) dist dist-demo

@@ -14,10 +14,11 @@ namespace kalvuna::demo {
 using loopback::Answer;
 using loopback::HttpAnswer;
 
-QByteArray NumberedJpeg(int number, int count)
+QByteArray NumberedJpeg(int number)
 {
     QImage image(480, 480, QImage::Format_RGB32);
-    const QColor colour = QColor::fromHsv((number * 360 / std::max(count, 1) + 200) % 360, 150, 215);
+    // Steps of the golden angle: neighbours differ clearly, and no two of a few hundred share a hue.
+    const QColor colour = QColor::fromHsv((number * 137 + 200) % 360, 150, 200);
     image.fill(colour);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -41,7 +42,7 @@ DemoService::DemoService()
         const int number = i + 1;
         // Both kinds of address the crawl keeps: "_7.jpg" and "_8.jpg".
         imageUrls_ << QStringLiteral("https://%1/media/%2_%3.jpg").arg(ApiHost()).arg(number, 2, 10, QLatin1Char('0')).arg(number % 2 ? 7 : 8);
-        images_ << NumberedJpeg(number, ImageCount);
+        images_ << NumberedJpeg(number);
     }
     server_.SetHandler([this](const loopback::Request &request) { return Serve(request); });
 }

@@ -55,7 +55,7 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// A JPEG of the number on the colour of its own: a hue that steps around the colour wheel.
-QByteArray NumberedJpeg(int number, int count);
+// A JPEG of the number on a colour of its own.
+QByteArray NumberedJpeg(int number);
 
 } // namespace kalvuna::demo
