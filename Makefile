@@ -27,6 +27,10 @@ run: dist
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
+# A Debian package of the program in $(BUILD)/, by CPack.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 bench: build
 	bash bench/run.sh $(BUILD)
 
