@@ -1,7 +1,5 @@
 #include "app/ProgramFolder.h"
 
-#include "platform/ui/Dialogs.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -21,8 +19,9 @@ QString ProgramFolderFor(const QString &executableFolder, const QString &dataFol
 
 QString UserDataFolder()
 {
-    // Named like the application title, as AppDataLocation would be for an application of that name.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u'/' + ApplicationTitle();
+    // AppDataLocation of an application named Kalvuna; the Qt application itself keeps the name
+    // of its program file.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Kalvuna");
 }
 
 } // namespace kalvuna
