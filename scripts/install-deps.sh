@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev hyperfine curl wget
   xvfb xauth fonts-dejavu-core
   fonts-wine
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 
 missing=()
