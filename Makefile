@@ -5,7 +5,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -f
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test check-sanitize fuzz run dist bench clean
+.PHONY: deps configure build test check-sanitize fuzz run dist demo package bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -46,8 +46,16 @@ dist: build
 run: dist
 	cd dist && ./kalvuna
 
+# The whole job on the built-in sample service: the program runs in dist-demo/, pointed at it.
+demo: build
+	bash scripts/demo.sh $(BUILD)
+
+# A Debian package of the program in $(BUILD)/, by CPack.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) dist dist-demo

@@ -4,10 +4,11 @@
 #include "platform/files/TextFile.h"
 
 #include <QFileInfo>
+#include <QUrl>
 
 namespace kalvuna {
 
-AccountSettings::AccountSettings(QString programDir) : programDir_(std::move(programDir)) {}
+AccountSettings::AccountSettings(QString programDir, QString apiHost) : programDir_(std::move(programDir)), apiHost_(std::move(apiHost)) {}
 
 QString AccountSettings::FilePath() const
 {
@@ -19,9 +20,12 @@ SecretStore AccountSettings::TokenStore()
     return SecretStore(QStringLiteral("Kalvuna"));
 }
 
-QString AccountSettings::TokenKey()
+QString AccountSettings::TokenKey(const QString &apiHost)
 {
-    return QStringLiteral("Access-Token");
+    const QString key = QStringLiteral("Access-Token");
+    if (apiHost == QLatin1String(KALVUNA_API_HOST))
+        return key;
+    return key + u'@' + QUrl(QStringLiteral("https://") + apiHost).host();
 }
 
 void AccountSettings::SaveAccountId(const QString &accountId) const
@@ -29,9 +33,9 @@ void AccountSettings::SaveAccountId(const QString &accountId) const
     ReplaceTextFile(FilePath(), accountId + QStringLiteral("\r\n"));
 }
 
-std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token)
+std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token) const
 {
-    return TokenStore().StartWrite(TokenKey(), token);
+    return TokenStore().StartWrite(TokenKey(apiHost_), token);
 }
 
 QString AccountSettings::SaveMessage(const SecretJob &write)
@@ -66,7 +70,7 @@ AccountSettings::Loaded AccountSettings::Load() const
     loaded.accountId = lines.value(0);
     loaded.token = lines.value(1);
     if (loaded.token.isEmpty())
-        loaded.tokenRead = TokenStore().StartRead(TokenKey());
+        loaded.tokenRead = TokenStore().StartRead(TokenKey(apiHost_));
     return loaded;
 }
 

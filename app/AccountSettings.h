@@ -19,14 +19,15 @@ public:
         std::unique_ptr<SecretJob> tokenRead;
     };
 
-    explicit AccountSettings(QString programDir);
+    // apiHost: the service whose token the settings keep (host or host:port).
+    explicit AccountSettings(QString programDir, QString apiHost = QStringLiteral(KALVUNA_API_HOST));
 
     QString FilePath() const;
 
     // Writes account.txt with the account ID alone, replacing it whole. Throws Failure.
     void SaveAccountId(const QString &accountId) const;
     // Starts storing the token.
-    static std::unique_ptr<SecretJob> StartTokenWrite(const QString &token);
+    std::unique_ptr<SecretJob> StartTokenWrite(const QString &token) const;
 
     // Nothing when there is no account.txt. A token on the file's second line wins over the
     // stored one, which is then not read. Throws Failure when account.txt exists but cannot be
@@ -42,10 +43,14 @@ public:
 
     // Where the token is kept.
     static SecretStore TokenStore();
-    static QString TokenKey();
+    // The entry of the service's token: "Access-Token" for the built-in host, and for any other
+    // "Access-Token@" + its host name without the port, so that a token for a test or sample
+    // service never replaces the real one.
+    static QString TokenKey(const QString &apiHost = QStringLiteral(KALVUNA_API_HOST));
 
 private:
     QString programDir_;
+    QString apiHost_;
 };
 
 } // namespace kalvuna

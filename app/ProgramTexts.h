@@ -9,5 +9,7 @@ namespace kalvuna {
 extern QString ProgramDir;
 // The first part of every caption a command sets.
 extern QString ProgramTitle;
+// What ProgramTitle is set to, and what --version prints.
+inline constexpr char ProgramTitleText[] = "Kalvuna 0.1b";
 
 } // namespace kalvuna

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
+#include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
 #include "crawler/TokenRefresh.h"
@@ -276,10 +277,10 @@ void TForm1::ShowMessage(const QString &text)
 
 void TForm1::FormCreate()
 {
-    ProgramDir = options_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : options_.programDir;
+    ProgramDir = options_.programDir.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : options_.programDir;
     if (!ProgramDir.endsWith(u'/'))
         ProgramDir += u'/';
-    ProgramTitle = QStringLiteral("Kalvuna 0.1b");
+    ProgramTitle = QLatin1String(ProgramTitleText);
     for (const char *folder : {"tmp", "images"}) {
         const QString path = ProgramDir + QLatin1String(folder);
         // A folder that cannot be made shows up later, when a command writes into it.
@@ -290,7 +291,7 @@ void TForm1::FormCreate()
     const QString api = QSettings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
     (api == QLatin1String("graph") ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == QLatin1String("graph"));
-    AccountSettings::Loaded account = AccountSettings(ProgramDir).Load();
+    AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
     // The window shows without waiting for the keyring; the field is filled when it answers.
@@ -363,8 +364,9 @@ void TForm1::Button2Click()
 
 QString TForm1::SaveSettings()
 {
-    AccountSettings(ProgramDir).SaveAccountId(Edit2->text());
-    const std::unique_ptr<SecretJob> write = AccountSettings::StartTokenWrite(Edit3->text());
+    const AccountSettings settings(ProgramDir, CrawlHost());
+    settings.SaveAccountId(Edit2->text());
+    const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(Edit3->text());
     // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
     const QString caption = windowTitle();
     QTimer slow;
@@ -417,6 +419,11 @@ void TForm1::ChooseApi(CrawlApi api)
     QSettings settings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
     settings.sync();
+    // Each API has a token of its own.
+    if (tokenTyped_)
+        return;
+    tokenRead_ = AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost()));
+    connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);
 }
 
 DownloadCommandParts TForm1::DownloadParts()
@@ -427,7 +434,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .programTitle = ProgramTitle,
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
         .showMessage = [this](const QString &text) { ShowMessage(text); },
-        .downloadOptions = {.caFile = options_.caFile},
+        .downloadOptions = {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile},
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
     };

@@ -28,7 +28,7 @@ class ImageGallery;
 
 // What differs between the installed program and a test of it.
 struct FormOptions {
-    // Empty: the folder of the program file.
+    // Empty: the folder of the program file, or the user's data folder when that is not writable.
     QString programDir;
     // Host name of the service's API.
     QString apiHost = QStringLiteral(KALVUNA_API_HOST);
@@ -36,6 +36,8 @@ struct FormOptions {
     QString graphHost = QStringLiteral(KALVUNA_GRAPH_HOST);
     // PEM file of the certificate authorities to trust; empty: the system's roots.
     QString caFile;
+    // PEM file of certificate authorities trusted in addition to the roots above.
+    QString extraCaFile{};
     // Waits between tries of a failing page; empty: a wait that the stop cuts short.
     std::function<void(int milliseconds)> retryPause;
 };
@@ -132,7 +134,7 @@ private:
 public:
     // Declared after options_, which it is built from. Its cookies and its open connection last
     // as long as the window.
-    HttpClient IdHTTP1{HttpClientOptions{options_.caFile}};
+    HttpClient IdHTTP1{HttpClientOptions{.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}};
 };
 
 // The one main window of the running program.

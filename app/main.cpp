@@ -1,13 +1,27 @@
+#include "app/CommandLine.h"
 #include "app/Unit1.h"
 
 #include <QApplication>
+#include <QStringList>
+
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
-    // The program takes no command line: Qt is shown only the program's name.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const kalvuna::CommandLine line = kalvuna::ParseCommandLine(arguments);
+    if (line.exitCode) {
+        std::fputs(line.standardOutput.toLocal8Bit().constData(), stdout);
+        std::fputs(line.standardError.toLocal8Bit().constData(), stderr);
+        return *line.exitCode;
+    }
+
+    // Qt is shown only the program's name: the options above are the program's own.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
-    kalvuna::TForm1 form;
+    kalvuna::TForm1 form(kalvuna::OptionsFor(line));
     kalvuna::Form1 = &form;
     form.show();
     return application.exec();

@@ -11,6 +11,7 @@ packages=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core
   fonts-wine
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 
 missing=()

@@ -107,6 +107,7 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
 
 struct UrlDownloader::Impl {
     UrlDownloadOptions options;
+    QByteArray extraCaFile;
     std::unique_ptr<net::TransferLoop> loop;
     // Options set once, copied into each download's handle.
     net::EasyHandle model;
@@ -151,6 +152,10 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
     if (!o.caFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());
+    if (!o.extraCaFile.isEmpty()) {
+        impl_->extraCaFile = QFile::encodeName(o.extraCaFile);
+        net::TrustAlso(curl, impl_->extraCaFile);
+    }
 }
 
 UrlDownloader::~UrlDownloader()

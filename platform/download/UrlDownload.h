@@ -12,6 +12,8 @@ class StopSignal;
 struct UrlDownloadOptions {
     // PEM file of certificate authorities to trust; empty: the system's roots.
     QString caFile;
+    // PEM file of certificate authorities trusted in addition to those above; empty: none.
+    QString extraCaFile{};
     // Seconds that connecting may take.
     long connectTimeoutSeconds = 30;
     // A download that stays slower than this many bytes per second for lowSpeedSeconds fails;

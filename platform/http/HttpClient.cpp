@@ -162,6 +162,7 @@ bool HttpFailure::Retryable() const
 
 struct HttpClient::Impl {
     HttpClientOptions options;
+    QByteArray extraCaFile;
     // Declared before the handle, which must leave the loop before it is cleaned up.
     net::TransferLoop loop;
     net::EasyHandle curl;
@@ -256,6 +257,10 @@ HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_e
         const QByteArray caFile = QFile::encodeName(options.caFile);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (!options.extraCaFile.isEmpty()) {
+        extraCaFile = QFile::encodeName(options.extraCaFile);
+        net::TrustAlso(easy, extraCaFile);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond);

@@ -13,6 +13,8 @@ struct HttpClientOptions {
     // PEM file of certificate authorities to trust instead of the system's roots; empty: the
     // system's roots.
     QString caFile;
+    // PEM file of certificate authorities trusted in addition to those above; empty: none.
+    QString extraCaFile{};
     int connectTimeoutMs = 30'000;
     // A request that stays slower than this many bytes per second for lowSpeedSeconds fails;
     // total silence as well.

@@ -1,5 +1,8 @@
 #include "platform/net/Curl.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 namespace kalvuna::net {
 
 bool CurlReady()
@@ -85,6 +88,23 @@ CurlOutcome DescribeCurlCode(CURLcode code)
     default:
         return outcome(Kind::Other, "Die Übertragung schlug fehl (%1)");
     }
+}
+
+namespace {
+
+// Called for each new TLS context, after libcurl has loaded its own roots into the store.
+CURLcode AddCertificates(CURL *, void *sslContext, void *pemFile)
+{
+    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslContext));
+    return X509_STORE_load_file(store, static_cast<const QByteArray *>(pemFile)->constData()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+} // namespace
+
+void TrustAlso(CURL *easy, const QByteArray &pemFile)
+{
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pemFile);
 }
 
 } // namespace kalvuna::net

@@ -70,4 +70,8 @@ struct CurlOutcome {
 
 CurlOutcome DescribeCurlCode(CURLcode code);
 
+// Makes the handle trust the certificate authorities of the PEM file as well as its other roots.
+// The handle keeps a pointer to pemFile, which must outlive it and every duplicate of it.
+void TrustAlso(CURL *easy, const QByteArray &pemFile);
+
 } // namespace kalvuna::net

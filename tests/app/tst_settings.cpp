@@ -115,6 +115,9 @@ private slots:
     void saveWaitsForTheKeyring();
     void saveWaitStopped();
     void withoutSecretService();
+    void tokenKeyOfHost_data();
+    void tokenKeyOfHost();
+    void otherHostKeepsTheRealToken();
 
 private:
     test::KeyringSession &session_;
@@ -516,6 +519,52 @@ void TestSettings::saveWaitStopped()
     QCOMPARE(form->Button2->text(), QStringLiteral("Speichern"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("44\r\n"));
     session_.Thaw();
+}
+
+void TestSettings::tokenKeyOfHost_data()
+{
+    QTest::addColumn<QString>("apiHost");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("built-in host") << QStringLiteral(KALVUNA_API_HOST) << "Access-Token";
+    QTest::newRow("loopback with port") << "127.0.0.1:8443" << "Access-Token@127.0.0.1";
+    QTest::newRow("name without port") << "api.example.org" << "Access-Token@api.example.org";
+    QTest::newRow("built-in name with a port") << QStringLiteral(KALVUNA_API_HOST ":443") << QStringLiteral("Access-Token@" KALVUNA_API_HOST);
+    QTest::newRow("IPv6 with port") << "[::1]:8443" << "Access-Token@::1";
+}
+
+void TestSettings::tokenKeyOfHost()
+{
+    QFETCH(QString, apiHost);
+    QFETCH(QString, key);
+    QCOMPARE(AccountSettings::TokenKey(apiHost), key);
+}
+
+void TestSettings::otherHostKeepsTheRealToken()
+{
+    const QString otherKey = AccountSettings::TokenKey(QStringLiteral("127.0.0.1:9"));
+    AccountSettings::TokenStore().Remove(otherKey);
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("real-token"));
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.apiHost = QStringLiteral("127.0.0.1:9");
+    {
+        auto form = std::make_unique<TForm1>(options);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->TokenReadPending(), 20000);
+        // The real token is not offered to another service.
+        QCOMPARE(form->Edit3->text(), QString());
+        Save(*form, QStringLiteral("1"), QStringLiteral("sample-token"));
+    }
+    QCOMPARE(StoredToken(), QStringLiteral("real-token"));
+    QCOMPARE(AccountSettings::TokenStore().Read(otherKey).value_or(QString()), QStringLiteral("sample-token"));
+    {
+        auto form = std::make_unique<TForm1>(options);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->TokenReadPending(), 20000);
+        QCOMPARE(form->Edit3->text(), QStringLiteral("sample-token"));
+    }
+    AccountSettings::TokenStore().Remove(otherKey);
+    QVERIFY(watcher.Boxes().empty());
 }
 
 void TestSettings::withoutSecretService()

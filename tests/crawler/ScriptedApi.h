@@ -1,12 +1,14 @@
 #pragma once
 
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 
 #include <QHash>
 #include <QList>
 #include <mutex>
 
 namespace kalvuna::test {
+
+using namespace kalvuna::loopback;
 
 // The API on a loopback TLS server: a list of answers per request target. Each request takes the
 // next answer of its target; the last one is repeated. Unknown targets get a 404.

@@ -2,7 +2,7 @@
 #include "crawler/PageRules.h"
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
-#include "tests/crawler/ApiPages.h"
+#include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -11,6 +11,7 @@
 
 using namespace kalvuna;
 using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 
@@ -34,7 +35,7 @@ QByteArray PageTarget(int page)
 
 QStringList Images(std::initializer_list<const char *> names)
 {
-    return test::Images("img", names);
+    return loopback::Images("img", names);
 }
 
 // One crawl on real parts: a loopback API, a real client, a temporary program folder. Records

@@ -1,6 +1,6 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
-#include "tests/crawler/ApiPages.h"
+#include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
@@ -14,6 +14,7 @@
 
 using namespace kalvuna;
 using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 
@@ -26,7 +27,7 @@ QString Caption(int count)
 
 QStringList Images(std::initializer_list<const char *> names)
 {
-    return test::Images("cdn", names);
+    return loopback::Images("cdn", names);
 }
 
 // The main window on a temporary program folder, crawling a loopback API; the pauses between

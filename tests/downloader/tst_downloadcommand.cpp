@@ -3,7 +3,7 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/DownloadFile.h"
 #include "platform/ui/Dialogs.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 using namespace kalvuna;
-using test::Answer;
-using test::HttpAnswer;
-using test::LoopbackServer;
+using loopback::Answer;
+using loopback::HttpAnswer;
+using loopback::LoopbackServer;
 
 namespace {
 
@@ -37,7 +37,7 @@ QString Caption(int index, int last)
 // Serves "image <path>" for every path, and a 404 for paths under /missing/.
 void ServeImages(LoopbackServer &server)
 {
-    server.SetHandler([](const test::Request &request) {
+    server.SetHandler([](const loopback::Request &request) {
         if (request.target.startsWith("/missing/"))
             return Answer{HttpAnswer(404, "no such image")};
         return Answer{HttpAnswer(200, "image " + request.target, {"Content-Type: image/jpeg"})};
@@ -300,7 +300,7 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
 {
     LoopbackServer server(LoopbackServer::Scheme::Https);
     // Later lines answer sooner, so that transfers end in about the reverse order.
-    server.SetHandler([](const test::Request &request) {
+    server.SetHandler([](const loopback::Request &request) {
         const int n = request.target.mid(5).toInt();
         if (n == 5)
             return Answer{HttpAnswer(404, "gone"), false, 100};
@@ -382,7 +382,7 @@ void TestDownloadCommand::stopMidBody()
     QFETCH(bool, close);
     LoopbackServer server(LoopbackServer::Scheme::Https);
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    server.SetHandler([&head](const test::Request &request) {
+    server.SetHandler([&head](const loopback::Request &request) {
         if (request.target == "/slow_7.jpg") // half the body, then a long silence
             return Answer{head + QByteArray(100'000, 'n'), false, 20'000, head.size() + 50'000};
         return Answer{HttpAnswer(200, "image " + request.target)};

@@ -1,9 +1,9 @@
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 
 #include <QtTest>
 #include <curl/curl.h>
 
-using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "platform/download/UrlDownload.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -7,9 +7,9 @@
 #include <QtTest>
 
 using namespace kalvuna;
-using test::Answer;
-using test::HttpAnswer;
-using test::LoopbackServer;
+using loopback::Answer;
+using loopback::HttpAnswer;
+using loopback::LoopbackServer;
 
 Q_DECLARE_METATYPE(UrlDownloader::Result)
 Q_DECLARE_METATYPE(LoopbackServer::Scheme)
@@ -221,7 +221,7 @@ void TestUrlDownload::refusesNonWebAddress()
 {
     QFETCH(QString, address);
     LoopbackServer server(Scheme::Http);
-    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     dir.Write("secret.txt", "local data");
     address.replace(QStringLiteral("%1"), server.HostPort()).replace(QStringLiteral("%2"), dir.File("secret.txt"));
@@ -247,7 +247,7 @@ void TestUrlDownload::untrustedServer()
     QFETCH(LoopbackServer::Certificate, certificate);
     QFETCH(bool, withTestCa);
     LoopbackServer server(Scheme::Https, certificate);
-    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
     if (!withTestCa)
@@ -262,7 +262,7 @@ void TestUrlDownload::untrustedServer()
 void TestUrlDownload::missingFolder()
 {
     LoopbackServer server(Scheme::Http);
-    server.SetHandler([](const test::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     // A file where the folder should be, and a folder that does not exist.
     dir.Write("images", "not a folder");
@@ -284,7 +284,7 @@ void TestUrlDownload::reusesConnection()
 {
     QFETCH(Scheme, scheme);
     LoopbackServer server(scheme);
-    server.SetHandler([](const test::Request &request) { return Answer{HttpAnswer(200, request.target)}; });
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, request.target)}; });
     test::TempProgramDir dir;
 
     UrlDownloader downloader(TestOptions());

@@ -1,12 +1,12 @@
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 
 #include <QtTest>
 #include <optional>
 
 using namespace kalvuna;
-using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 
@@ -64,6 +64,8 @@ private slots:
     void stopDropsTheRequest();
     void untrustedCertificates_data();
     void untrustedCertificates();
+    void extraCaBesideRoots_data();
+    void extraCaBesideRoots();
     void refusedAddresses_data();
     void refusedAddresses();
     void nothingListening();
@@ -351,6 +353,41 @@ void TestHttpClient::untrustedCertificates()
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Certificate);
     QVERIFY(!failure->Retryable());
     QVERIFY(server.Requests().empty());
+}
+
+void TestHttpClient::extraCaBesideRoots_data()
+{
+    // The system's bundle stands for roots that do not know the loopback CA.
+    const QString bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+    const QString loopbackCa = LoopbackServer::CaFile();
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("extraCaFile");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("system roots and the extra CA") << QString() << loopbackCa << true;
+    QTest::newRow("other roots and the extra CA") << bundle << loopbackCa << true;
+    QTest::newRow("extra CA keeps the roots") << loopbackCa << bundle << true;
+    QTest::newRow("other roots alone") << bundle << QString() << false;
+}
+
+void TestHttpClient::extraCaBesideRoots()
+{
+    QFETCH(QString, caFile);
+    QFETCH(QString, extraCaFile);
+    QFETCH(bool, trusted);
+    if (!QFile::exists(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")))
+        QSKIP("no system CA bundle");
+    LoopbackServer server;
+    server.SetHandler([](const Request &) { return Answer{HttpAnswer(200, "trusted")}; });
+    HttpClientOptions options = TestOptions();
+    options.caFile = caFile;
+    options.extraCaFile = extraCaFile;
+    HttpClient client(options);
+    const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
+    QCOMPARE(failure.has_value(), !trusted);
+    if (failure)
+        QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Certificate);
+    else
+        QCOMPARE(client.Get(server.Url()), QStringLiteral("trusted"));
 }
 
 void TestHttpClient::refusedAddresses_data()

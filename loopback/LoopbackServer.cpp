@@ -1,4 +1,4 @@
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kalvuna::test {
+namespace kalvuna::loopback {
 
 QByteArray Request::Header(const QByteArray &name) const
 {
@@ -460,4 +460,4 @@ void LoopbackServer::ClearRequests()
     impl_->requests.clear();
 }
 
-} // namespace kalvuna::test
+} // namespace kalvuna::loopback

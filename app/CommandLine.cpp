@@ -1,0 +1,86 @@
+#include "app/CommandLine.h"
+
+#include "app/ProgramTexts.h"
+#include "app/Unit1.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace kalvuna {
+
+namespace {
+
+QString HelpText(const QString &program)
+{
+    return QStringLiteral("Aufruf: %1 [Optionen]\n"
+                          "Sammelt die Bilder eines Accounts über die API des Dienstes.\n"
+                          "\n"
+                          "Optionen:\n"
+                          "  --api-host HOST[:PORT]  Host der API (Vorgabe: %2)\n"
+                          "  --ca-file DATEI         PEM-Datei mit Zertifizierungsstellen, denen zusätzlich\n"
+                          "                          zu denen des Systems vertraut wird\n"
+                          "  -h, --help              Zeigt diese Hilfe an.\n"
+                          "  -v, --version           Zeigt die Version an.\n")
+        .arg(program, QStringLiteral(KALVUNA_API_HOST));
+}
+
+CommandLine Ending(int code, QString out, QString err)
+{
+    CommandLine line;
+    line.exitCode = code;
+    line.standardOutput = std::move(out);
+    line.standardError = std::move(err);
+    return line;
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const QStringList &arguments)
+{
+    const QString program = arguments.isEmpty() ? QStringLiteral("kalvuna") : QFileInfo(arguments.front()).fileName();
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption apiHost(QStringLiteral("api-host"), {}, QStringLiteral("HOST"));
+    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("DATEI"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    parser.addOptions({apiHost, caFile, help, version});
+
+    const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
+    if (!parser.parse(arguments)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return Ending(2, {}, QStringLiteral("%1: unbekannte Option \"%2\"").arg(program, parser.unknownOptionNames().front()) + tryHelp);
+        // The parser's only other complaint: an option without its value.
+        const QString option = parser.errorText().section(u'\'', 1, 1);
+        return Ending(2, {}, QStringLiteral("%1: der Option \"%2\" fehlt ihr Wert").arg(program, option) + tryHelp);
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return Ending(2, {}, QStringLiteral("%1: unerwartetes Argument \"%2\"").arg(program, parser.positionalArguments().front()) + tryHelp);
+    if (parser.isSet(help))
+        return Ending(0, HelpText(program), {});
+    if (parser.isSet(version))
+        return Ending(0, QLatin1String(ProgramTitleText) + u'\n', {});
+
+    CommandLine line;
+    line.apiHost = parser.value(apiHost);
+    line.caFile = parser.value(caFile);
+    if (parser.isSet(apiHost) && line.apiHost.isEmpty())
+        return Ending(2, {}, QStringLiteral("%1: \"--api-host\" braucht einen Host").arg(program) + tryHelp);
+    if (parser.isSet(caFile) && !QFileInfo(line.caFile).isFile())
+        return Ending(2, {}, QStringLiteral("%1: die CA-Datei \"%2\" gibt es nicht").arg(program, line.caFile) + tryHelp);
+    return line;
+}
+
+FormOptions OptionsFor(const CommandLine &line)
+{
+    FormOptions options;
+    // One host for both APIs: the demo service speaks both.
+    if (!line.apiHost.isEmpty()) {
+        options.apiHost = line.apiHost;
+        options.graphHost = line.apiHost;
+    }
+    options.extraCaFile = line.caFile;
+    return options;
+}
+
+} // namespace kalvuna

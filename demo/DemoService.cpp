@@ -1,0 +1,112 @@
+#include "demo/DemoService.h"
+
+#include "loopback/ApiPages.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QUrlQuery>
+
+namespace kalvuna::demo {
+
+using loopback::Answer;
+using loopback::HttpAnswer;
+
+QByteArray NumberedJpeg(int number)
+{
+    QImage image(480, 480, QImage::Format_RGB32);
+    // Steps of the golden angle: neighbours differ clearly, and no two of a few hundred share a hue.
+    const QColor colour = QColor::fromHsv((number * 137 + 200) % 360, 150, 200);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font;
+    font.setPixelSize(200);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(colour.lightness() > 170 ? Qt::black : Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, QString::number(number));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+DemoService::DemoService()
+{
+    for (int i = 0; i < ImageCount; ++i) {
+        const int number = i + 1;
+        // Both kinds of address the crawl keeps: "_7.jpg" and "_8.jpg".
+        imageUrls_ << QStringLiteral("https://%1/media/%2_%3.jpg").arg(ApiHost()).arg(number, 2, 10, QLatin1Char('0')).arg(number % 2 ? 7 : 8);
+        images_ << NumberedJpeg(number);
+    }
+    server_.SetHandler([this](const loopback::Request &request) { return Serve(request); });
+}
+
+QString DemoService::AccountId()
+{
+    return QStringLiteral("1574083");
+}
+
+QString DemoService::Token()
+{
+    return QStringLiteral("1574083.5a1b2c3.demo0token0for0the0sample0account");
+}
+
+QString DemoService::ApiHost() const
+{
+    return QStringLiteral("127.0.0.1:") + QString::number(server_.Port());
+}
+
+QString DemoService::CaFile()
+{
+    return loopback::LoopbackServer::CaFile();
+}
+
+QString DemoService::PageUrl(int page) const
+{
+    QString url = QStringLiteral("https://") + ApiHost() + QStringLiteral("/v1/users/") + AccountId() + QStringLiteral("/media/recent/?access_token=") + Token();
+    if (page > 0)
+        url += QStringLiteral("&max_id=") + QString::number(page * PerPage) + QStringLiteral("_") + AccountId();
+    return url;
+}
+
+QByteArray DemoService::Page(int page) const
+{
+    const int first = page * PerPage;
+    const QStringList images = imageUrls_.mid(page == 0 ? first : first - RepeatedPerPage, page == 0 ? PerPage : PerPage + RepeatedPerPage);
+    return loopback::ApiPage(page + 1 < PageCount ? PageUrl(page + 1) : QString(), images);
+}
+
+Answer DemoService::Serve(const loopback::Request &request)
+{
+    const QString target = QString::fromUtf8(request.target);
+    const QList<QByteArray> json{"Content-Type: application/json; charset=utf-8"};
+    if (target.startsWith(QStringLiteral("/media/"))) {
+        const QString path = QStringLiteral("https://") + ApiHost() + target;
+        const qsizetype index = imageUrls_.indexOf(path);
+        if (index < 0)
+            return Answer{HttpAnswer(404, "no such image")};
+        return Answer{HttpAnswer(200, images_[index], {"Content-Type: image/jpeg"})};
+    }
+    const QString pagePath = QStringLiteral("/v1/users/") + AccountId() + QStringLiteral("/media/recent/");
+    const qsizetype query = target.indexOf(u'?');
+    if (target.left(query) != pagePath)
+        return Answer{HttpAnswer(404, R"({"meta":{"error_type":"APINotFoundError","code":404,"error_message":"this user does not exist"}})", json)};
+    const QUrlQuery parameters(target.mid(query + 1));
+    if (parameters.queryItemValue(QStringLiteral("access_token")) != Token())
+        return Answer{HttpAnswer(400, R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})", json)};
+    const int page = parameters.queryItemValue(QStringLiteral("max_id")).section(u'_', 0, 0).toInt() / PerPage;
+    if (page < 0 || page >= PageCount)
+        return Answer{HttpAnswer(400, R"({"meta":{"error_type":"APIInvalidParametersError","code":400,"error_message":"max_id"}})", json)};
+    ++pageRequests_;
+    if (page == FailingPage && !failed_.exchange(true))
+        return Answer{HttpAnswer(503, R"({"meta":{"error_type":"ServiceUnavailable","code":503,"error_message":"try again"}})", json)};
+    return Answer{HttpAnswer(200, Page(page), json)};
+}
+
+} // namespace kalvuna::demo

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "loopback/LoopbackServer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+namespace kalvuna::demo {
+
+// The built-in sample service: one account of the API on a loopback HTTPS server, with its
+// images. Five pages of recent media hold 60 image addresses; each page after the first repeats
+// the last two of the one before, and the third page fails once with a 503 before it answers.
+// The images are JPEGs made at start, each showing its number on a colour of its own; making
+// them needs a QGuiApplication.
+class DemoService {
+public:
+    static constexpr int PageCount = 5;
+    static constexpr int ImageCount = 60;
+    static constexpr int PerPage = ImageCount / PageCount;
+    static constexpr int RepeatedPerPage = 2;
+    // The page, counted from 0, whose first request fails.
+    static constexpr int FailingPage = 2;
+
+    DemoService();
+
+    static QString AccountId();
+    static QString Token();
+    // "127.0.0.1:<port>", the API host to point the program at.
+    QString ApiHost() const;
+    // PEM file of the CA that signed the service's certificate; lives as long as the process.
+    static QString CaFile();
+
+    // Every distinct image address, in the order the pages list them.
+    const QStringList &ImageUrls() const { return imageUrls_; }
+    // The bytes served for ImageUrls()[index].
+    const QByteArray &ImageBytes(int index) const { return images_[index]; }
+    // Requests of API pages so far, the failed one included.
+    int PageRequests() const { return pageRequests_; }
+
+    loopback::LoopbackServer &Server() { return server_; }
+
+private:
+    loopback::Answer Serve(const loopback::Request &request);
+    QString PageUrl(int page) const;
+    QByteArray Page(int page) const;
+
+    loopback::LoopbackServer server_;
+    QStringList imageUrls_;
+    QList<QByteArray> images_;
+    std::atomic<int> pageRequests_{0};
+    std::atomic<bool> failed_{false};
+};
+
+// A JPEG of the number on a colour of its own.
+QByteArray NumberedJpeg(int number);
+
+} // namespace kalvuna::demo

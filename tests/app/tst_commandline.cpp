@@ -1,0 +1,108 @@
+#include "app/CommandLine.h"
+#include "app/Unit1.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QProcess>
+#include <QtTest>
+
+using namespace kalvuna;
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void withoutOptionsAsBefore();
+    void program_data();
+    void program();
+};
+
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");     // -1: the program runs
+    QTest::addColumn<QString>("output");   // a part of standard output
+    QTest::addColumn<QString>("error");    // a part of standard error
+    QTest::addColumn<QString>("apiHost");
+
+    QTest::newRow("api host") << QStringList{"--api-host", "127.0.0.1:8443"} << -1 << "" << "" << "127.0.0.1:8443";
+    QTest::newRow("api host with =") << QStringList{"--api-host=api.example.org"} << -1 << "" << "" << "api.example.org";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Optionen:\n  --api-host HOST[:PORT]" << "" << "";
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "zusätzlich" << "" << "";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "Kalvuna 0.1b\n" << "" << "";
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << 2 << "" << "kalvuna: unbekannte Option \"verbose\"" << "";
+    QTest::newRow("Qt's own option is not taken") << QStringList{"-platform", "xcb"} << 2 << "" << "unbekannte Option \"platform\"" << "";
+    QTest::newRow("value missing") << QStringList{"--api-host"} << 2 << "" << "der Option \"--api-host\" fehlt ihr Wert" << "";
+    QTest::newRow("empty host") << QStringList{"--api-host="} << 2 << "" << "braucht einen Host" << "";
+    QTest::newRow("CA file missing") << QStringList{"--ca-file", "/nonexistent/ca.pem"} << 2 << "" << "die CA-Datei \"/nonexistent/ca.pem\" gibt es nicht" << "";
+    QTest::newRow("argument") << QStringList{"extra"} << 2 << "" << "unerwartetes Argument \"extra\"" << "";
+}
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+    QFETCH(QString, apiHost);
+    arguments.prepend(QStringLiteral("/opt/bin/kalvuna"));
+    const CommandLine line = ParseCommandLine(arguments);
+    QCOMPARE(line.exitCode.value_or(-1), exitCode);
+    QVERIFY2(line.standardOutput.contains(output), qPrintable(line.standardOutput));
+    QVERIFY2(line.standardError.contains(error), qPrintable(line.standardError));
+    QCOMPARE(line.standardOutput.isEmpty(), output.isEmpty());
+    QCOMPARE(line.standardError.isEmpty(), error.isEmpty());
+    if (exitCode < 0)
+        QCOMPARE(OptionsFor(line).apiHost, apiHost);
+}
+
+void TestCommandLine::withoutOptionsAsBefore()
+{
+    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna")});
+    QVERIFY(!line.exitCode);
+    const FormOptions options = OptionsFor(line);
+    QCOMPARE(options.apiHost, QStringLiteral(KALVUNA_API_HOST));
+    QVERIFY(options.caFile.isEmpty());
+    QVERIFY(options.extraCaFile.isEmpty());
+
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("ca.pem"), "-----BEGIN CERTIFICATE-----\n");
+    const FormOptions withCa = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--ca-file"), dir.File(QStringLiteral("ca.pem"))}));
+    // Trusted besides the system's roots, not instead of them.
+    QVERIFY(withCa.caFile.isEmpty());
+    QCOMPARE(withCa.extraCaFile, dir.File(QStringLiteral("ca.pem")));
+}
+
+void TestCommandLine::program_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("version") << "--version" << 0 << QByteArray("Kalvuna 0.1b\n") << QByteArray();
+    QTest::newRow("unknown") << "--bogus" << 2 << QByteArray() << QByteArray("kalvuna: unbekannte Option \"bogus\"\n\"kalvuna --help\" zeigt die Optionen.\n");
+}
+
+// The executable prints and ends without a window system.
+void TestCommandLine::program()
+{
+    QFETCH(QString, option);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, error);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), {option});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QCOMPARE(process.readAllStandardOutput(), output);
+    QCOMPARE(process.readAllStandardError(), error);
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"

@@ -1,0 +1,69 @@
+#include "app/CommandLine.h"
+#include "app/Unit1.h"
+#include "demo/DemoService.h"
+#include "platform/ui/Command.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace kalvuna;
+using demo::DemoService;
+
+// The sample service crawled and downloaded through the window's buttons, the window set up
+// from the command line that `make demo` gives it and the account.txt it writes.
+class TestDemo : public QObject {
+    Q_OBJECT
+private slots:
+    void crawlAndDownload();
+};
+
+void TestDemo::crawlAndDownload()
+{
+    DemoService service;
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
+    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
+                                               QStringLiteral("--ca-file"), DemoService::CaFile()});
+    QVERIFY(!line.exitCode);
+    FormOptions options = OptionsFor(line);
+    options.programDir = dir.Path();
+    QList<int> pauses;
+    options.retryPause = [&](int milliseconds) { pauses << milliseconds; };
+    test::ModalWatcher boxes;
+    TForm1 form(options);
+    form.show();
+    QCOMPARE(form.Edit2->text(), DemoService::AccountId());
+    QCOMPARE(form.Edit3->text(), DemoService::Token());
+
+    form.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(form.windowTitle(), QStringLiteral("Kalvuna 0.1b 60 Bilder gefunden / gecrawled"));
+    QStringList crawled;
+    for (int i = 0; i < form.Memo2->Lines().Count(); ++i)
+        crawled << form.Memo2->Lines().Line(i);
+    QCOMPARE(crawled, service.ImageUrls());
+    // The failing page was asked again, after the first pause.
+    QCOMPARE(pauses, QList<int>{1000});
+    QCOMPARE(service.PageRequests(), DemoService::PageCount + 1);
+    for (const loopback::Request &request : service.Server().Requests())
+        QCOMPARE(request.Header("Host"), service.ApiHost().toLatin1());
+
+    form.Button3->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(form.windowTitle(), QStringLiteral("Kalvuna 0.1b Download: 59 / 59"));
+    const QDir images(dir.File(QStringLiteral("images")));
+    QCOMPARE(images.entryList(QDir::Files).size(), DemoService::ImageCount);
+    for (int i = 0; i < DemoService::ImageCount; ++i) {
+        QFile file(images.filePath(QStringLiteral("img_%1.jpg").arg(i)));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+        QVERIFY2(file.readAll() == service.ImageBytes(i), qPrintable(file.fileName()));
+    }
+    QVERIFY(boxes.Boxes().empty());
+}
+
+QTEST_MAIN(TestDemo)
+#include "tst_demo.moc"

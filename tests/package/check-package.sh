@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the .deb from the build folder, unpacks it into a temporary root and checks what it
+# installs: the validators pass, lintian finds no error, the icons have their sizes, and the
+# program starts offscreen.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+program=
+cleanup() {
+  [[ -n "$program" ]] && kill "$program" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/kalvuna_*.deb)
+dpkg-deb --field "$deb" Depends | grep -q 'libqt6widgets6' || fail "Depends without the Qt libraries"
+[[ $(dpkg-deb --field "$deb" Recommends) == *fonts-wine* ]] || fail "Recommends without fonts-wine"
+
+lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -q '^E:' "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian errors"; fi
+
+root=$work/root
+dpkg -x "$deb" "$root"
+id=org.kalvuna.Kalvuna
+desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop-file-validate"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" || fail "appstreamcli validate"
+grep -q '<summary xml:lang="de">' "$root/usr/share/metainfo/$id.metainfo.xml" || fail "no German summary"
+[[ -f "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" ]] || fail "no scalable icon"
+for size in 48 256; do
+  png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png
+  [[ $(identify -format '%wx%h' "$png") == "${size}x${size}" ]] || fail "icon of $size px"
+done
+
+[[ $("$root/usr/bin/kalvuna" --version) == "Kalvuna 0.1b" ]] || fail "--version"
+# Started offscreen in a home of its own, it must still run after a few seconds.
+mkdir -p "$work/home"
+HOME=$work/home XDG_DATA_HOME=$work/home/share XDG_RUNTIME_DIR=$work/home QT_QPA_PLATFORM=offscreen \
+  DBUS_SESSION_BUS_ADDRESS=disabled: "$root/usr/bin/kalvuna" >"$work/run.log" 2>&1 &
+program=$!
+sleep 3
+kill -0 "$program" 2>/dev/null || { cat "$work/run.log"; fail "the installed program did not keep running"; }
+echo "package checks passed: $(basename "$deb"), $(stat -c %s "$deb") bytes"
