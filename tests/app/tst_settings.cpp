@@ -8,11 +8,13 @@
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 #include "tests/support/Utf16.h"
+#include "tests/crawler/ScriptedApi.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QAction>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -114,6 +116,8 @@ private slots:
     void keyringAnswersLateAtStart();
     void saveWaitsForTheKeyring();
     void saveWaitStopped();
+    void tokenRefresh();
+    void tokenRefreshRefused();
     void withoutSecretService();
     void tokenKeyOfHost_data();
     void tokenKeyOfHost();
@@ -565,6 +569,64 @@ void TestSettings::otherHostKeepsTheRealToken()
     }
     AccountSettings::TokenStore().Remove(otherKey);
     QVERIFY(watcher.Boxes().empty());
+}
+
+namespace {
+
+// The window on the Graph API of a loopback service, with an old token typed in.
+std::unique_ptr<TForm1> GraphWindow(const test::TempProgramDir &dir, const test::ScriptedApi &api)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.graphHost = api.HostPort();
+    options.caFile = loopback::LoopbackServer::CaFile();
+    auto form = std::make_unique<TForm1>(options);
+    form->show();
+    form->Edit2->setText(QStringLiteral("42"));
+    form->Edit3->clear();
+    QTest::keyClicks(form->Edit3, QStringLiteral("old-token-1"));
+    form->GraphApi1->trigger();
+    return form;
+}
+
+const QByteArray RefreshTarget = "/refresh_access_token?grant_type=ig_refresh_token&access_token=old-token-1";
+
+} // namespace
+
+void TestSettings::tokenRefresh()
+{
+    test::TempProgramDir dir;
+    // An older file with a token line, which must not win at the next start.
+    dir.Write(QStringLiteral("account.txt"), "42\r\nold-token-1\r\n");
+    test::ScriptedApi api;
+    api.Script(RefreshTarget, test::JsonAnswer(200, R"({"access_token":"new-token-2","token_type":"bearer","expires_in":5184000})"));
+    test::ModalWatcher watcher;
+    auto form = GraphWindow(dir, api);
+    form->TokenErneuern1->trigger();
+    QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
+    const QString until = QDateTime::currentDateTime().addSecs(5184000).date().toString(QStringLiteral("dd.MM.yyyy"));
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + until + u'.'});
+    QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    // Kept under the Graph host's own key; the v1 token is not touched.
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())).value_or(QString()), QStringLiteral("new-token-2"));
+    QCOMPARE(StoredToken(), QStringLiteral("<none>"));
+}
+
+void TestSettings::tokenRefreshRefused()
+{
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(api.HostPort()));
+    api.Script(RefreshTarget, test::JsonAnswer(400, R"({"error":{"message":"Invalid OAuth access token: old-token-1","type":"OAuthException","code":190}})"));
+    test::ModalWatcher watcher;
+    auto form = GraphWindow(dir, api);
+    form->TokenErneuern1->trigger();
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token konnte nicht erneuert werden: Invalid OAuth access token: ***********")});
+    // The old token stays everywhere.
+    QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
+    QVERIFY(!dir.Exists(QStringLiteral("account.txt")));
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())), std::nullopt);
 }
 
 void TestSettings::withoutSecretService()
