@@ -308,7 +308,7 @@ bool TForm1::TokenReadPending() const
 void TForm1::TokenReadEnded()
 {
     const SecretJob &read = *tokenRead_;
-    if (!tokenTyped_)
+    if (!tokenTyped_ && read.Succeeded())
         Edit3->setText(read.Text().value_or(QString()));
     const QString message = AccountSettings::LoadMessage(read);
     if (message.isEmpty())
@@ -414,13 +414,14 @@ void TForm1::TokenErneuern1Click()
 
 void TForm1::ChooseApi(CrawlApi api)
 {
+    const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
     QSettings settings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
     settings.sync();
-    // Each API has a token of its own.
-    if (tokenTyped_)
+    // Each API has a token of its own, unless both are served by one host (the demo).
+    if (tokenTyped_ || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
     tokenRead_ = AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost()));
     connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);

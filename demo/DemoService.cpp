@@ -6,8 +6,13 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 namespace kalvuna::demo {
 
@@ -34,6 +39,53 @@ QByteArray NumberedJpeg(int number)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPG", 85);
     return bytes;
+}
+
+Answer DemoService::ServeGraph(const QString &target) const
+{
+    const QByteArray json = "Content-Type: application/json; charset=utf-8";
+    const qsizetype query = target.indexOf(u'?');
+    const QUrlQuery parameters(target.mid(query + 1));
+    if (parameters.queryItemValue(QStringLiteral("access_token")) != Token())
+        return Answer{HttpAnswer(400, R"({"error":{"message":"Invalid OAuth access token - Cannot parse access token","type":"OAuthException","code":190}})", {json})};
+    const QString path = target.left(query);
+    if (path == QLatin1String("/refresh_access_token")) {
+        const QJsonObject refreshed{{"access_token", Token()}, {"token_type", "bearer"}, {"expires_in", 5184000}};
+        return Answer{HttpAnswer(200, QJsonDocument(refreshed).toJson(QJsonDocument::Compact), {json})};
+    }
+    if (path != u'/' + AccountId() + QStringLiteral("/media") && path != QLatin1String("/me/media"))
+        return Answer{HttpAnswer(400, R"({"error":{"message":"Unsupported get request.","type":"GraphMethodException","code":100}})", {json})};
+
+    constexpr int GraphPages = 3;
+    const int page = std::clamp(parameters.queryItemValue(QStringLiteral("after")).toInt(), 0, GraphPages - 1);
+    const int perPage = ImageCount / GraphPages;
+    auto medium = [](const char *type, const QString &url, const QString &still = {}) {
+        QJsonObject object{{"media_type", type}, {"media_url", url}};
+        if (!still.isEmpty())
+            object.insert(QStringLiteral("thumbnail_url"), still);
+        return object;
+    };
+    QJsonArray media;
+    for (int i = page * perPage; i < (page + 1) * perPage; ++i) {
+        if (i == 1) {
+            // A video with its still, and one without, which gives no picture.
+            media << medium("VIDEO", QStringLiteral("https://%1/media/clip.mp4").arg(ApiHost()), imageUrls_[i]);
+            media << medium("VIDEO", QStringLiteral("https://%1/media/other.mp4").arg(ApiHost()));
+        } else if (i == 2) {
+            // An album: its two children count, its cover does not.
+            QJsonObject album = medium("CAROUSEL_ALBUM", imageUrls_[i]);
+            album.insert(QStringLiteral("children"), QJsonObject{{"data", QJsonArray{medium("IMAGE", imageUrls_[i]), medium("IMAGE", imageUrls_[i + 1])}}});
+            media << album;
+            ++i;
+        } else {
+            media << medium("IMAGE", imageUrls_[i]);
+        }
+    }
+    QJsonObject paging{{"cursors", QJsonObject{{"before", "b"}, {"after", QString::number(page + 1)}}}};
+    if (page + 1 < GraphPages)
+        paging.insert(QStringLiteral("next"), QStringLiteral("https://%1%2?access_token=%3&after=%4").arg(ApiHost(), path, Token()).arg(page + 1));
+    const QJsonObject answer{{"data", media}, {"paging", paging}};
+    return Answer{HttpAnswer(200, QJsonDocument(answer).toJson(QJsonDocument::Compact), {json})};
 }
 
 DemoService::DemoService()
@@ -93,6 +145,8 @@ Answer DemoService::Serve(const loopback::Request &request)
             return Answer{HttpAnswer(404, "no such image")};
         return Answer{HttpAnswer(200, images_[index], {"Content-Type: image/jpeg"})};
     }
+    if (!target.startsWith(QStringLiteral("/v1/")))
+        return ServeGraph(target);
     const QString pagePath = QStringLiteral("/v1/users/") + AccountId() + QStringLiteral("/media/recent/");
     const qsizetype query = target.indexOf(u'?');
     if (target.left(query) != pagePath)

@@ -47,6 +47,9 @@ private:
     loopback::Answer Serve(const loopback::Request &request);
     QString PageUrl(int page) const;
     QByteArray Page(int page) const;
+    // The same account in the Graph API's shape: three pages, with an album, a video with its
+    // still, and one without.
+    loopback::Answer ServeGraph(const QString &target) const;
 
     loopback::LoopbackServer server_;
     QStringList imageUrls_;

@@ -5,6 +5,7 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAction>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +20,7 @@ class TestDemo : public QObject {
     Q_OBJECT
 private slots:
     void crawlAndDownload();
+    void graphApi();
 };
 
 void TestDemo::crawlAndDownload()
@@ -63,6 +65,32 @@ void TestDemo::crawlAndDownload()
         QVERIFY2(file.readAll() == service.ImageBytes(i), qPrintable(file.fileName()));
     }
     QVERIFY(boxes.Boxes().empty());
+}
+
+void TestDemo::graphApi()
+{
+    DemoService service;
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
+    FormOptions options = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
+                                                        QStringLiteral("--ca-file"), DemoService::CaFile()}));
+    options.programDir = dir.Path();
+    test::ModalWatcher boxes;
+    TForm1 form(options);
+    form.show();
+    form.GraphApi1->trigger();
+    form.Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    // Every picture once: the video's still, the album's children, and no picture for the
+    // video without one.
+    QStringList crawled;
+    for (int i = 0; i < form.Memo2->Lines().Count(); ++i)
+        crawled << form.Memo2->Lines().Line(i);
+    QCOMPARE(crawled, service.ImageUrls());
+    form.TokenErneuern1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(boxes.Texts().size(), 1);
+    QVERIFY2(boxes.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")), qPrintable(boxes.Texts().front()));
 }
 
 QTEST_MAIN(TestDemo)
