@@ -32,12 +32,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     const bool indexed = index.Load();
 
     qsizetype reported = 0;
-    auto progress = [&] {
-        if (parts.showProgress)
-            parts.showProgress(reported, count);
-    };
-    progress();
     InLineOrderSteps steps;
+    steps.progress = parts.showProgress;
     steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line); };
     if (indexed) {
         steps.ended = [&](qsizetype line, bool stored) {
@@ -48,7 +44,6 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     }
     steps.report = [&](qsizetype line, bool ok) {
         reported = line + 1;
-        progress();
         if (ok)
             parts.setCaption(parts.programTitle + QStringLiteral(" Download: ") + QString::number(line) + QStringLiteral(" / ") + QString::number(count - 1));
         else

@@ -28,6 +28,8 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
             });
         }
     };
+    if (steps.progress)
+        steps.progress(0, count);
     try {
         while (reported < count) {
             if (stop && stop->Requested())
@@ -46,6 +48,8 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
                 continue;
             }
             const qsizetype line = reported++;
+            if (steps.progress)
+                steps.progress(reported, count);
             steps.report(line, *done[size_t(line)]);
         }
     } catch (const Stopped &) {

@@ -24,6 +24,8 @@ struct InLineOrderSteps {
     // Called for each line strictly in line order, from the command's own loop, so that it may
     // show a message box while the other transfers go on.
     std::function<void(qsizetype line, bool ok)> report;
+    // Lines reported so far, of all: at the start and before each report.
+    std::function<void(qsizetype done, qsizetype total)> progress = nullptr;
 };
 
 // Fetches every address, up to DownloadsInFlight at once. Returns the number of lines reported;

@@ -64,12 +64,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     UrlDownloader downloader(parts.downloadOptions);
     qsizetype reported = 0;
     qsizetype stored = 0;
-    auto progress = [&] {
-        if (parts.showProgress)
-            parts.showProgress(reported, m);
-    };
-    progress();
     InLineOrderSteps steps;
+    steps.progress = parts.showProgress;
     steps.fileFor = [&](qsizetype j) { return stem + QString::number(j) + QStringLiteral(".jpg"); };
     steps.ended = [&](qsizetype j, bool ok) {
         if (!ok)
@@ -87,7 +83,6 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     };
     steps.report = [&](qsizetype j, bool ok) {
         reported = j + 1;
-        progress();
         if (ok) {
             ++stored;
             parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder: ") + QString::number(reported) + QStringLiteral(" von ") + QString::number(m));
