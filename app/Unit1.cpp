@@ -38,8 +38,6 @@
 
 namespace kalvuna {
 
-TForm1 *Form1 = nullptr;
-
 namespace {
 constexpr int ClientWidth = 719;
 constexpr int ClientHeight = 331;
@@ -63,8 +61,6 @@ TForm1::~TForm1()
 {
     // A token read still under way no longer has a field to fill.
     tokenRead_.reset();
-    if (Form1 == this)
-        Form1 = nullptr;
 }
 
 void TForm1::BuildControls()
@@ -224,11 +220,6 @@ QString TForm1::CrawlHost() const
 void TForm1::BilderOrdnerOeffnen1Click()
 {
     QDesktopServices::openUrl(QUrl::fromLocalFile(ProgramDir + QStringLiteral("images")));
-}
-
-void TForm1::SetCaption(const QString &caption)
-{
-    SetCaptionNow(this, caption);
 }
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())

@@ -94,7 +94,6 @@ public:
     // What a command shows its progress through; hidden again by HideProgress().
     CommandProgress Progress() const { return {ProgressBar1, ProgressLabel1}; }
 
-    const FormOptions &Options() const { return options_; }
     // The command that is running, or null.
     RunningCommand *Command() const { return command_; }
     // Whether the stored token is still being read.
@@ -112,7 +111,6 @@ private:
     QString CrawlHost() const;
     // What the download commands are handed, with the window's controls.
     DownloadCommandParts DownloadParts();
-    void SetCaption(const QString &caption);
     // Runs a button's command; a press of the running command's own button stops it instead.
     void RunCommand(QPushButton *button, void (TForm1::*handler)());
     void SetMenuForCommand(bool running);
@@ -136,8 +134,5 @@ public:
     // as long as the window.
     HttpClient IdHTTP1{HttpClientOptions{.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}};
 };
-
-// The one main window of the running program.
-extern TForm1 *Form1;
 
 } // namespace kalvuna

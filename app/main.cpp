@@ -22,7 +22,6 @@ int main(int argc, char **argv)
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
     kalvuna::TForm1 form(kalvuna::OptionsFor(line));
-    kalvuna::Form1 = &form;
     form.show();
     return application.exec();
 }

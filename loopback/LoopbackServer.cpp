@@ -454,10 +454,4 @@ int LoopbackServer::ConnectionCount() const
     return impl_->connectionCount;
 }
 
-void LoopbackServer::ClearRequests()
-{
-    std::lock_guard lock(impl_->mutex);
-    impl_->requests.clear();
-}
-
 } // namespace kalvuna::loopback

@@ -77,7 +77,6 @@ public:
     std::vector<Request> Requests() const;
     // Connections accepted so far, including those whose TLS handshake failed.
     int ConnectionCount() const;
-    void ClearRequests();
 
 private:
     struct Impl;

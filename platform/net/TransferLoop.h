@@ -28,7 +28,6 @@ public:
     void Start(CURL *easy, std::function<void(CURLcode)> done);
     // Drops a transfer that has not ended; its done is never called.
     void Drop(CURL *easy);
-    bool IsRunning(CURL *easy) const { return running_.count(easy) != 0; }
 
 private:
     struct Watch {

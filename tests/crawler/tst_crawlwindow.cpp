@@ -39,7 +39,6 @@ public:
     {
         if (!withTmp)
             dir.Write(QStringLiteral("placeholder"), {});
-        FormOptions options;
         options.programDir = dir.Path();
         options.apiHost = api.HostPort();
         options.caFile = LoopbackServer::CaFile();
@@ -66,6 +65,8 @@ public:
     ScriptedApi api;
     TempProgramDir dir;
     QList<int> pauses;
+    // What the window was made with, for a test that makes it anew.
+    FormOptions options;
     std::unique_ptr<TForm1> form;
     ModalWatcher boxes;
 };
@@ -195,7 +196,7 @@ void TestCrawlWindow::stopDuringStalledPage()
     WindowRig rig;
     if (realPause) {
         // The window's own pause, which the stop cuts short.
-        FormOptions options = rig.form->Options();
+        FormOptions options = rig.options;
         options.retryPause = nullptr;
         rig.form = std::make_unique<TForm1>(options);
         rig.form->show();
@@ -282,7 +283,7 @@ void TestCrawlWindow::closeDuringCrawl()
 void TestCrawlWindow::graphApiThroughTheWindow()
 {
     WindowRig rig;
-    FormOptions options = rig.form->Options();
+    FormOptions options = rig.options;
     options.graphHost = rig.api.HostPort();
     options.apiHost = QStringLiteral("v1.invalid");
     rig.form = std::make_unique<TForm1>(options);

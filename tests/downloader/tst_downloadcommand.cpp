@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <optional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,7 +106,7 @@ private slots:
     void equalLinesTwice();
     void imagesFolderMissing();
     void connectionsReusedForTheList();
-    void downloadFileNeverThrows();
+    void downloadFileYesOnlyOnSuccess();
     void windowInitialList();
     void windowDownloadsOverHttps();
     void lineOrderWhateverOrderTheyEnd();
@@ -232,17 +234,22 @@ void TestDownloadCommand::connectionsReusedForTheList()
     QVERIFY2(server.ConnectionCount() <= DownloadsInFlight, qPrintable(QString::number(server.ConnectionCount())));
 }
 
-void TestDownloadCommand::downloadFileNeverThrows()
+void TestDownloadCommand::downloadFileYesOnlyOnSuccess()
 {
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     test::TempProgramDir dir;
     UrlDownloader downloader;
-    QVERIFY(DownloadFile(downloader, server.Url("/a.jpg"), dir.File("a.jpg")));
+    auto stored = [&downloader](const QString &address, const QString &file) {
+        std::optional<bool> result;
+        DownloadFile(downloader, address, file, [&result](bool each) { result = each; });
+        return QTest::qWaitFor([&result] { return result.has_value(); }, 10'000) && *result;
+    };
+    QVERIFY(stored(server.Url("/a.jpg"), dir.File("a.jpg")));
     QCOMPARE(dir.Read("a.jpg"), QByteArray("image /a.jpg"));
-    QVERIFY(!DownloadFile(downloader, server.Url("/missing/a.jpg"), dir.File("b.jpg")));
-    QVERIFY(!DownloadFile(downloader, server.Url("/a.jpg"), dir.File("no/such/folder/c.jpg")));
-    QVERIFY(!DownloadFile(downloader, QStringLiteral("not an address"), dir.File("d.jpg")));
+    QVERIFY(!stored(server.Url("/missing/a.jpg"), dir.File("b.jpg")));
+    QVERIFY(!stored(server.Url("/a.jpg"), dir.File("no/such/folder/c.jpg")));
+    QVERIFY(!stored(QStringLiteral("not an address"), dir.File("d.jpg")));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.jpg"});
 }
 
