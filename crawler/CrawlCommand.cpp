@@ -171,12 +171,8 @@ void RunCrawl(const CrawlParts &parts)
             break;
         } catch (const HttpFailure &error) {
             failure = Describe(error);
-        } catch (const Failure &error) {
-            failure.reason = error.Message();
-        } catch (const std::exception &error) {
-            failure.reason = QString::fromLocal8Bit(error.what());
         } catch (...) {
-            failure.reason = QStringLiteral("Unbekannter Fehler");
+            failure.reason = CurrentFailureMessage();
         }
         ++tries;
         if (!failure.retryable || tries >= CrawlMaxTries) {
@@ -197,9 +193,7 @@ void RunCrawl(const CrawlParts &parts)
 
     if (ended) {
         const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
-        QString reason = ended->reason;
-        if (!reason.endsWith(u'.'))
-            reason += u'.';
+        const QString reason = WithFinalPeriod(ended->reason);
         // Joined, not formatted: the service's text may hold "%" signs of its own.
         const QString message = QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried + QStringLiteral(" abgebrochen.\nGrund: ")
             + reason + QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(parts.resultList.Count())

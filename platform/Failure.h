@@ -17,4 +17,12 @@ private:
     QByteArray utf8_;
 };
 
+// The message of the exception being handled: a Failure's own, the text of any other standard
+// exception, "Unbekannter Fehler" for anything else. Only to be called inside a catch block.
+QString CurrentFailureMessage();
+
+// The message with "." appended when its last character sorts after ".", as the error box shows
+// every message.
+QString WithFinalPeriod(const QString &message);
+
 } // namespace kalvuna

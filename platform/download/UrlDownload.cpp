@@ -1,18 +1,15 @@
 #include "platform/download/UrlDownload.h"
 
 #include "platform/Stop.h"
+#include "platform/files/FileReplacement.h"
 #include "platform/net/Curl.h"
 #include "platform/net/TransferLoop.h"
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTimer>
 
-#include <filesystem>
 #include <list>
-#include <system_error>
 
 namespace kalvuna {
 
@@ -35,34 +32,15 @@ bool IsWebAddress(const QByteArray &url)
     return scheme == "http" || scheme == "https";
 }
 
-// Opens a new file beside the target, one that did not exist before.
-bool OpenTemporaryBeside(const QString &target, QFile &file)
-{
-    const QFileInfo info(target);
-    const QString stem = info.absolutePath() + u'/' + info.fileName() + u'.';
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const QString name =
-            stem + QString::number(QRandomGenerator::global()->generate(), 16) + QStringLiteral(".part");
-        file.setFileName(name);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return true;
-        if (QFileInfo::exists(name))
-            continue;
-        return false;
-    }
-    return false;
-}
-
 } // namespace
 
 // One download under way: its handle, its temporary file and what its callbacks saw.
 struct Download {
     net::EasyHandle curl;
     QByteArray url;
-    QString target;
-    QFile temporary;
+    // Only a complete download takes the target's place.
+    FileReplacement file;
     UrlDownloader::Done done;
-    char errorText[CURL_ERROR_SIZE] = {};
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
@@ -70,15 +48,6 @@ struct Download {
     bool tooLarge = false;
     // Lives as long as the download: a report it has queued dies with it.
     QObject alive;
-
-    ~Download()
-    {
-        // Only a complete download survives under the target's name.
-        if (temporary.isOpen() || temporary.exists()) {
-            temporary.close();
-            temporary.remove();
-        }
-    }
 
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
 };
@@ -97,7 +66,7 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (download->temporary.write(data, bytes) != bytes) {
+    if (download->file.Write(QByteArrayView(data, bytes)) != 0) {
         download->writeFailed = true;
         return 0; // makes libcurl stop with a write error
     }
@@ -112,16 +81,14 @@ struct UrlDownloader::Impl {
     // Options set once, copied into each download's handle.
     net::EasyHandle model;
     std::list<std::unique_ptr<Download>> running;
-    QString *lastError = nullptr;
 
-    Result Finish(Download &download, CURLcode code);
-    void Report(Download &download, Result result, const QString &why);
+    static Result Finish(Download &download, CURLcode code);
+    void Report(Download &download, Result result);
 };
 
 UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
-    impl_->lastError = &lastError_;
     if (!net::CurlReady())
         return;
     try {
@@ -168,9 +135,8 @@ int UrlDownloader::Running() const
     return int(impl_->running.size());
 }
 
-void UrlDownloader::Impl::Report(Download &download, Result result, const QString &why)
+void UrlDownloader::Impl::Report(Download &download, Result result)
 {
-    *lastError = why;
     Done done = std::move(download.done);
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     done(result);
@@ -181,75 +147,55 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
     Impl &d = *impl_;
     auto download = std::make_unique<Download>();
     download->url = address.toUtf8();
-    download->target = filePath;
     download->done = std::move(done);
     download->maxBytes = d.options.maxFileBytes;
     Download &each = *download;
     d.running.push_back(std::move(download));
 
     // A failure found here still reaches done from the event loop, as every other result does.
-    auto failSoon = [this, &each](Result result, const QString &why) {
-        QTimer::singleShot(0, &each.alive, [this, &each, result, why] { impl_->Report(each, result, why); });
+    auto failSoon = [this, &each](Result result) {
+        QTimer::singleShot(0, &each.alive, [this, &each, result] { impl_->Report(each, result); });
     };
     if (!d.loop || !d.model)
-        return failSoon(Unavailable, QStringLiteral("libcurl is not available"));
+        return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
-        return failSoon(NotAnAddress, QStringLiteral("not an http or https address"));
-    if (!OpenTemporaryBeside(filePath, each.temporary))
-        return failSoon(FileFailed, each.temporary.errorString());
+        return failSoon(NotAnAddress);
+    if (each.file.Open(filePath, 0666) != 0)
+        return failSoon(FileFailed);
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
-        return failSoon(Unavailable, QStringLiteral("libcurl is not available"));
+        return failSoon(Unavailable);
     CURL *curl = each.curl.get();
     curl_easy_setopt(curl, CURLOPT_URL, each.url.constData());
     // Over TLS a new download waits to share a connection that may speak HTTP/2, which the
     // handshake tells at once. Plain HTTP never multiplexes, and would wait for a first answer.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, each.url.startsWith("https:") ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &each);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, each.errorText);
     d.loop->Start(curl, [this, &each](CURLcode code) {
-        const Result result = impl_->Finish(each, code);
-        impl_->Report(each, result, result == Ok ? QString() : *impl_->lastError);
+        impl_->Report(each, Impl::Finish(each, code));
     });
 }
 
 UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode code)
 {
-    auto fail = [this](Result result, const QString &why) {
-        *lastError = why;
-        return result;
-    };
-    CURL *curl = download.curl.get();
-    const QString why = download.errorText[0] ? QString::fromUtf8(download.errorText) : net::DescribeCurlCode(code).reason;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(download.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     // An error page is no image, and a final 3xx (no usable Location) or 1xx carries no resource.
     const bool statusOk = status >= 200 && status <= 299;
     if (download.writeFailed)
-        return fail(FileFailed, download.temporary.errorString());
+        return FileFailed;
     if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-        return fail(TooLarge, QStringLiteral("larger than %1 bytes").arg(download.maxBytes));
+        return TooLarge;
     if (!statusOk && status != 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR))
-        return fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
+        return HttpError;
     if (code == CURLE_PARTIAL_FILE)
-        return fail(Incomplete, why);
+        return Incomplete;
     if (code != CURLE_OK)
-        return fail(TransferFailed, why);
+        return TransferFailed;
     if (!statusOk)
-        return fail(HttpError, QStringLiteral("HTTP status %1").arg(status));
-
-    if (!download.temporary.flush())
-        return fail(FileFailed, download.temporary.errorString());
-    download.temporary.close();
-    if (download.temporary.error() != QFileDevice::NoError)
-        return fail(FileFailed, download.temporary.errorString());
-    std::error_code renameError;
-    std::filesystem::rename(QFileInfo(download.temporary.fileName()).filesystemFilePath(),
-                            QFileInfo(download.target).filesystemFilePath(), renameError);
-    if (renameError)
-        return fail(FileFailed, QString::fromStdString(renameError.message()));
-    lastError->clear();
-    return Ok;
+        return HttpError;
+    // Not synced to the disk: a flush for every picture would cost more than its download.
+    return download.file.Commit(false) == 0 ? Ok : FileFailed;
 }
 
 void UrlDownloader::DropAll()

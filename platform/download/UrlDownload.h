@@ -63,13 +63,9 @@ public:
     // the stop comes first; the transfer is then dropped.
     Result DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop = nullptr);
 
-    // Why the last download failed, for diagnostics; empty after a success.
-    const QString &LastError() const { return lastError_; }
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    QString lastError_;
 };
 
 } // namespace kalvuna

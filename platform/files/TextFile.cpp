@@ -1,16 +1,12 @@
 #include "platform/files/TextFile.h"
 
 #include "platform/Failure.h"
+#include "platform/files/FileReplacement.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <cerrno>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -22,63 +18,6 @@
 namespace kalvuna {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void Reset(int fd)
-    {
-        Close();
-        fd_ = fd;
-    }
-    int Close()
-    {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes the temporary file unless the rename has taken it over.
-class TempFile {
-public:
-    explicit TempFile(QByteArray path) : path_(std::move(path)) {}
-    ~TempFile()
-    {
-        if (!path_.isEmpty())
-            ::unlink(path_.constData());
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    void Release() { path_.clear(); }
-
-private:
-    QByteArray path_;
-};
-
-bool WriteAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
 
 QByteArray NativePath(const QString &path)
 {
@@ -109,22 +48,16 @@ QString CannotOpenMessage(const QString &path, const QString &reason)
 
 namespace {
 
-// Whether any of the code units lies in the surrogate range; eight at a time where SSE2 is there.
-bool ContainsSurrogate(const ushort *data, qsizetype n)
+// Whether a surrogate stands without its partner, which Qt's encoder would not write as '?'.
+bool HasUnpairedSurrogate(QStringView text)
 {
-    qsizetype i = 0;
-#ifdef __SSE2__
-    const __m128i mask = _mm_set1_epi16(static_cast<short>(0xF800));
-    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
-    for (; i + 8 <= n; i += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, mask), surrogate)) != 0)
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!text[i].isSurrogate())
+            continue;
+        if (!text[i].isHighSurrogate() || i + 1 >= text.size() || !text[i + 1].isLowSurrogate())
             return true;
+        ++i;
     }
-#endif
-    for (; i < n; ++i)
-        if ((data[i] & 0xF800) == 0xD800)
-            return true;
     return false;
 }
 
@@ -133,18 +66,9 @@ bool ContainsSurrogate(const ushort *data, qsizetype n)
 QByteArray EncodeText(const QString &text)
 {
     // Without an unpaired surrogate Qt's own encoder gives the same bytes, much faster.
-    const ushort *data = text.utf16();
-    const qsizetype n = text.size();
-    const bool anySurrogate = ContainsSurrogate(data, n);
-    bool unpaired = false;
-    for (qsizetype i = 0; anySurrogate && i < n && !unpaired; ++i) {
-        if (QChar::isHighSurrogate(data[i]) && i + 1 < n && QChar::isLowSurrogate(data[i + 1]))
-            ++i;
-        else
-            unpaired = QChar::isSurrogate(data[i]);
-    }
-    if (!unpaired)
+    if (!HasUnpairedSurrogate(text))
         return text.toUtf8();
+    const qsizetype n = text.size();
     QByteArray out;
     out.reserve(text.size() + text.size() / 4);
     for (qsizetype i = 0; i < n; ++i) {
@@ -368,7 +292,9 @@ void WriteTextFile(const QString &path, const QString &text)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
     // Overwritten, then cut to its new length: the file ends up exactly as if emptied first, but
     // ext4 does not flush a file that was truncated to zero and rewritten (several ms a write).
-    if (!WriteAll(fd.get(), bytes) || ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    if (const int error = WriteAll(fd.get(), bytes))
+        throw Failure(CannotCreateMessage(path, SystemErrorText(error)));
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
 }
 
@@ -380,19 +306,18 @@ void AppendTextFile(const QString &path, const QString &text)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (!WriteAll(fd.get(), bytes))
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+    if (const int error = WriteAll(fd.get(), bytes))
+        throw Failure(CannotCreateMessage(path, SystemErrorText(error)));
 }
 
 void ReplaceTextFile(const QString &path, const QString &text)
 {
     auto fail = [&path](int error) { throw Failure(CannotCreateMessage(path, SystemErrorText(error))); };
-    const QByteArray target = QFile::encodeName(path);
     const QByteArray bytes = EncodeText(text);
 
     // The old file stays locked until the new one has taken its place, so that nobody reads or
     // writes it meanwhile. Opened without O_CREAT: a missing file has nobody to keep out.
-    Fd old(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd old(::open(NativePath(path).constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // The new file keeps the permissions of the one it replaces.
     std::optional<mode_t> oldMode;
     if (old.get() < 0) {
@@ -406,32 +331,16 @@ void ReplaceTextFile(const QString &path, const QString &text)
             oldMode = info.st_mode & 07777;
     }
 
-    const QString folder = QFileInfo(path).absolutePath() + u'/';
-    const QString name = QFileInfo(path).fileName();
-    Fd temp;
-    QByteArray tempPath;
-    for (int attempt = 0; temp.get() < 0; ++attempt) {
-        tempPath = QFile::encodeName(folder + u'.' + name + u'.'
-                                     + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp"));
-        temp.Reset(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (temp.get() < 0 && (errno != EEXIST || attempt == 99))
-            fail(errno);
-    }
-    TempFile cleanup(tempPath);
-
-    if (::flock(temp.get(), LOCK_EX | LOCK_NB) != 0 || (oldMode && ::fchmod(temp.get(), *oldMode) != 0)
-        || !WriteAll(temp.get(), bytes) || ::fsync(temp.get()) != 0)
+    FileReplacement replacement;
+    if (const int error = replacement.Open(path, 0644))
+        fail(error);
+    const int fd = replacement.Descriptor();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (oldMode && ::fchmod(fd, *oldMode) != 0))
         fail(errno);
-    if (temp.Close() != 0)
-        fail(errno);
-    if (::rename(tempPath.constData(), target.constData()) != 0)
-        fail(errno);
-    cleanup.Release();
-
-    // Makes the rename itself survive a crash; the new file is in place either way.
-    Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    if (const int error = replacement.Write(bytes))
+        fail(error);
+    if (const int error = replacement.Commit(true))
+        fail(error);
 }
 
 namespace {

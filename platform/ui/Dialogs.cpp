@@ -28,13 +28,6 @@ QString ApplicationTitle()
     return ApplicationTitleFor(QCoreApplication::applicationFilePath());
 }
 
-QString ErrorBoxText(const QString &message)
-{
-    if (!message.isEmpty() && message.back() > u'.')
-        return message + u'.';
-    return message;
-}
-
 namespace {
 
 void ShowBox(QWidget *parent, QMessageBox::Icon icon, const QString &text)
@@ -58,7 +51,7 @@ void ShowMessageBox(QWidget *parent, const QString &text)
 
 void ShowErrorBox(QWidget *parent, const QString &message)
 {
-    ShowBox(parent, QMessageBox::Critical, ErrorBoxText(message));
+    ShowBox(parent, QMessageBox::Critical, WithFinalPeriod(message));
 }
 
 void RunHandler(QWidget *parent, const std::function<void()> &handler)
@@ -67,12 +60,8 @@ void RunHandler(QWidget *parent, const std::function<void()> &handler)
     try {
         handler();
         return;
-    } catch (const Failure &failure) {
-        message = failure.Message();
-    } catch (const std::exception &error) {
-        message = QString::fromLocal8Bit(error.what());
     } catch (...) {
-        message = QStringLiteral("Unbekannter Fehler");
+        message = CurrentFailureMessage();
     }
     try {
         ShowErrorBox(parent, message);

@@ -13,9 +13,6 @@ QString ApplicationTitleFor(const QString &programFilePath);
 // ApplicationTitleFor() of the running program; the caption of every message box.
 QString ApplicationTitle();
 
-// The error box's text: the message, with "." appended when its last character sorts after ".".
-QString ErrorBoxText(const QString &message);
-
 // Modal box with the application title, no icon and one "OK"; returns once it is closed.
 void ShowMessageBox(QWidget *parent, const QString &text);
 // Modal box with the application title, the error icon and one "OK".

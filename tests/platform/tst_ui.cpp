@@ -72,7 +72,7 @@ void TestUi::errorBoxText()
 {
     QFETCH(QString, message);
     QFETCH(QString, text);
-    QCOMPARE(ErrorBoxText(message), text);
+    QCOMPARE(WithFinalPeriod(message), text);
 }
 
 void TestUi::messageBox()

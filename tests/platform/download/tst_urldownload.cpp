@@ -102,7 +102,6 @@ void TestUrlDownload::storesExactBytes()
 
     UrlDownloader downloader(TestOptions());
     QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::Ok);
-    QVERIFY2(downloader.LastError().isEmpty(), qPrintable(downloader.LastError()));
     QCOMPARE(dir.Read("img_0.jpg"), expected);
     QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
     QCOMPARE(server.Requests().size(), size_t(1));
@@ -150,7 +149,6 @@ void TestUrlDownload::failureLeavesFileAlone()
 
     UrlDownloader downloader(TestOptions());
     QCOMPARE(downloader.DownloadToFile(server.Url("/img.jpg"), dir.File("img_3.jpg")), expected);
-    QVERIFY(!downloader.LastError().isEmpty());
     QCOMPARE(dir.Read("img_3.jpg"), QByteArray("the image of an earlier run"));
     QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
 }
