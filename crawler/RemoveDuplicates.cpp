@@ -3,7 +3,6 @@
 #include <QHashFunctions>
 #include <QStringView>
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -37,21 +36,10 @@ public:
     {
     }
 
-    std::size_t Hash(QStringView key) const { return qHash(key, seed_); }
-
-    // Starts loading the slot where the search for `hash` begins.
-    void Prefetch(std::size_t hash) const
-    {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(&slots_[hash & mask_]);
-#else
-        (void)hash;
-#endif
-    }
-
     // Remembers `key`, which is kept at `keptAt` of `text`, unless an equal key is kept already.
-    bool Insert(QStringView key, std::size_t hash, qsizetype keptAt, const QChar *text)
+    bool Insert(QStringView key, qsizetype keptAt, const QChar *text)
     {
+        const std::size_t hash = qHash(key, seed_);
         // Length and a few hash bits that the slot index does not use rule out most keys unread.
         const quint64 check = (Mix(hash) >> 53 << LengthBits) | static_cast<quint64>(key.size());
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -81,19 +69,6 @@ private:
     std::size_t seed_;
 };
 
-// Start of the next CR LF at or after `from`, or -1.
-qsizetype NextBreak(QStringView text, qsizetype from)
-{
-    for (;;) {
-        const qsizetype cr = text.indexOf(u'\r', from);
-        if (cr < 0 || cr + 1 >= text.size())
-            return -1;
-        if (text[cr + 1] == u'\n')
-            return cr;
-        from = cr + 1;
-    }
-}
-
 } // namespace
 
 void RemoveDuplicates(LineBuffer &lines)
@@ -117,39 +92,18 @@ void RemoveDuplicates(LineBuffer &lines)
         throw;
     }
     const QStringView all(data, text.size());
-    // Lines go in small batches: the slots of a whole batch are requested from memory before the
-    // first of them is needed, instead of waiting for each one in turn.
-    struct Pending {
-        qsizetype start;
-        qsizetype next;
-        qsizetype keyLength;
-        std::size_t hash;
-    };
-    constexpr int BatchSize = 16;
-    std::array<Pending, BatchSize> batch;
     qsizetype write = 0;
     for (qsizetype start = 0; start < all.size();) {
-        int count = 0;
-        for (; count < BatchSize && start < all.size(); ++count) {
-            const qsizetype breakAt = NextBreak(all, start);
-            const qsizetype end = breakAt < 0 ? all.size() : breakAt;
-            const qsizetype next = breakAt < 0 ? all.size() : breakAt + 2;
-            const qsizetype keyLength = std::min(end - start, LineBuffer::MaxLineLength);
-            const std::size_t hash = kept.Hash(all.mid(start, keyLength));
-            kept.Prefetch(hash);
-            batch[count] = {start, next, keyLength, hash};
-            start = next;
+        const qsizetype lineBreak = LineBuffer::NextBreak(all, start);
+        const qsizetype next = lineBreak < 0 ? all.size() : lineBreak + 2;
+        const qsizetype keyLength = std::min((lineBreak < 0 ? all.size() : lineBreak) - start, LineBuffer::MaxLineLength);
+        // Every line lies at or after `write`, so moving it forward never overwrites one unread.
+        if (kept.Insert(all.mid(start, keyLength), write, data)) {
+            if (write != start)
+                std::memmove(data + write, data + start, sizeof(QChar) * (next - start));
+            write += next - start;
         }
-        // Lines of the batch lie at or after `write`, so moving earlier ones never touches them.
-        for (int k = 0; k < count; ++k) {
-            const Pending &line = batch[k];
-            if (kept.Insert(all.mid(line.start, line.keyLength), line.hash, write, data)) {
-                if (write != line.start)
-                    std::memmove(data + write, data + line.start,
-                                 sizeof(QChar) * (line.next - line.start));
-                write += line.next - line.start;
-            }
-        }
+        start = next;
     }
     text.truncate(write);
     lines.SetText(text);

@@ -24,17 +24,23 @@ bool LineBuffer::EndsWithBreak() const
     return text_.endsWith(CrLf);
 }
 
+qsizetype LineBuffer::NextBreak(QStringView text, qsizetype from)
+{
+    for (;;) {
+        const qsizetype cr = text.indexOf(Cr, from);
+        if (cr < 0 || cr + 1 >= text.size())
+            return -1;
+        if (text[cr + 1] == Lf)
+            return cr;
+        from = cr + 1;
+    }
+}
+
 void LineBuffer::IndexFrom(qsizetype from) const
 {
     // `from` is the start of the last known piece; scan it and everything after.
-    const QChar *data = text_.constData();
-    const qsizetype n = text_.size();
-    for (qsizetype i = from; i + 1 < n; ++i) {
-        if (data[i] == Cr && data[i + 1] == Lf) {
-            starts_.push_back(i + 2);
-            ++i;
-        }
-    }
+    for (qsizetype at = NextBreak(text_, from); at >= 0; at = NextBreak(text_, at + 2))
+        starts_.push_back(at + 2);
 }
 
 void LineBuffer::EnsureIndex() const

@@ -45,6 +45,8 @@ public:
 
     // Every lone CR and every lone LF becomes CR LF.
     static QString NormalizeLineBreaks(QStringView text);
+    // Where the next CR LF at or after `from` starts, or -1: the one scan for line breaks.
+    static qsizetype NextBreak(QStringView text, qsizetype from);
 
 private:
     void EnsureIndex() const;

@@ -32,21 +32,16 @@ QString Memo::ToDisplay(const QString &bufferText)
 {
     QString out;
     out.reserve(bufferText.size());
-    const qsizetype n = bufferText.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = bufferText[i];
-        if (c == u'\r' && i + 1 < n && bufferText[i + 1] == u'\n') {
-            out.append(u'\n');
-            ++i;
-        } else if (c == u'\r') {
-            out.append(ShownCr);
-        } else if (c == u'\n') {
-            out.append(ShownLf);
-        } else {
-            out.append(c);
-        }
+    for (qsizetype from = 0;;) {
+        const qsizetype lineBreak = LineBuffer::NextBreak(bufferText, from);
+        // Between two line breaks every CR and LF is a lone one.
+        for (const QChar c : QStringView(bufferText).sliced(from, (lineBreak < 0 ? bufferText.size() : lineBreak) - from))
+            out.append(c == u'\r' ? ShownCr : c == u'\n' ? ShownLf : c);
+        if (lineBreak < 0)
+            return out;
+        out.append(u'\n');
+        from = lineBreak + 2;
     }
-    return out;
 }
 
 QString Memo::FromDisplay(const QString &rawDocumentText)
