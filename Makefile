@@ -33,7 +33,7 @@ check-sanitize: deps
 # coverage, each run for FUZZ_SECONDS from its seed corpus.
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVUNA_WERROR=ON -DKALVUNA_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKALVUNA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

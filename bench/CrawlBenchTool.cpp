@@ -8,8 +8,8 @@
 //     the longest the event loop stood still meanwhile
 #include "app/Unit1.h"
 #include "bench/LoopPauses.h"
-#include "tests/crawler/ApiPages.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/ApiPages.h"
+#include "loopback/LoopbackServer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,7 +23,7 @@
 #include <thread>
 
 using namespace kalvuna;
-using namespace kalvuna::test;
+using namespace kalvuna::loopback;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The page splitting against the six replacements done one plain pass each.
 #include "crawler/PageRules.h"
 #include "fuzz/FuzzInput.h"
-#include "tests/support/PlainReferences.h"
+#include "reference/PlainReferences.h"
 
 #include <cstdint>
 

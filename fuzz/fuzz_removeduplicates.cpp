@@ -1,7 +1,7 @@
 // The hashed duplicate removal against the pairwise one.
 #include "crawler/RemoveDuplicates.h"
 #include "fuzz/FuzzInput.h"
-#include "tests/support/PlainReferences.h"
+#include "reference/PlainReferences.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // decoding and against the lines of the whole decoded text.
 #include "fuzz/FuzzInput.h"
 #include "platform/files/TextFile.h"
-#include "tests/support/PlainReferences.h"
+#include "reference/PlainReferences.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #include "crawler/RemoveDuplicates.h"
-#include "tests/support/PlainReferences.h"
+#include "reference/PlainReferences.h"
 
 #include <QtTest>
 

@@ -3,7 +3,7 @@
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
-#include "tests/support/LoopbackServer.h"
+#include "loopback/LoopbackServer.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -14,9 +14,9 @@
 #include <QtTest>
 
 using namespace kalvuna;
-using test::Answer;
-using test::HttpAnswer;
-using test::LoopbackServer;
+using loopback::Answer;
+using loopback::HttpAnswer;
+using loopback::LoopbackServer;
 
 namespace {
 
@@ -25,7 +25,7 @@ const QString Title = QStringLiteral("Kalvuna 0.1b");
 // Serves "picture <path>" for every path, a 404 under /missing/, and a slow answer under /slow/.
 void ServePictures(LoopbackServer &server)
 {
-    server.SetHandler([](const test::Request &request) {
+    server.SetHandler([](const loopback::Request &request) {
         const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
         if (path.startsWith("/missing/"))
             return Answer{HttpAnswer(404, "gone")};
@@ -237,7 +237,7 @@ void TestNewImages::menuItemThroughTheWindow()
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     bool itemWhileRunning = true;
-    server.SetHandler([](const test::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target), false, 300}; });
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target), false, 300}; });
     QTimer::singleShot(150, &form, [&] {
         buttonWhileRunning = form.Button3->text();
         itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();

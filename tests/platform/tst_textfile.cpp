@@ -1,7 +1,7 @@
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
 #include "tests/support/HeldFile.h"
-#include "tests/support/PlainReferences.h"
+#include "reference/PlainReferences.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 #include "tests/support/Utf16.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 // The page splitting, the duplicate removal and the reading of a file's first lines written the
-// plain way, one step at a time, to hold the fast versions against (in the tests and in the fuzz
+// plain way, one step at a time, to hold the program's own against (in the tests and in the fuzz
 // targets).
 namespace kalvuna::test {
 
