@@ -285,7 +285,11 @@ void TestCrawlCommand::nonHttpsNextLink()
     QCOMPARE(rig.api.Server().ConnectionCount(), 1);
     QVERIFY(!rig.edit1.startsWith(QStringLiteral("https://")));
     QCOMPARE(rig.memo2.Text(), Lines(Images({"a_7"})));
+    // A refused address is not tried again: no pause, no further try in the caption or message.
+    QVERIFY(rig.pauses.isEmpty());
+    QCOMPARE(rig.captions, QStringList({Caption(1), Caption(1)}));
     QCOMPARE(rig.messages.size(), 1);
+    QVERIFY(rig.messages[0].startsWith(QStringLiteral("Das Crawlen wurde bei Seite 2 abgebrochen.\n")));
     QVERIFY(rig.messages[0].contains(QStringLiteral("Grund: Nur https-Adressen werden abgerufen.")));
 }
 

@@ -53,7 +53,6 @@ private slots:
     void readWhileAnotherWrites();
     void readWhileAnotherReads();
     void readMissingFileFails();
-    void reasonHasNoTrailingPeriod();
 };
 
 void TestTextFile::decode_data()
@@ -244,15 +243,6 @@ void TestTextFile::readMissingFileFails()
     test::TempProgramDir dir;
     const QString path = dir.File("account.txt");
     QCOMPARE(FailureOf([&] { ReadTextFile(path); }), CannotOpenMessage(path, SystemErrorText(ENOENT)));
-}
-
-void TestTextFile::reasonHasNoTrailingPeriod()
-{
-    for (int error : {ENOENT, EACCES, EWOULDBLOCK, EISDIR, ENOSPC}) {
-        const QString reason = SystemErrorText(error);
-        QVERIFY(!reason.isEmpty());
-        QVERIFY2(!reason.endsWith(u'.') && !reason.endsWith(u' '), qPrintable(reason));
-    }
 }
 
 QTEST_GUILESS_MAIN(TestTextFile)

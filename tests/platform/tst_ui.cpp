@@ -5,8 +5,10 @@
 #include "tests/support/ModalWatcher.h"
 
 #include <QClipboard>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QtTest>
 
@@ -96,6 +98,7 @@ void TestUi::errorBoxFromEscapingFailure_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("Failure") << 0 << "Datei \"/x/account.txt\" kann nicht erstellt werden. Permission denied.";
     QTest::newRow("std::exception") << 1 << "kaputt.";
+    QTest::newRow("anything else") << 2 << "Unbekannter Fehler.";
 }
 
 void TestUi::errorBoxFromEscapingFailure()
@@ -105,14 +108,14 @@ void TestUi::errorBoxFromEscapingFailure()
     QWidget parent;
     parent.show();
     test::ModalWatcher watcher;
-    bool after = false;
+    // Should anything escape, QtTest would fail the row.
     RunHandler(&parent, [&] {
         if (kind == 0)
             throw Failure(QStringLiteral("Datei \"/x/account.txt\" kann nicht erstellt werden. Permission denied"));
-        throw std::runtime_error("kaputt");
+        if (kind == 1)
+            throw std::runtime_error("kaputt");
+        throw 42;
     });
-    after = true; // the program goes on
-    QVERIFY(after);
     QCOMPARE(watcher.Boxes().size(), size_t(1));
     const test::SeenBox &box = watcher.Boxes().front();
     QCOMPARE(box.title, ApplicationTitle());
@@ -223,11 +226,21 @@ void TestUi::memoWaitsForEndUpdate()
 void TestUi::memoScrollBars()
 {
     Memo memo;
-    QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    memo.resize(200, 120);
+    memo.Lines().SetText(QString(400, u'x'));
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    QTRY_COMPARE(memo.toPlainText().size(), 400);
+    // Wrapped at first: the one line takes several rows, and nothing scrolls sideways.
+    QTRY_VERIFY(memo.document()->firstBlock().layout()->lineCount() > 1);
+    QVERIFY(!memo.horizontalScrollBar()->isVisible());
+
     memo.ShowBothScrollBars();
-    QCOMPARE(memo.lineWrapMode(), QPlainTextEdit::NoWrap);
-    QCOMPARE(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QTRY_COMPARE(memo.document()->firstBlock().layout()->lineCount(), 1);
+    QVERIFY(memo.horizontalScrollBar()->isVisible());
+    QVERIFY(memo.horizontalScrollBar()->maximum() > 0);
+    // Shown although one line is far from filling the height.
+    QVERIFY(memo.verticalScrollBar()->isVisible());
 }
 
 void TestUi::panelCollapses()
