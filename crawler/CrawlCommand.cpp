@@ -131,6 +131,16 @@ void Pass(const CrawlParts &parts, bool firstPage)
     parts.setCaption(CountCaption(parts));
 }
 
+// What the user is told when the crawl ends at `page` for `reason`, after `tries` tries of it.
+QString EndMessage(int page, int tries, const QString &reason, qsizetype found)
+{
+    const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
+    // Joined, not formatted: the service's text may hold "%" signs of its own.
+    return QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried + QStringLiteral(" abgebrochen.\nGrund: ")
+        + WithFinalPeriod(reason) + QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(found)
+        + QStringLiteral(") stehen in der Liste.");
+}
+
 } // namespace
 
 QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
@@ -191,15 +201,8 @@ void RunCrawl(const CrawlParts &parts)
     RemoveDuplicates(parts.resultList);
     parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    if (ended) {
-        const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
-        const QString reason = WithFinalPeriod(ended->reason);
-        // Joined, not formatted: the service's text may hold "%" signs of its own.
-        const QString message = QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried + QStringLiteral(" abgebrochen.\nGrund: ")
-            + reason + QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(parts.resultList.Count())
-            + QStringLiteral(") stehen in der Liste.");
-        parts.showMessage(Masked(message, parts.token));
-    }
+    if (ended)
+        parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()), parts.token));
 }
 
 } // namespace kalvuna
