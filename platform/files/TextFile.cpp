@@ -281,33 +281,37 @@ QStringList LeadingLines::Finish()
     return lines_;
 }
 
-void WriteTextFile(const QString &path, const QString &text)
+namespace {
+
+enum class Write { Over, Append };
+
+// Writes the text into the file, made when missing, under an exclusive lock.
+void WriteLocked(const QString &path, const QString &text, Write how)
 {
+    auto fail = [&path](int error) { throw Failure(CannotCreateMessage(path, SystemErrorText(error))); };
     const QByteArray bytes = EncodeText(text);
     // Not O_TRUNC: the file is emptied only once the lock shows that nobody else holds it.
-    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : 0), 0644));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        fail(errno);
+    if (const int error = WriteAll(fd.get(), bytes))
+        fail(error);
     // Overwritten, then cut to its new length: the file ends up exactly as if emptied first, but
     // ext4 does not flush a file that was truncated to zero and rewritten (several ms a write).
-    if (const int error = WriteAll(fd.get(), bytes))
-        throw Failure(CannotCreateMessage(path, SystemErrorText(error)));
-    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
+    if (how == Write::Over && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+        fail(errno);
+}
+
+} // namespace
+
+void WriteTextFile(const QString &path, const QString &text)
+{
+    WriteLocked(path, text, Write::Over);
 }
 
 void AppendTextFile(const QString &path, const QString &text)
 {
-    const QByteArray bytes = EncodeText(text);
-    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        throw Failure(CannotCreateMessage(path, SystemErrorText(errno)));
-    if (const int error = WriteAll(fd.get(), bytes))
-        throw Failure(CannotCreateMessage(path, SystemErrorText(error)));
+    WriteLocked(path, text, Write::Append);
 }
 
 void ReplaceTextFile(const QString &path, const QString &text)
