@@ -56,7 +56,7 @@ private:
             qCritical("no private keyring session: %s", qPrintable(keyringSession.Error()));         \
             return 1;                                                                               \
         }                                                                                           \
-        QApplication app(argc, argv);                                                               \
+        QCoreApplication app(argc, argv);                                                           \
         TestObject testObject(keyringSession);                                                      \
         QTEST_SET_MAIN_SOURCE_PATH                                                                  \
         return QTest::qExec(&testObject, argc, argv);                                               \

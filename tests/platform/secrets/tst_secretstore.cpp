@@ -2,7 +2,7 @@
 #include "platform/secrets/SecretStore.h"
 #include "tests/support/KeyringSession.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QtTest>
