@@ -153,8 +153,8 @@ void TestPageRules::imageLine()
 
 void TestPageRules::matchesThePlainReplacements()
 {
-    // Pieces of the patterns in every case, so that matches fall on all positions of the
-    // eight-character blocks the splitter scans, and near the end of the text.
+    // Pieces of the patterns in every case, so that matches overlap, start one another and fall
+    // near the end of the text.
     const QStringList pieces = {u"h"_s,  u"H"_s, u"t"_s, u"T"_s, u"tp"_s, u"P"_s,
                                 u"s"_s,  u"S"_s, u"\u017F"_s, u"."_s, u"j"_s, u"J"_s,
                                 u"g"_s,  u"G"_s, u"\\"_s, u"u"_s, u"U"_s, u"0026"_s,
