@@ -212,6 +212,11 @@ CrawlApi TForm1::ChosenApi() const
     return GraphApi1->isChecked() ? CrawlApi::Graph : CrawlApi::V1;
 }
 
+QString TForm1::IniPath() const
+{
+    return ProgramDir + QStringLiteral("kalvuna.ini");
+}
+
 QString TForm1::CrawlHost() const
 {
     return ChosenApi() == CrawlApi::Graph ? options_.graphHost : options_.apiHost;
@@ -279,9 +284,9 @@ void TForm1::FormCreate()
             QDir().mkdir(path);
     }
     // The API of the last choice; a missing file, or anything else in it, means version 1.
-    const QString api = QSettings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
+    const QString api = QSettings(IniPath(), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
     (api == QLatin1String("graph") ? GraphApi1 : ApiV11)->setChecked(true);
-    TokenErneuern1->setEnabled(api == QLatin1String("graph"));
+    TokenErneuern1->setEnabled(ChosenApi() == CrawlApi::Graph);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
@@ -408,7 +413,7 @@ void TForm1::ChooseApi(CrawlApi api)
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
-    QSettings settings(ProgramDir + QStringLiteral("kalvuna.ini"), QSettings::IniFormat);
+    QSettings settings(IniPath(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
     settings.sync();
     // Each API has a token of its own, unless both are served by one host (the demo).

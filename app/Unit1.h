@@ -109,6 +109,8 @@ private:
     void ChooseApi(CrawlApi api);
     // The host of the API the crawl speaks.
     QString CrawlHost() const;
+    // kalvuna.ini, which keeps the chosen API.
+    QString IniPath() const;
     // What the download commands are handed, with the window's controls.
     DownloadCommandParts DownloadParts();
     // Runs a button's command; a press of the running command's own button stops it instead.

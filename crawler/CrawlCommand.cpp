@@ -28,15 +28,15 @@ struct PassFailure {
 };
 
 // The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}} in v1,
-// {"error": {"message": ...}} in the Graph API.
-QString ServiceErrorMessage(const QString &body)
+// {"error": {"message": ...}} in the Graph API, read already into `graph`.
+QString ServiceErrorMessage(const QString &body, const GraphError &graph)
 {
     const QJsonObject answer = QJsonDocument::fromJson(body.toUtf8()).object();
     QString message = answer.value(QStringLiteral("meta")).toObject().value(QStringLiteral("error_message")).toString();
     if (message.isEmpty())
         message = answer.value(QStringLiteral("error_message")).toString();
     if (message.isEmpty())
-        message = ParseGraphError(body).message;
+        message = graph.message;
     // A message box is no place for a whole page of text.
     constexpr qsizetype MaxShown = 300;
     if (message.size() > MaxShown)
@@ -55,11 +55,12 @@ PassFailure Describe(const HttpFailure &failure)
         return described;
     }
     described.reason = QStringLiteral("HTTP-Status %1").arg(status);
-    const QString serviceMessage = ServiceErrorMessage(failure.Body());
+    const GraphError graph = ParseGraphError(failure.Body());
+    const QString serviceMessage = ServiceErrorMessage(failure.Body(), graph);
     if (!serviceMessage.isEmpty())
         described.reason += QStringLiteral(": ") + serviceMessage;
     // The Graph API's rate limits come as refusals with a code of their own; they pass, as a 429 does.
-    if (ParseGraphError(failure.Body()).RateLimited())
+    if (graph.RateLimited())
         described.retryable = true;
     if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
         described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;

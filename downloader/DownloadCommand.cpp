@@ -8,11 +8,6 @@
 
 namespace kalvuna {
 
-QString ImageFileName(qsizetype index)
-{
-    return QStringLiteral("img_") + QString::number(index) + QStringLiteral(".jpg");
-}
-
 QString ImageFilePath(const QString &programDir, qsizetype index)
 {
     return programDir + QStringLiteral("images/") + ImageFileName(index);

@@ -2,6 +2,7 @@
 
 #include "downloader/InLineOrder.h"
 #include "platform/LineBuffer.h"
+#include "platform/files/ImageNames.h"
 #include "platform/download/UrlDownload.h"
 
 #include <QString>
@@ -28,8 +29,6 @@ struct DownloadCommandParts {
     std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
 };
 
-// "img_<index>.jpg", the name of an image file in the folder images.
-QString ImageFileName(qsizetype index);
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);
 

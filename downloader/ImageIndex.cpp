@@ -1,6 +1,7 @@
 #include "downloader/ImageIndex.h"
 
 #include "platform/Failure.h"
+#include "platform/files/ImageNames.h"
 #include "platform/files/TextFile.h"
 
 #include <QDir>
@@ -22,11 +23,7 @@ QString IndexPath(const QString &programDir)
 
 qint64 ImageNumberOf(const QString &fileName)
 {
-    if (!fileName.startsWith(QLatin1String("img_")) || !fileName.endsWith(QLatin1String(".jpg")))
-        return -1;
-    const QString digits = fileName.mid(4, fileName.size() - 8);
-    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-        return -1;
+    const QStringView digits = ImageNumberDigits(fileName);
     bool ok = false;
     const qint64 number = digits.toLongLong(&ok);
     return ok ? number : -1;
@@ -63,8 +60,6 @@ QString ImageIndex::KeyOf(const QString &address)
 bool ImageIndex::Load()
 {
     entries_.clear();
-    if (!QFileInfo(IndexPath(programDir_)).isFile())
-        return false;
     QString text;
     try {
         text = ReadTextFile(IndexPath(programDir_));

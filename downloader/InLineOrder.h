@@ -28,8 +28,8 @@ struct InLineOrderSteps {
     std::function<void(qsizetype done, qsizetype total)> progress = nullptr;
 };
 
-// Fetches every address, up to DownloadsInFlight at once. Returns the number of lines reported;
-// on a stop, every transfer not yet ended is dropped and Stopped is thrown.
+// Fetches every address, up to DownloadsInFlight at once. On a stop, every transfer not yet
+// ended is dropped and Stopped is thrown.
 void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop);
 
 } // namespace kalvuna

@@ -167,7 +167,6 @@ struct HttpClient::Impl {
     net::TransferLoop loop;
     net::EasyHandle curl;
     CookieJar cookies;
-    char errorText[CURL_ERROR_SIZE] = {};
 
     // State of the request under way, read by the callbacks.
     AnswerHead head;
@@ -240,7 +239,6 @@ HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_e
     if (!easy)
         throw Failure(QStringLiteral("Der HTTP-Client konnte nicht angelegt werden"));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -293,7 +291,6 @@ CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSigna
     head = AnswerHead{};
     body.clear();
     tooLarge = false;
-    errorText[0] = '\0';
     requestHost = request.cookieHost;
     requestPath = request.cookiePath;
 

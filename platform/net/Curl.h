@@ -45,7 +45,7 @@ private:
 // One part of a parsed address, or an empty text when it has none.
 QByteArray UrlPart(CURLU *url, CURLUPart part, unsigned int flags = 0);
 
-// What a finished transfer's result code means, for both clients.
+// What a finished transfer's result code means: a kind and a German reason for the HTTP client.
 struct CurlOutcome {
     enum class Kind {
         Ok,

@@ -1,5 +1,7 @@
 #include "platform/ui/ImageGallery.h"
 
+#include "platform/files/ImageNames.h"
+
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDirIterator>
@@ -23,19 +25,9 @@ constexpr qsizetype CacheBytes = 48 << 20;
 constexpr qint64 LargestFile = 64 << 20;
 constexpr int RescanDelayMs = 200;
 
-// The digits of img_<n>.jpg; empty for any other name.
-QStringView NumberOf(QStringView name)
-{
-    if (name.size() <= 8 || !name.startsWith(u"img_") || !name.endsWith(u".jpg"))
-        return {};
-    const QStringView digits = name.mid(4, name.size() - 8);
-    const bool allDigits = std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-    return allDigits ? digits : QStringView();
-}
-
 bool NameLess(const QString &a, const QString &b)
 {
-    return ImageNumberLess(NumberOf(a), NumberOf(b));
+    return ImageNumberLess(ImageNumberDigits(a), ImageNumberDigits(b));
 }
 
 // True when the JPEG data runs to its end-of-image marker. The decoder fills a file that was cut
@@ -190,14 +182,14 @@ void ImageFolderModel::Rescan()
         QDirIterator it(folder_, QDir::Files);
         while (it.hasNext()) {
             it.next();
-            if (QString name = it.fileName(); !NumberOf(name).isEmpty())
+            if (QString name = it.fileName(); !ImageNumberDigits(name).isEmpty())
                 names.append(std::move(name));
         }
     }
     std::vector<QStringView> numbers(size_t(names.size()));
     std::vector<qsizetype> order(size_t(names.size()));
     for (qsizetype i = 0; i < names.size(); ++i) {
-        numbers[size_t(i)] = NumberOf(names[i]);
+        numbers[size_t(i)] = ImageNumberDigits(names[i]);
         order[size_t(i)] = i;
     }
     std::sort(order.begin(), order.end(),
@@ -320,7 +312,7 @@ QVariant ImageFolderModel::data(const QModelIndex &index, int role) const
     const Entry &entry = entries_[size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-        return NumberOf(entry.name).toString();
+        return ImageNumberDigits(entry.name).toString();
     case Qt::ToolTipRole:
         return entry.name;
     case PathRole:
