@@ -2,19 +2,35 @@
 
 #include "downloader/ImageIndex.h"
 #include "downloader/InLineOrder.h"
-#include "platform/Stop.h"
 
 #include <QStringList>
 
 namespace kalvuna {
 
+FolderRun::FolderRun(const DownloadCommandParts &parts) : lock_(parts.programDir)
+{
+    if (lock_.Busy()) {
+        parts.showMessage(FolderBusyMessage);
+        return;
+    }
+    highest_ = TidyImagesFolder(parts.programDir);
+    if (parts.stop) {
+        QObject::connect(parts.stop, &StopSignal::requested, &stop_, &StopSignal::Request);
+        if (parts.stop->Requested())
+            stop_.Request();
+    }
+}
+
 QString ImageFilePath(const QString &programDir, qsizetype index)
 {
-    return programDir + QStringLiteral("images/") + ImageFileName(index);
+    return ImagesFolderOf(programDir) + ImageFileName(index);
 }
 
 void RunDownloadCommand(const DownloadCommandParts &parts)
 {
+    FolderRun run(parts);
+    if (!run.Started())
+        return;
     // One downloader for the whole list, so that images from the same host share connections.
     UrlDownloader downloader(parts.downloadOptions);
     const qsizetype count = parts.resultList.Count();
@@ -22,34 +38,64 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     lines.reserve(count);
     for (qsizetype i = 0; i < count; ++i)
         lines << parts.resultList.Line(i);
-    // A file replaced here no longer holds the picture that index.txt recorded for it.
+    // Every stored file is recorded, so that "Neue Bilder ergänzen" knows it; an index that
+    // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
-    const bool indexed = index.Load();
+    QString indexFailure;
+    try {
+        index.Load();
+    } catch (const Failure &failure) {
+        indexFailure = failure.Message();
+    }
+    if (indexFailure.isEmpty()) {
+        try {
+            index.Compact();
+        } catch (const Failure &) {
+            // The index stays as it was, longer than it need be.
+        }
+    }
 
+    qsizetype placed = 0;
     qsizetype reported = 0;
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line); };
-    if (indexed) {
-        steps.ended = [&](qsizetype line, bool stored) {
-            if (stored)
-                index.Forget(ImageFileName(line));
-            return stored;
-        };
-    }
+    steps.ended = [&](qsizetype line, UrlDownloader::Result result) {
+        if (result == UrlDownloader::DiskFull)
+            run.HaltOnFullDisk();
+        if (result != UrlDownloader::Ok)
+            return false;
+        ++placed;
+        if (!indexFailure.isEmpty())
+            return true;
+        try {
+            index.Record(ImageIndex::KeyOf(lines[line]), ImageFileName(line));
+        } catch (const RecordFailure &failure) {
+            if (IsDiskFull(failure.Error()))
+                run.HaltOnFullDisk();
+            indexFailure = failure.Message();
+        }
+        return true;
+    };
     steps.report = [&](qsizetype line, bool ok) {
         reported = line + 1;
         if (ok)
             parts.setCaption(parts.programTitle + QStringLiteral(" Download: ") + QString::number(line) + QStringLiteral(" / ") + QString::number(count - 1));
-        else
+        else if (!run.Halted())
             parts.showMessage(QStringLiteral("Error while downloading ") + lines[line]);
     };
     try {
-        DownloadInLineOrder(downloader, lines, steps, parts.stop);
+        DownloadInLineOrder(downloader, lines, steps, run.Stop());
     } catch (const Stopped &) {
+        if (run.DiskFull()) {
+            parts.showMessage(DiskFullMessage(parts.programDir, placed, count));
+            return;
+        }
         parts.setCaption(parts.programTitle + QStringLiteral(" Download abgebrochen nach ") + QString::number(reported) +
                          QStringLiteral(" von ") + QString::number(count));
     }
+    if (!indexFailure.isEmpty())
+        parts.showMessage(QStringLiteral("Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: ") + indexFailure);
 }
 
 } // namespace kalvuna

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "downloader/ImagesFolder.h"
 #include "downloader/InLineOrder.h"
+#include "platform/Stop.h"
 #include "platform/LineBuffer.h"
 #include "platform/files/ImageNames.h"
 #include "platform/download/UrlDownload.h"
@@ -29,14 +31,48 @@ struct DownloadCommandParts {
     std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
 };
 
+// A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop
+// or on a failure that ends it early (a full disk, a record that cannot be written).
+class FolderRun {
+public:
+    // Tries the folder's lock once; when another program holds it, shows FolderBusyMessage.
+    explicit FolderRun(const DownloadCommandParts &parts);
+    FolderRun(const FolderRun &) = delete;
+    FolderRun &operator=(const FolderRun &) = delete;
+
+    // Whether the lock is held; false once the refusal has been shown.
+    bool Started() const { return !lock_.Busy(); }
+    // The highest picture number of the folder, once the leftovers of a killed run are gone.
+    qint64 HighestNumber() const { return highest_; }
+    // What the transfers stop on.
+    const StopSignal *Stop() const { return &stop_; }
+    // Ends the run early; a stop of the user's looks the same to the transfers.
+    void Halt() { stop_.Request(); }
+    void HaltOnFullDisk()
+    {
+        diskFull_ = true;
+        Halt();
+    }
+    bool Halted() const { return stop_.Requested(); }
+    bool DiskFull() const { return diskFull_; }
+
+private:
+    FolderLock lock_;
+    qint64 highest_ = -1;
+    StopSignal stop_;
+    bool diskFull_ = false;
+};
+
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);
 
 // Downloads every line of the result list, as it stands when the command starts, into its
-// numbered image file, several at once. The caption after each success and the message box for
-// each failure come in line order, whatever order the transfers end in; the transfers go on
-// while a box is open. A stop drops every transfer not yet ended, keeps what is stored, and ends
-// with the caption "Download abgebrochen nach i von n".
+// numbered image file, several at once, and records each stored file in index.txt. The caption
+// after each success and the message box for each failure come in line order, whatever order the
+// transfers end in; the transfers go on while a box is open. A stop drops every transfer not yet
+// ended, keeps what is stored, and ends with the caption "Download abgebrochen nach i von n". A
+// full disk stops it the same way, with one message. An index that cannot be kept is said once,
+// at the end; the files stay.
 void RunDownloadCommand(const DownloadCommandParts &parts);
 
 } // namespace kalvuna

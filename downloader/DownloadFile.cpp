@@ -2,9 +2,9 @@
 
 namespace kalvuna {
 
-void DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, std::function<void(bool)> done)
+void DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, UrlDownloader::Done done)
 {
-    downloader.Start(address, filePath, [done = std::move(done)](UrlDownloader::Result result) { done(result == UrlDownloader::Ok); });
+    downloader.Start(address, filePath, std::move(done));
 }
 
 } // namespace kalvuna

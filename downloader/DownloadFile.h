@@ -9,7 +9,8 @@
 namespace kalvuna {
 
 // Fetches the address into the file through the download service, and calls done from the event
-// loop once it has ended: yes only when the service reports success, no for any failure.
-void DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, std::function<void(bool)> done);
+// loop once it has ended: yes (Ok) only when the service reports success, no for any failure,
+// with the service's reason.
+void DownloadFile(UrlDownloader &downloader, const QString &address, const QString &filePath, UrlDownloader::Done done);
 
 } // namespace kalvuna

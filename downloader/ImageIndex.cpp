@@ -1,44 +1,62 @@
 #include "downloader/ImageIndex.h"
 
-#include "platform/Failure.h"
+#include "downloader/ImagesFolder.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/TextFile.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStringList>
+#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kalvuna {
 
 namespace {
 
-QString IndexPath(const QString &programDir)
+const QString Break = QStringLiteral("\r\n");
+
+// Size and modification time of a regular file, as a record carries them; false when the name
+// holds no regular file.
+bool StatFile(const QByteArray &path, qint64 &size, qint64 &timeMs)
 {
-    return programDir + QStringLiteral("images/index.txt");
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    size = qint64(info.st_size);
+    // Whole milliseconds, so that a file system that keeps no finer time still matches.
+    timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
+    return true;
+}
+
+bool ParseNumber(QStringView text, qint64 &number)
+{
+    if (text.isEmpty() || text.size() > 20)
+        return false;
+    bool ok = false;
+    number = text.toLongLong(&ok);
+    return ok;
+}
+
+QString RecordLine(const QString &key, const QString &fileName, qint64 size, qint64 timeMs)
+{
+    if (size < 0)
+        return key + u'\t' + fileName + Break;
+    return key + u'\t' + fileName + u'\t' + QString::number(size) + u'\t' + QString::number(timeMs) + Break;
 }
 
 } // namespace
 
-qint64 ImageNumberOf(const QString &fileName)
-{
-    const QStringView digits = ImageNumberDigits(fileName);
-    bool ok = false;
-    const qint64 number = digits.toLongLong(&ok);
-    return ok ? number : -1;
-}
+ImageIndex::ImageIndex(QString programDir) : folder_(ImagesFolderOf(programDir)) {}
 
-qint64 HighestImageNumber(const QString &programDir)
+QString ImageIndex::Path() const
 {
-    qint64 highest = -1;
-    const QStringList names = QDir(programDir + QStringLiteral("images")).entryList({QStringLiteral("img_*.jpg")}, QDir::Files | QDir::Hidden);
-    for (const QString &name : names)
-        highest = std::max(highest, ImageNumberOf(name));
-    return highest;
+    return folder_ + QStringLiteral("index.txt");
 }
-
-ImageIndex::ImageIndex(QString programDir) : programDir_(std::move(programDir)) {}
 
 QString ImageIndex::KeyOf(const QString &address)
 {
@@ -57,27 +75,100 @@ QString ImageIndex::KeyOf(const QString &address)
     return key;
 }
 
-bool ImageIndex::Load()
+bool ImageIndex::Recordable(const QString &key)
 {
-    entries_.clear();
+    return !key.contains(u'\r') && !key.contains(u'\n');
+}
+
+void ImageIndex::Load()
+{
+    byFile_.clear();
+    byKey_.clear();
+    lines_ = 0;
+    // No index yet, or no folder to hold one: nothing is recorded.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(Path()).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return;
+    const QString text = DecodeText(ReadFileBytes(Path(), MaxBytes));
+    const QStringView all(text);
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = all.indexOf(Break, from);
+        if (end < 0) {
+            // A last line without its break was cut short by a crash; it counts for nothing.
+            if (from < all.size())
+                ++lines_;
+            break;
+        }
+        const QStringView line = all.mid(from, end - from);
+        from = end + 2;
+        if (line.isEmpty())
+            continue;
+        const qsizetype position = lines_++;
+        Entry entry;
+        entry.position = position;
+        qsizetype nameStart = -1;
+        qsizetype nameEnd = line.size();
+        // Split at the last three TABs when the last two fields are numbers; the key may hold TABs.
+        const qsizetype t3 = line.lastIndexOf(u'\t');
+        const qsizetype t2 = t3 > 0 ? line.lastIndexOf(u'\t', t3 - 1) : -1;
+        const qsizetype t1 = t2 > 0 ? line.lastIndexOf(u'\t', t2 - 1) : -1;
+        if (t1 > 0 && ParseNumber(line.mid(t2 + 1, t3 - t2 - 1), entry.size) && entry.size >= 0 &&
+            ParseNumber(line.mid(t3 + 1), entry.timeMs)) {
+            nameStart = t1 + 1;
+            nameEnd = t2;
+        } else if (t3 > 0) {
+            entry.size = -1;
+            nameStart = t3 + 1;
+        }
+        if (nameStart < 0)
+            continue;
+        const QStringView name = line.mid(nameStart, nameEnd - nameStart);
+        // Only a plain name in the folder itself.
+        if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..")
+            continue;
+        entry.key = line.left(t1 > 0 && entry.size >= 0 ? t1 : t3).toString();
+        byFile_.insert(name.toString(), std::move(entry));
+    }
+    byKey_.reserve(byFile_.size());
+    for (auto each = byFile_.cbegin(); each != byFile_.cend(); ++each)
+        byKey_.insert(each->key, each.key());
+}
+
+void ImageIndex::Compact()
+{
+    const qsizetype superseded = lines_ - byFile_.size();
+    if (superseded == 0 || superseded * 2 < lines_)
+        return;
+    std::vector<std::pair<qsizetype, QString>> order;
+    order.reserve(size_t(byFile_.size()));
+    for (auto each = byFile_.cbegin(); each != byFile_.cend(); ++each)
+        order.emplace_back(each->position, each.key());
+    std::sort(order.begin(), order.end());
     QString text;
-    try {
-        text = ReadTextFile(IndexPath(programDir_));
-    } catch (const Failure &) {
+    for (qsizetype at = 0; at < qsizetype(order.size()); ++at) {
+        Entry &entry = byFile_[order[size_t(at)].second];
+        entry.position = at;
+        text += RecordLine(entry.key, order[size_t(at)].second, entry.size, entry.timeMs);
+    }
+    ReplaceTextFile(Path(), text);
+    lines_ = qsizetype(order.size());
+}
+
+bool ImageIndex::Matches(const QString &fileName, const Entry &entry) const
+{
+    qint64 size = 0;
+    qint64 timeMs = 0;
+    if (!StatFile(QFile::encodeName(folder_ + fileName), size, timeMs))
         return false;
-    }
-    for (const QString &line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        const qsizetype tab = line.lastIndexOf(u'\t');
-        if (tab > 0)
-            entries_.emplace_back(line.left(tab), line.mid(tab + 1));
-    }
-    return true;
+    return entry.size < 0 || (size == entry.size && timeMs == entry.timeMs);
 }
 
 bool ImageIndex::Holds(const QString &key) const
 {
-    for (const auto &[recorded, fileName] : entries_) {
-        if (recorded == key && QFileInfo(programDir_ + QStringLiteral("images/") + fileName).isFile())
+    for (auto each = byKey_.constFind(key); each != byKey_.cend() && each.key() == key; ++each) {
+        const auto latest = byFile_.constFind(each.value());
+        if (latest != byFile_.cend() && latest->key == key && Matches(each.value(), *latest))
             return true;
     }
     return false;
@@ -86,41 +177,47 @@ bool ImageIndex::Holds(const QString &key) const
 qint64 ImageIndex::HighestNumber() const
 {
     qint64 highest = -1;
-    for (const auto &entry : entries_)
-        highest = std::max(highest, ImageNumberOf(entry.second));
+    for (auto each = byFile_.cbegin(); each != byFile_.cend(); ++each)
+        highest = std::max(highest, ImageNumberOf(each.key()));
     return highest;
 }
 
 void ImageIndex::Record(const QString &key, const QString &fileName)
 {
-    entries_.emplace_back(key, fileName);
-    try {
-        Save();
-    } catch (...) {
-        entries_.pop_back();
-        throw;
-    }
-}
-
-void ImageIndex::Forget(const QString &fileName)
-{
-    const auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const auto &entry) { return entry.second == fileName; });
-    if (gone == entries_.end())
+    if (!Recordable(key))
         return;
-    entries_.erase(gone, entries_.end());
-    try {
-        Save();
-    } catch (const Failure &) {
-        // The file is replaced either way; an index that cannot be written is read as it was.
+    const QString path = Path();
+    const auto fail = [&path](int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
+    Entry entry;
+    entry.key = key;
+    errno = 0;
+    if (!StatFile(QFile::encodeName(folder_ + fileName), entry.size, entry.timeMs))
+        fail(errno != 0 ? errno : ENOENT);
+    if (append_.get() < 0) {
+        append_.Reset(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        struct stat info {};
+        if (append_.get() < 0 || ::flock(append_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(append_.get(), &info) != 0 ||
+            (!S_ISREG(info.st_mode) && (errno = EINVAL))) {
+            const int error = errno;
+            append_.Close();
+            fail(error);
+        }
+        // A torn last line gets its break first, so that it never swallows the next record.
+        char tail[2] = {};
+        needsBreak_ = info.st_size > 0;
+        if (info.st_size >= 2 && ::pread(append_.get(), tail, 2, info.st_size - 2) == 2)
+            needsBreak_ = tail[0] != '\r' || tail[1] != '\n';
     }
-}
-
-void ImageIndex::Save() const
-{
-    QString text;
-    for (const auto &[key, fileName] : entries_)
-        text += key + u'\t' + fileName + QStringLiteral("\r\n");
-    ReplaceTextFile(IndexPath(programDir_), text);
+    const QByteArray bytes = EncodeText((needsBreak_ ? Break : QString()) + RecordLine(key, fileName, entry.size, entry.timeMs));
+    if (const int error = WriteAll(append_.get(), bytes)) {
+        // Part of the line may be there.
+        needsBreak_ = true;
+        fail(error);
+    }
+    needsBreak_ = false;
+    entry.position = lines_++;
+    byFile_.insert(fileName, entry);
+    byKey_.insert(key, fileName);
 }
 
 } // namespace kalvuna

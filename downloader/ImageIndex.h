@@ -1,14 +1,31 @@
 #pragma once
 
-#include <QString>
+#include "platform/Failure.h"
+#include "platform/files/FileReplacement.h"
 
-#include <utility>
-#include <vector>
+#include <QHash>
+#include <QMultiHash>
+#include <QString>
 
 namespace kalvuna {
 
-// images/index.txt: one line per picture that "Neue Bilder ergänzen" stored, the picture's key,
-// a TAB and the file's name, in UTF-8 with CR LF. A file is always in place before its line is.
+// A record that could not be written to index.txt, with the errno value of the failure.
+class RecordFailure : public Failure {
+public:
+    RecordFailure(QString message, int error) : Failure(std::move(message)), error_(error) {}
+    int Error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// images/index.txt, the journal of the pictures that the folder holds. A line is the picture's
+// key, TAB, the file's name, TAB, its size in bytes, TAB, its modification time in milliseconds
+// since 1970 (UTC), CR LF, in UTF-8. Lines are only ever appended, once the file is in place;
+// a later line for the same file name replaces the earlier one. A picture counts as held only
+// while its file still has the recorded size and time, so a file replaced, cut or emptied
+// behind the journal's back is never taken for the recorded picture. Lines of the older form
+// "key TAB file name" count as held while the file exists.
 class ImageIndex {
 public:
     explicit ImageIndex(QString programDir);
@@ -16,28 +33,46 @@ public:
     // The address without its scheme, host and query: CDN hosts and signed queries change from
     // crawl to crawl, the path does not.
     static QString KeyOf(const QString &address);
+    // A key that holds a line break is never recorded, so that its picture never counts as held.
+    static bool Recordable(const QString &key);
 
-    // Reads index.txt; false when there is none, or it cannot be read.
-    bool Load();
-    // Whether the key is recorded and its file is still there.
+    // Reads index.txt; a missing one is empty. A last line without CR LF was torn by a crash and
+    // is ignored. Throws Failure (the file could not be opened) when the file exists but cannot
+    // be read, is no regular file, or is larger than MaxBytes.
+    void Load();
+    // Rewrites index.txt once with only its latest records, when at least half of its lines are
+    // superseded; only under the folder's lock. Throws Failure.
+    void Compact();
+    // Whether the key is recorded in the latest record of a file that still matches it.
     bool Holds(const QString &key) const;
-    // The highest n of the names img_<n>.jpg recorded, or -1.
+    // The highest number of the recorded file names (ImageNumberOf), or -1.
     qint64 HighestNumber() const;
-    // Adds a line, replacing index.txt whole. Throws Failure.
+    // Appends the record of a file that is now in place in images/, with the size and time that
+    // stat() gives, in one write. A key that is not Recordable is passed over. Throws
+    // RecordFailure.
     void Record(const QString &key, const QString &fileName);
-    // Drops every line that names the file, replacing index.txt whole when there was one.
-    void Forget(const QString &fileName);
+
+    QString Path() const;
+
+    static constexpr qint64 MaxBytes = qint64(64) << 20;
 
 private:
-    void Save() const;
+    struct Entry {
+        QString key;
+        qint64 size = -1; // -1: a line of the older form without size and time
+        qint64 timeMs = 0;
+        qsizetype position = 0;
+    };
+    bool Matches(const QString &fileName, const Entry &entry) const;
 
-    QString programDir_;
-    std::vector<std::pair<QString, QString>> entries_;
+    QString folder_;
+    // The latest record of each file name, and the file names recorded for each key.
+    QHash<QString, Entry> byFile_;
+    QMultiHash<QString, QString> byKey_;
+    // Lines read, complete or not, and records appended since.
+    qsizetype lines_ = 0;
+    Fd append_;
+    bool needsBreak_ = false;
 };
-
-// The number of an image file name img_<n>.jpg, or -1 for any other name.
-qint64 ImageNumberOf(const QString &fileName);
-// The highest n of the files img_<n>.jpg in the folder images, or -1.
-qint64 HighestImageNumber(const QString &programDir);
 
 } // namespace kalvuna

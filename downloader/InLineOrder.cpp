@@ -20,8 +20,8 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
     std::function<void()> startMore = [&] {
         while (started < count && downloader.Running() < DownloadsInFlight) {
             const qsizetype line = started++;
-            DownloadFile(downloader, addresses[line], steps.fileFor(line), [&, line](bool stored) {
-                done[size_t(line)] = steps.ended ? steps.ended(line, stored) : stored;
+            DownloadFile(downloader, addresses[line], steps.fileFor(line), [&, line](UrlDownloader::Result result) {
+                done[size_t(line)] = steps.ended ? steps.ended(line, result) : result == UrlDownloader::Ok;
                 startMore();
                 if (waiting && line == reported)
                     waiting->Done();

@@ -18,9 +18,9 @@ inline constexpr int DownloadsInFlight = 8;
 struct InLineOrderSteps {
     // The file that line i is fetched into.
     std::function<QString(qsizetype line)> fileFor;
-    // Called as soon as line i's transfer has ended, in whatever order they end, with whether it
-    // was stored; returns whether the line counts as done. Empty: the transfer's own result.
-    std::function<bool(qsizetype line, bool stored)> ended = nullptr;
+    // Called as soon as line i's transfer has ended, in whatever order they end, with the
+    // download's result; returns whether the line counts as done. Empty: whether it was stored.
+    std::function<bool(qsizetype line, UrlDownloader::Result result)> ended = nullptr;
     // Called for each line strictly in line order, from the command's own loop, so that it may
     // show a message box while the other transfers go on.
     std::function<void(qsizetype line, bool ok)> report;

@@ -6,9 +6,11 @@ namespace kalvuna {
 
 // "Neue Bilder ergänzen": downloads every address of the list whose picture images/ does not
 // hold yet, under new numbers, and never overwrites a file. A picture counts as held when
-// index.txt records its key and its file is still there. The new lines, in reverse list order,
-// get the numbers after the highest one of the folder and the index, so that numbers grow with
-// time. Progress in the caption, "Error while downloading" for a failure, a summary at the end.
+// index.txt holds it (ImageIndex). The new lines, in reverse list order, get the numbers after
+// the highest one of the folder and the index, so that numbers grow with time. Each picture is
+// in place before its record is appended; one that cannot be recorded is removed again and
+// stops the command. Progress in the caption, "Error while downloading" for a failure, a
+// summary at the end. Throws Failure, before any transfer, when index.txt cannot be read.
 void RunNewImagesCommand(const DownloadCommandParts &parts);
 
 } // namespace kalvuna

@@ -44,7 +44,8 @@ struct Download {
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
-    bool writeFailed = false;
+    // The errno value of a failed write of the file, 0 while none failed.
+    int writeError = 0;
     bool tooLarge = false;
     // Lives as long as the download: a report it has queued dies with it.
     QObject alive;
@@ -66,8 +67,8 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (download->file.Write(QByteArrayView(data, bytes)) != 0) {
-        download->writeFailed = true;
+    if (const int error = download->file.Write(QByteArrayView(data, bytes))) {
+        download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
     download->written += bytes;
@@ -83,6 +84,7 @@ struct UrlDownloader::Impl {
     std::list<std::unique_ptr<Download>> running;
 
     static Result Finish(Download &download, CURLcode code);
+    static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     void Report(Download &download, Result result);
 };
 
@@ -160,8 +162,8 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (each.file.Open(filePath, 0666) != 0)
-        return failSoon(FileFailed);
+    if (const int error = each.file.Open(filePath, 0666))
+        return failSoon(Impl::FileFailure(error));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
         return failSoon(Unavailable);
@@ -182,8 +184,8 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
     curl_easy_getinfo(download.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     // An error page is no image, and a final 3xx (no usable Location) or 1xx carries no resource.
     const bool statusOk = status >= 200 && status <= 299;
-    if (download.writeFailed)
-        return FileFailed;
+    if (download.writeError)
+        return FileFailure(download.writeError);
     if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
         return TooLarge;
     if (!statusOk && status != 0 && (code == CURLE_OK || code == CURLE_WRITE_ERROR))
@@ -195,7 +197,8 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
     if (!statusOk)
         return HttpError;
     // Not synced to the disk: a flush for every picture would cost more than its download.
-    return download.file.Commit(false) == 0 ? Ok : FileFailed;
+    const int error = download.file.Commit(false);
+    return error == 0 ? Ok : FileFailure(error);
 }
 
 void UrlDownloader::DropAll()

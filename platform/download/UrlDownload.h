@@ -42,6 +42,7 @@ public:
         FileFailed,        // the temporary file cannot be made or written, or not renamed
         Unavailable,       // libcurl could not be set up
         TooLarge,          // more than maxFileBytes
+        DiskFull,          // the temporary file could not be made or written: no space left
     };
     using Done = std::function<void(Result)>;
 

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ int Fd::Close()
     const int result = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
     return result;
+}
+
+bool IsDiskFull(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 int WriteAll(int fd, QByteArrayView bytes)
@@ -48,6 +54,29 @@ FileReplacement::~FileReplacement()
     }
 }
 
+namespace {
+
+// The random part of a new file's name: a 64-bit number in base 36, at most 13 characters.
+QString RandomPart()
+{
+    return QString::number(QRandomGenerator::global()->generate64(), 36);
+}
+
+} // namespace
+
+bool FileReplacement::IsTemporaryName(QStringView fileName)
+{
+    if (!fileName.startsWith(u'.') || !fileName.endsWith(u".tmp"))
+        return false;
+    const QStringView rest = fileName.chopped(4);
+    const qsizetype dot = rest.lastIndexOf(u'.');
+    // "." + a name of at least one character + "." + the random part.
+    if (dot < 2 || rest.size() - dot - 1 < 1 || rest.size() - dot - 1 > 13)
+        return false;
+    const QStringView random = rest.mid(dot + 1);
+    return std::all_of(random.begin(), random.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z'); });
+}
+
 int FileReplacement::Open(const QString &target, mode_t mode)
 {
     const QFileInfo info(target);
@@ -56,7 +85,7 @@ int FileReplacement::Open(const QString &target, mode_t mode)
     const QString stem = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.';
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray name =
-            QFile::encodeName(stem + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp"));
+            QFile::encodeName(stem + RandomPart() + QStringLiteral(".tmp"));
         fd_.Reset(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd_.get() >= 0) {
             temporary_ = name;

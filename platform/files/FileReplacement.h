@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringView>
 
 #include <sys/types.h>
 
@@ -43,12 +44,19 @@ public:
     // on the disk before it returns.
     int Commit(bool durable);
 
+    // Whether a file name has the form of the hidden new files, as a run that was killed leaves
+    // them behind.
+    static bool IsTemporaryName(QStringView fileName);
+
 private:
     QByteArray target_;
     QByteArray temporary_;
     QByteArray folder_;
     Fd fd_;
 };
+
+// Whether a write failed because the disk or the user's quota is full.
+bool IsDiskFull(int error);
 
 // Writes every byte, going on after an interrupted write; 0 or an errno value.
 int WriteAll(int fd, QByteArrayView bytes);

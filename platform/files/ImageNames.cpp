@@ -18,4 +18,16 @@ QStringView ImageNumberDigits(QStringView fileName)
     return allDigits ? digits : QStringView();
 }
 
+qint64 ImageNumberOf(QStringView fileName)
+{
+    const QStringView digits = ImageNumberDigits(fileName);
+    qsizetype lead = 0;
+    while (lead < digits.size() - 1 && digits[lead] == u'0')
+        ++lead;
+    // Up to 15 significant digits stay below ForeignImageNumber; more are never parsed.
+    if (digits.isEmpty() || digits.size() - lead > 15)
+        return -1;
+    return digits.mid(lead).toLongLong();
+}
+
 } // namespace kalvuna

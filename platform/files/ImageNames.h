@@ -12,4 +12,11 @@ QString ImageFileName(qsizetype index);
 // gallery count the same files as pictures.
 QStringView ImageNumberDigits(QStringView fileName);
 
+// Numbers from here on were not given by this program: they neither count for the numbering nor
+// can make it overflow.
+inline constexpr qint64 ForeignImageNumber = 1'000'000'000'000'000; // 10^15
+
+// The number n of an image file name img_<n>.jpg, or -1 for any other name and for a foreign one.
+qint64 ImageNumberOf(QStringView fileName);
+
 } // namespace kalvuna

@@ -405,6 +405,26 @@ QString ReadTextFile(const QString &path)
     return DecodeText(bytes);
 }
 
+QByteArray ReadFileBytes(const QString &path, qint64 maxBytes)
+{
+    Fd fd;
+    OpenForReading(fd, path);
+    const auto tooLarge = [&path] { return Failure(CannotOpenMessage(path, QStringLiteral("Datei ist zu groß"))); };
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > maxBytes)
+        throw tooLarge();
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    // The file may grow while it is read.
+    ReadPieces(fd, path, [&](QByteArrayView piece) {
+        if (bytes.size() + piece.size() > maxBytes)
+            throw tooLarge();
+        bytes.append(piece);
+        return true;
+    });
+    return bytes;
+}
+
 QStringList ReadLeadingLines(const QString &path, qsizetype lineCount, qsizetype maxChars)
 {
     Fd fd;

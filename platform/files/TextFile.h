@@ -27,6 +27,11 @@ void ReplaceTextFile(const QString &path, const QString &text);
 // Datei" for what is no regular file.
 QString ReadTextFile(const QString &path);
 
+// Reads a file's bytes as they are, opened and locked as ReadTextFile opens it. A file of more than
+// maxBytes is refused unread. Throws Failure as ReadTextFile, the reason "Datei ist zu groß" for
+// one beyond the limit.
+QByteArray ReadFileBytes(const QString &path, qint64 maxBytes);
+
 // Decodes the bytes of a text file as ReadTextFile does.
 QString DecodeText(const QByteArray &bytes);
 

@@ -58,13 +58,21 @@ void TestDemo::crawlAndDownload()
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
     QCOMPARE(form.windowTitle(), QStringLiteral("Kalvuna 0.1b Download: 59 / 59"));
     const QDir images(dir.File(QStringLiteral("images")));
-    QCOMPARE(images.entryList(QDir::Files).size(), DemoService::ImageCount);
+    QCOMPARE(dir.ImagesFolder().size(), DemoService::ImageCount);
     for (int i = 0; i < DemoService::ImageCount; ++i) {
         QFile file(images.filePath(QStringLiteral("img_%1.jpg").arg(i)));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         QVERIFY2(file.readAll() == service.ImageBytes(i), qPrintable(file.fileName()));
     }
     QVERIFY(boxes.Boxes().empty());
+
+    // What "Download" stored counts as held: nothing is fetched a second time.
+    const auto requests = service.Server().Requests().size();
+    form.NeueBilderErgaenzen1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("Neue Bilder: 0 gespeichert, 60 schon vorhanden, 0 fehlgeschlagen.")});
+    QCOMPARE(service.Server().Requests().size(), requests);
+    QCOMPARE(dir.ImagesFolder().size(), DemoService::ImageCount);
 }
 
 void TestDemo::graphApi()

@@ -71,7 +71,7 @@ struct CommandRun {
         });
     }
 
-    QStringList Images() const { return QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+    QStringList Images() const { return dir.ImagesFolder(); }
 };
 
 // The main window on the folder, trusting the loopback servers' CA.
@@ -242,7 +242,7 @@ void TestDownloadCommand::downloadFileYesOnlyOnSuccess()
     UrlDownloader downloader;
     auto stored = [&downloader](const QString &address, const QString &file) {
         std::optional<bool> result;
-        DownloadFile(downloader, address, file, [&result](bool each) { result = each; });
+        DownloadFile(downloader, address, file, [&result](UrlDownloader::Result each) { result = each == UrlDownloader::Ok; });
         return QTest::qWaitFor([&result] { return result.has_value(); }, 10'000) && *result;
     };
     QVERIFY(stored(server.Url("/a.jpg"), dir.File("a.jpg")));
@@ -405,7 +405,7 @@ void TestDownloadCommand::stopMidBody()
     QStringList imagesWhileRunning;
     QTimer::singleShot(700, &form, [&] {
         buttonWhileRunning = form.Button3->text();
-        imagesWhileRunning = QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        imagesWhileRunning = dir.ImagesFolder();
         if (close)
             form.Beenden1->trigger();
         else
@@ -430,7 +430,7 @@ void TestDownloadCommand::stopMidBody()
     QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("the old picture"));
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
-    QCOMPARE(QDir(dir.File("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
+    QCOMPARE(dir.ImagesFolder(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
     QVERIFY(watcher.Boxes().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/TempProgramDir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
@@ -30,6 +31,14 @@ QByteArray TempProgramDir::Read(const QString &relative) const
 bool TempProgramDir::Exists(const QString &relative) const
 {
     return QFileInfo::exists(File(relative));
+}
+
+QStringList TempProgramDir::ImagesFolder() const
+{
+    QStringList names = QDir(File(QStringLiteral("images"))).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    names.removeOne(QStringLiteral(".kalvuna.lock"));
+    names.removeOne(QStringLiteral("index.txt"));
+    return names;
 }
 
 } // namespace kalvuna::test

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace kalvuna::test {
@@ -15,6 +16,8 @@ public:
     void Write(const QString &relative, const QByteArray &bytes) const;
     QByteArray Read(const QString &relative) const;
     bool Exists(const QString &relative) const;
+    // The files in images/, hidden ones too, by name, but for the folder's lock and index.txt.
+    QStringList ImagesFolder() const;
 
 private:
     QTemporaryDir dir_;

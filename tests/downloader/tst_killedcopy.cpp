@@ -1,0 +1,190 @@
+#include "downloader/DownloadCommand.h"
+#include "downloader/ImageIndex.h"
+#include "downloader/NewImagesCommand.h"
+#include "loopback/LoopbackServer.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace kalvuna;
+using loopback::Answer;
+using loopback::HttpAnswer;
+using loopback::LoopbackServer;
+
+// A real child process runs "Download" or "Neue Bilder ergänzen" and is killed at a random moment.
+// Whatever the moment, no record that counts as held names a file other than its picture, and the
+// next run leaves no temporary file behind and holds every picture of its list.
+
+namespace {
+
+// The picture of a key: long enough that a transfer takes a moment, and of one size for keys
+// of one length, so that a replaced file differs from its record only in its time.
+QByteArray Picture(const QByteArray &key)
+{
+    return "picture " + key + QByteArray(20'000, '.');
+}
+
+QStringList Addresses(const LoopbackServer &server, const QString &stem, int count)
+{
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines << server.Url(QStringLiteral("/p/%1%2_7.jpg?sig=%3").arg(stem).arg(i, 2, 10, QChar(u'0')).arg(i));
+    return lines;
+}
+
+void RunCommand(bool download, const QString &programDir, const QStringList &lines, QStringList *shown)
+{
+    LineBuffer list;
+    for (const QString &line : lines)
+        list.Append(line);
+    (download ? RunDownloadCommand : RunNewImagesCommand)({
+        .resultList = list,
+        .programDir = programDir,
+        .programTitle = QStringLiteral("Kalvuna 0.1b"),
+        .setCaption = [](const QString &) {},
+        .showMessage = [shown](const QString &text) {
+            if (shown)
+                *shown << text;
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        },
+        .downloadOptions = {},
+    });
+}
+
+// The child: kalvuna_killedcopy child download|new <program dir> <list file>
+int Child(const QStringList &args)
+{
+    QFile file(args[4]);
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    RunCommand(args[2] == u"download", args[3], QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts), nullptr);
+    return 0;
+}
+
+} // namespace
+
+class TestKilledCopy : public QObject {
+    Q_OBJECT
+private slots:
+    void killedAtRandomMoments_data();
+    void killedAtRandomMoments();
+
+private:
+    void CheckRecordsTellTheTruth();
+    void CheckNoLeftovers();
+
+    test::TempProgramDir *dir_ = nullptr;
+};
+
+void TestKilledCopy::CheckRecordsTellTheTruth()
+{
+    const QString images = dir_->File("images/");
+    QFile index(images + "index.txt");
+    if (!index.exists())
+        return;
+    QVERIFY(index.open(QIODevice::ReadOnly));
+    const QByteArray text = index.readAll();
+    // Complete lines only: a torn last one counts for nothing.
+    QMap<QByteArray, QByteArrayList> latest;
+    for (const QByteArray &line : text.left(text.lastIndexOf("\r\n") + 2).split('\n')) {
+        const QByteArrayList fields = line.chopped(line.endsWith('\r') ? 1 : 0).split('\t');
+        if (fields.size() == 4)
+            latest[fields[1]] = fields;
+    }
+    for (const QByteArrayList &fields : latest) {
+        const QFileInfo file(images + QString::fromUtf8(fields[1]));
+        const bool matches = file.isFile() && file.size() == fields[2].toLongLong() && file.lastModified().toMSecsSinceEpoch() == fields[3].toLongLong();
+        if (!matches)
+            continue; // a stale record, which never counts as held
+        QFile picture(file.filePath());
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        QVERIFY2(picture.readAll() == Picture(fields[0]), fields[1].constData());
+    }
+}
+
+void TestKilledCopy::CheckNoLeftovers()
+{
+    for (const QString &name : dir_->ImagesFolder())
+        QVERIFY2(!IsLeftoverName(name), qPrintable(name));
+}
+
+void TestKilledCopy::killedAtRandomMoments_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Neue Bilder ergänzen") << false;
+    QTest::newRow("Download") << true;
+}
+
+void TestKilledCopy::killedAtRandomMoments()
+{
+    QFETCH(bool, download);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) {
+        const QByteArray key = request.target.left(request.target.indexOf('?'));
+        return Answer{HttpAnswer(200, Picture(key)), false, int(QRandomGenerator::global()->bounded(10, 60))};
+    });
+    test::TempProgramDir dir;
+    dir_ = &dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("seed %u", seed);
+    QRandomGenerator random(seed);
+
+    // A copy to start from, with its records.
+    QStringList held = Addresses(server, "a0_", 30);
+    RunCommand(false, dir.Path(), held, nullptr);
+    for (int round = 0; round < 4; ++round) {
+        // New posts on top move every line down: "Download" stores other pictures under the
+        // numbers that the records name.
+        const QStringList list = Addresses(server, QStringLiteral("n%1_").arg(round), 40) + held;
+        const QString listFile = dir.File(QStringLiteral("list%1.txt").arg(round));
+        dir.Write(QStringLiteral("list%1.txt").arg(round), list.join(u'\n').toUtf8());
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("child"), download ? QStringLiteral("download") : QStringLiteral("new"), dir.Path(), listFile});
+        QVERIFY(child.waitForStarted());
+        const int killAfter = random.bounded(20, 200);
+        QTest::qWait(killAfter);
+        // Once the child has ended, its pid is 0, and kill(0) would hit this process's own group.
+        if (child.state() == QProcess::Running && child.processId() > 0)
+            ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished());
+        const QStringList files = dir.ImagesFolder();
+        const auto leftovers = std::count_if(files.cbegin(), files.cend(), [](const QString &name) { return IsLeftoverName(name); });
+        qInfo("round %d: killed after %d ms, %s, %lld files left over", round, killAfter,
+              child.exitStatus() == QProcess::CrashExit ? "while running" : "after its end", qlonglong(leftovers));
+        CheckRecordsTellTheTruth();
+
+        // The next run finishes: nothing left over, every picture of its list held and true.
+        QStringList shown;
+        RunCommand(false, dir.Path(), list, &shown);
+        QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
+        CheckNoLeftovers();
+        CheckRecordsTellTheTruth();
+        ImageIndex index(dir.Path());
+        index.Load();
+        for (const QString &line : list)
+            QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
+        held = list;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == u"child")
+        return Child(args);
+    TestKilledCopy test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_killedcopy.moc"
