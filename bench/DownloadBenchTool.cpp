@@ -5,9 +5,15 @@
 //                                   server would, without holding up other connections); "/stats"
 //                                   reports connections and requests, "/reset" clears them. Writes
 //                                   its port to the file, runs until terminated.
-//   fetch <list file> <program dir> runs the download command over the list; exit 1 when any
-//                                   line failed.
+//   fetch <list file> <program dir> [new]
+//                                   runs the download command over the list, or "Neue Bilder
+//                                   ergänzen" with "new"; exit 1 when any line failed.
+//   seed <program dir> <count>      fills images/ with count small pictures, each recorded in
+//                                   index.txt as "Neue Bilder ergänzen" records it, under the
+//                                   keys /seed/<i>.jpg.
 #include "downloader/DownloadCommand.h"
+#include "downloader/ImageIndex.h"
+#include "downloader/NewImagesCommand.h"
 #include "platform/files/TextFile.h"
 #include "bench/LoopPauses.h"
 
@@ -101,26 +107,47 @@ int Serve(const QString &portFile, qsizetype bodyBytes, int delayMs)
     return QCoreApplication::exec();
 }
 
-int Fetch(const QString &listFile, const QString &programDir)
+QString ProgramDirOf(const QString &folder)
+{
+    return folder.endsWith(u'/') ? folder : folder + u'/';
+}
+
+int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
 {
     LineBuffer list;
     list.LoadFromFile(listFile);
     int failures = 0;
     LoopPauses pauses;
-    RunDownloadCommand({
+    (newOnly ? RunNewImagesCommand : RunDownloadCommand)({
         .resultList = list,
-        .programDir = programDir.endsWith(u'/') ? programDir : programDir + u'/',
+        .programDir = ProgramDirOf(programDir),
         .programTitle = QStringLiteral("Kalvuna 0.1b"),
         .setCaption = [](const QString &) {},
         .showMessage =
             [&failures](const QString &text) {
-                ++failures;
                 std::fprintf(stderr, "%s\n", qPrintable(text));
+                if (!text.endsWith(QStringLiteral(", 0 fehlgeschlagen.")))
+                    ++failures;
             },
         .downloadOptions = {},
     });
     pauses.Print();
     return failures == 0 ? 0 : 1;
+}
+
+int Seed(const QString &programDir, qsizetype count)
+{
+    const QString folder = ProgramDirOf(programDir);
+    ImageIndex index(folder);
+    index.Load();
+    for (qsizetype i = 0; i < count; ++i) {
+        QFile file(folder + QStringLiteral("images/") + ImageFileName(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write("seed " + QByteArray::number(i)) < 0)
+            return 2;
+        file.close();
+        index.Record(QStringLiteral("/seed/%1.jpg").arg(i), ImageFileName(i));
+    }
+    return 0;
 }
 
 } // namespace
@@ -132,12 +159,14 @@ int main(int argc, char **argv)
     try {
         if ((args.size() == 4 || args.size() == 5) && args[1] == u"serve")
             return Serve(args[2], args[3].toLongLong(), args.size() == 5 ? args[4].toInt() : 0);
-        if (args.size() == 4 && args[1] == u"fetch")
-            return Fetch(args[2], args[3]);
+        if ((args.size() == 4 || (args.size() == 5 && args[4] == u"new")) && args[1] == u"fetch")
+            return Fetch(args[2], args[3], args.size() == 5);
+        if (args.size() == 4 && args[1] == u"seed")
+            return Seed(args[2], args[3].toLongLong());
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir> [new] | seed <program dir> <count>\n", argv[0]);
     return 2;
 }

@@ -5,20 +5,35 @@
 
 #include <QStringList>
 
+#include <thread>
+
 namespace kalvuna {
 
-FolderRun::FolderRun(const DownloadCommandParts &parts) : lock_(parts.programDir)
+FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.programDir), lock_(parts.programDir)
 {
     if (lock_.Busy()) {
         parts.showMessage(FolderBusyMessage);
         return;
     }
-    highest_ = TidyImagesFolder(parts.programDir);
     if (parts.stop) {
         QObject::connect(parts.stop, &StopSignal::requested, &stop_, &StopSignal::Request);
         if (parts.stop->Requested())
             stop_.Request();
     }
+}
+
+qint64 FolderRun::TidyFolderWhile(const std::function<void()> &meanwhile) const
+{
+    qint64 highest = -1;
+    std::thread tidy([&] { highest = TidyImagesFolder(programDir_); });
+    try {
+        meanwhile();
+    } catch (...) {
+        tidy.join();
+        throw;
+    }
+    tidy.join();
+    return highest;
 }
 
 QString ImageFilePath(const QString &programDir, qsizetype index)
@@ -42,18 +57,19 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
     QString indexFailure;
-    try {
-        index.Load();
-    } catch (const Failure &failure) {
-        indexFailure = failure.Message();
-    }
-    if (indexFailure.isEmpty()) {
-        try {
-            index.Compact();
-        } catch (const Failure &) {
-            // The index stays as it was, longer than it need be.
-        }
-    }
+    // A large folder and index take a while to read; the window stays alive meanwhile.
+    RunAside([&] {
+        run.TidyFolderWhile([&] {
+            try {
+                index.Load();
+            } catch (const Failure &failure) {
+                indexFailure = failure.Message();
+            }
+        });
+        // Only now: the clean-up would take the rewrite's new file for a leftover.
+        if (indexFailure.isEmpty())
+            index.CompactIfWorthIt();
+    });
 
     qsizetype placed = 0;
     qsizetype reported = 0;

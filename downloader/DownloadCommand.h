@@ -42,8 +42,10 @@ public:
 
     // Whether the lock is held; false once the refusal has been shown.
     bool Started() const { return !lock_.Busy(); }
-    // The highest picture number of the folder, once the leftovers of a killed run are gone.
-    qint64 HighestNumber() const { return highest_; }
+    // Removes the leftovers of a killed run and returns the highest picture number of the folder;
+    // the folder is read on a thread of its own while `meanwhile` runs (the index is read), which
+    // must not write into the folder.
+    qint64 TidyFolderWhile(const std::function<void()> &meanwhile) const;
     // What the transfers stop on.
     const StopSignal *Stop() const { return &stop_; }
     // Ends the run early; a stop of the user's looks the same to the transfers.
@@ -57,8 +59,8 @@ public:
     bool DiskFull() const { return diskFull_; }
 
 private:
+    QString programDir_;
     FolderLock lock_;
-    qint64 highest_ = -1;
     StopSignal stop_;
     bool diskFull_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,12 +21,12 @@ namespace {
 
 const QString Break = QStringLiteral("\r\n");
 
-// Size and modification time of a regular file, as a record carries them; false when the name
-// holds no regular file.
-bool StatFile(const QByteArray &path, qint64 &size, qint64 &timeMs)
+// Size and modification time of a regular file in the folder, as a record carries them; false
+// when the name holds no regular file.
+bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs)
 {
     struct stat info {};
-    if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, 0) != 0 || !S_ISREG(info.st_mode))
         return false;
     size = qint64(info.st_size);
     // Whole milliseconds, so that a file system that keeps no finer time still matches.
@@ -33,13 +34,26 @@ bool StatFile(const QByteArray &path, qint64 &size, qint64 &timeMs)
     return true;
 }
 
-bool ParseNumber(QStringView text, qint64 &number)
+// A decimal number of at most 18 digits, with a sign where negative allows one.
+bool ParseNumber(const char *from, const char *to, bool negative, qint64 &number)
 {
-    if (text.isEmpty() || text.size() > 20)
+    const bool minus = negative && from < to && *from == '-';
+    from += minus;
+    if (from == to || to - from > 18)
         return false;
-    bool ok = false;
-    number = text.toLongLong(&ok);
-    return ok;
+    number = 0;
+    for (; from < to; ++from) {
+        if (*from < '0' || *from > '9')
+            return false;
+        number = number * 10 + (*from - '0');
+    }
+    number = minus ? -number : number;
+    return true;
+}
+
+const char *LastTab(const char *from, const char *to)
+{
+    return static_cast<const char *>(to > from ? ::memrchr(from, '\t', size_t(to - from)) : nullptr);
 }
 
 QString RecordLine(const QString &key, const QString &fileName, qint64 size, qint64 timeMs)
@@ -80,95 +94,137 @@ bool ImageIndex::Recordable(const QString &key)
     return !key.contains(u'\r') && !key.contains(u'\n');
 }
 
+void ImageIndex::Add(Entry entry)
+{
+    // The tables hold positions plus one, so that the 0 of a new slot means none.
+    const qsizetype at = qsizetype(entries_.size()) + 1;
+    qsizetype &file = byFile_[entry.fileName];
+    if (file) {
+        entries_[size_t(file - 1)].latest = false;
+        ++deadLines_;
+    }
+    file = at;
+    qsizetype &key = byKey_[entry.key];
+    entry.nextOfKey = key - 1;
+    key = at;
+    entries_.push_back(std::move(entry));
+}
+
 void ImageIndex::Load()
 {
+    entries_.clear();
     byFile_.clear();
     byKey_.clear();
-    lines_ = 0;
+    deadLines_ = 0;
+    folderFd_.Reset(::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // No index yet, or no folder to hold one: nothing is recorded.
     struct stat info {};
     if (::lstat(QFile::encodeName(Path()).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return;
-    const QString text = DecodeText(ReadFileBytes(Path(), MaxBytes));
-    const QStringView all(text);
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype end = all.indexOf(Break, from);
-        if (end < 0) {
+    QByteArray bytes = ReadFileBytes(Path(), MaxBytes);
+    // Written as UTF-8 without a mark; one that was edited elsewhere may carry one.
+    if (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
+        bytes = DecodeText(bytes).toUtf8();
+    const qsizetype estimate = bytes.size() / 48 + 16;
+    entries_.reserve(size_t(estimate));
+    byFile_.reserve(estimate);
+    byKey_.reserve(estimate);
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const char *lf = static_cast<const char *>(::memchr(at, '\n', size_t(end - at)));
+        if (!lf) {
             // A last line without its break was cut short by a crash; it counts for nothing.
-            if (from < all.size())
-                ++lines_;
+            ++deadLines_;
             break;
         }
-        const QStringView line = all.mid(from, end - from);
-        from = end + 2;
-        if (line.isEmpty())
+        if (lf == at || lf[-1] != '\r') {
+            // A lone LF is part of a line; only CR LF ends one.
+            const char *next = lf + 1;
+            while ((lf = static_cast<const char *>(::memchr(next, '\n', size_t(end - next)))) && lf[-1] != '\r')
+                next = lf + 1;
+            if (!lf) {
+                ++deadLines_;
+                break;
+            }
+        }
+        const char *const lineEnd = lf - 1;
+        const char *const line = at;
+        at = lf + 1;
+        if (line == lineEnd)
             continue;
-        const qsizetype position = lines_++;
         Entry entry;
-        entry.position = position;
-        qsizetype nameStart = -1;
-        qsizetype nameEnd = line.size();
+        const char *nameStart = nullptr;
+        const char *nameEnd = lineEnd;
+        const char *keyEnd = nullptr;
         // Split at the last three TABs when the last two fields are numbers; the key may hold TABs.
-        const qsizetype t3 = line.lastIndexOf(u'\t');
-        const qsizetype t2 = t3 > 0 ? line.lastIndexOf(u'\t', t3 - 1) : -1;
-        const qsizetype t1 = t2 > 0 ? line.lastIndexOf(u'\t', t2 - 1) : -1;
-        if (t1 > 0 && ParseNumber(line.mid(t2 + 1, t3 - t2 - 1), entry.size) && entry.size >= 0 &&
-            ParseNumber(line.mid(t3 + 1), entry.timeMs)) {
+        const char *t3 = LastTab(line, lineEnd);
+        const char *t2 = t3 ? LastTab(line, t3) : nullptr;
+        const char *t1 = t2 ? LastTab(line, t2) : nullptr;
+        if (t1 && t1 > line && ParseNumber(t2 + 1, t3, false, entry.size) && ParseNumber(t3 + 1, lineEnd, true, entry.timeMs)) {
+            keyEnd = t1;
             nameStart = t1 + 1;
             nameEnd = t2;
-        } else if (t3 > 0) {
+        } else if (t3 && t3 > line) {
             entry.size = -1;
+            keyEnd = t3;
             nameStart = t3 + 1;
         }
-        if (nameStart < 0)
-            continue;
-        const QStringView name = line.mid(nameStart, nameEnd - nameStart);
+        const QByteArrayView name(nameStart, nameStart ? nameEnd - nameStart : 0);
         // Only a plain name in the folder itself.
-        if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..")
+        if (name.isEmpty() || name.contains('/') || name == "." || name == "..") {
+            ++deadLines_;
             continue;
-        entry.key = line.left(t1 > 0 && entry.size >= 0 ? t1 : t3).toString();
-        byFile_.insert(name.toString(), std::move(entry));
+        }
+        entry.key = QString::fromUtf8(line, keyEnd - line);
+        entry.fileName = QString::fromUtf8(name);
+        Add(std::move(entry));
     }
-    byKey_.reserve(byFile_.size());
-    for (auto each = byFile_.cbegin(); each != byFile_.cend(); ++each)
-        byKey_.insert(each->key, each.key());
 }
 
-void ImageIndex::Compact()
+void ImageIndex::CompactIfWorthIt()
 {
-    const qsizetype superseded = lines_ - byFile_.size();
-    if (superseded == 0 || superseded * 2 < lines_)
+    const qsizetype lines = byFile_.size() + deadLines_;
+    if (deadLines_ == 0 || deadLines_ * 2 < lines)
         return;
-    std::vector<std::pair<qsizetype, QString>> order;
-    order.reserve(size_t(byFile_.size()));
-    for (auto each = byFile_.cbegin(); each != byFile_.cend(); ++each)
-        order.emplace_back(each->position, each.key());
-    std::sort(order.begin(), order.end());
+    std::vector<Entry> kept;
+    kept.reserve(size_t(byFile_.size()));
     QString text;
-    for (qsizetype at = 0; at < qsizetype(order.size()); ++at) {
-        Entry &entry = byFile_[order[size_t(at)].second];
-        entry.position = at;
-        text += RecordLine(entry.key, order[size_t(at)].second, entry.size, entry.timeMs);
+    for (Entry &entry : entries_) {
+        if (!entry.latest)
+            continue;
+        text += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
+        kept.push_back(std::move(entry));
     }
-    ReplaceTextFile(Path(), text);
-    lines_ = qsizetype(order.size());
+    try {
+        ReplaceTextFile(Path(), text);
+    } catch (const Failure &) {
+        // Read as it was, only longer than it need be.
+    }
+    entries_.clear();
+    byFile_.clear();
+    byKey_.clear();
+    for (Entry &entry : kept) {
+        entry.nextOfKey = -1;
+        Add(std::move(entry));
+    }
+    deadLines_ = 0;
 }
 
-bool ImageIndex::Matches(const QString &fileName, const Entry &entry) const
+bool ImageIndex::Matches(const Entry &entry) const
 {
     qint64 size = 0;
     qint64 timeMs = 0;
-    if (!StatFile(QFile::encodeName(folder_ + fileName), size, timeMs))
+    if (!StatFile(folderFd_.get(), entry.fileName, size, timeMs))
         return false;
     return entry.size < 0 || (size == entry.size && timeMs == entry.timeMs);
 }
 
 bool ImageIndex::Holds(const QString &key) const
 {
-    for (auto each = byKey_.constFind(key); each != byKey_.cend() && each.key() == key; ++each) {
-        const auto latest = byFile_.constFind(each.value());
-        if (latest != byFile_.cend() && latest->key == key && Matches(each.value(), *latest))
+    for (qsizetype at = byKey_.value(key) - 1; at >= 0; at = entries_[size_t(at)].nextOfKey) {
+        const Entry &entry = entries_[size_t(at)];
+        if (entry.latest && entry.key == key && Matches(entry))
             return true;
     }
     return false;
@@ -190,8 +246,9 @@ void ImageIndex::Record(const QString &key, const QString &fileName)
     const auto fail = [&path](int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
     Entry entry;
     entry.key = key;
+    entry.fileName = fileName;
     errno = 0;
-    if (!StatFile(QFile::encodeName(folder_ + fileName), entry.size, entry.timeMs))
+    if (!StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? fileName : folder_ + fileName, entry.size, entry.timeMs))
         fail(errno != 0 ? errno : ENOENT);
     if (append_.get() < 0) {
         append_.Reset(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
@@ -215,9 +272,7 @@ void ImageIndex::Record(const QString &key, const QString &fileName)
         fail(error);
     }
     needsBreak_ = false;
-    entry.position = lines_++;
-    byFile_.insert(fileName, entry);
-    byKey_.insert(key, fileName);
+    Add(std::move(entry));
 }
 
 } // namespace kalvuna

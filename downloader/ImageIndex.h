@@ -4,8 +4,9 @@
 #include "platform/files/FileReplacement.h"
 
 #include <QHash>
-#include <QMultiHash>
 #include <QString>
+
+#include <vector>
 
 namespace kalvuna {
 
@@ -41,9 +42,10 @@ public:
     // be read, is no regular file, or is larger than MaxBytes.
     void Load();
     // Rewrites index.txt once with only its latest records, when at least half of its lines are
-    // superseded; only under the folder's lock. Throws Failure.
-    void Compact();
-    // Whether the key is recorded in the latest record of a file that still matches it.
+    // superseded; only under the folder's lock. A rewrite that fails leaves the file as it was.
+    void CompactIfWorthIt();
+    // Whether the key is recorded in the latest record of a file that still matches it. Safe to
+    // call from several threads at once.
     bool Holds(const QString &key) const;
     // The highest number of the recorded file names (ImageNumberOf), or -1.
     qint64 HighestNumber() const;
@@ -59,18 +61,27 @@ public:
 private:
     struct Entry {
         QString key;
+        QString fileName;
         qint64 size = -1; // -1: a line of the older form without size and time
         qint64 timeMs = 0;
-        qsizetype position = 0;
+        // The next entry of the same key, or -1.
+        qsizetype nextOfKey = -1;
+        // No later line names the same file.
+        bool latest = true;
     };
-    bool Matches(const QString &fileName, const Entry &entry) const;
+    void Add(Entry entry);
+    bool Matches(const Entry &entry) const;
 
     QString folder_;
-    // The latest record of each file name, and the file names recorded for each key.
-    QHash<QString, Entry> byFile_;
-    QMultiHash<QString, QString> byKey_;
-    // Lines read, complete or not, and records appended since.
-    qsizetype lines_ = 0;
+    // The folder, opened once, so that each stat() looks up only the file's own name.
+    Fd folderFd_;
+    // Every record read or appended, in file order; by file name the latest, by key the newest
+    // of a chain through nextOfKey, both as positions plus one.
+    std::vector<Entry> entries_;
+    QHash<QString, qsizetype> byFile_;
+    QHash<QString, qsizetype> byKey_;
+    // Lines of the file that are no latest record: superseded, torn or not a record at all.
+    qsizetype deadLines_ = 0;
     Fd append_;
     bool needsBreak_ = false;
 };

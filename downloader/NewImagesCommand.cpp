@@ -5,10 +5,33 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <cerrno>
 #include <unistd.h>
 
 namespace kalvuna {
+
+namespace {
+
+// Calls work(from, to) on shares of [0, count) at once, one share per processor core: the look-ups
+// of a long list each cost a stat(), which the system answers on every core.
+template <typename Work>
+void InShares(qsizetype count, const Work &work)
+{
+    const qsizetype cores = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
+    const qsizetype share = std::max<qsizetype>((count + cores - 1) / cores, 4096);
+    std::vector<std::thread> helpers;
+    for (qsizetype from = share; from < count; from += share)
+        helpers.emplace_back(work, from, std::min(from + share, count));
+    work(0, std::min(share, count));
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
+} // namespace
 
 void RunNewImagesCommand(const DownloadCommandParts &parts)
 {
@@ -18,36 +41,48 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     const QString folder = ImagesFolderOf(parts.programDir);
 
     // Choose: an index that cannot be read stops the command here, before any transfer, and
-    // stays as it is.
-    ImageIndex index(parts.programDir);
-    index.Load();
-    try {
-        index.Compact();
-    } catch (const Failure &) {
-        // The index stays as it was, longer than it need be.
-    }
+    // stays as it is. Reading a large folder and index, and a stat() of every held picture,
+    // take a while: they run aside while the window stays alive.
     const qsizetype count = parts.resultList.Count();
+    QStringList lines;
+    lines.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        lines << parts.resultList.Line(i);
+    ImageIndex index(parts.programDir);
     QStringList newLines;
     QStringList keys;
-    QSet<QString> seen;
     qsizetype held = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString line = parts.resultList.Line(i);
-        QString key = ImageIndex::KeyOf(line);
+    qint64 highest = -1;
+    RunAside([&] {
+        highest = run.TidyFolderWhile([&] { index.Load(); });
+        // Only now: the clean-up would take the rewrite's new file for a leftover.
+        index.CompactIfWorthIt();
+        QStringList lineKeys(count);
+        std::vector<char> lineHeld(static_cast<size_t>(count));
+        InShares(count, [&](qsizetype from, qsizetype to) {
+            for (qsizetype i = from; i < to; ++i) {
+                lineKeys[i] = ImageIndex::KeyOf(lines[i]);
+                lineHeld[size_t(i)] = index.Holds(lineKeys[i]);
+            }
+        });
         // A key counts once, wherever it comes again in the list.
-        if (seen.contains(key))
-            continue;
-        seen.insert(key);
-        if (index.Holds(key)) {
-            ++held;
-            continue;
+        QSet<QString> seen;
+        seen.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) {
+            if (seen.contains(lineKeys[i]))
+                continue;
+            seen.insert(lineKeys[i]);
+            if (lineHeld[size_t(i)]) {
+                ++held;
+                continue;
+            }
+            newLines << lines[i];
+            keys << lineKeys[i];
         }
-        newLines << line;
-        keys << std::move(key);
-    }
+    });
     // Fixed now: the oldest new picture (last in the list) gets the lowest new number.
     const qsizetype m = newLines.size();
-    const qint64 first = std::max(run.HighestNumber(), index.HighestNumber()) + 1;
+    const qint64 first = std::max(highest, index.HighestNumber()) + 1;
     qint64 spare = first + m;
 
     // Download into staging files, place each under its number without replacing anything, then

@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <exception>
+#include <thread>
+
 namespace kalvuna {
 
 void StopSignal::Request()
@@ -48,6 +51,31 @@ void PauseFor(int milliseconds, const StopSignal *stop)
     QObject::connect(&timer, &QTimer::timeout, [&wait] { wait.Done(); });
     timer.start(milliseconds);
     wait.Run();
+}
+
+void RunAside(const std::function<void()> &work)
+{
+    NestedWait wait;
+    // Lives on this thread, so that the end of the work reaches the wait through its event loop.
+    QObject here;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection);
+    });
+    try {
+        wait.Run();
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace kalvuna

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QEventLoop;
 
 namespace kalvuna {
@@ -50,5 +52,10 @@ private:
 
 // Waits the given time on the event loop; throws Stopped on a stop.
 void PauseFor(int milliseconds, const StopSignal *stop);
+
+// Runs work that touches no widget (reading a folder, a large file) on a thread of its own, while
+// the event loop goes on, and returns once it has ended, rethrowing what it threw. A stop does
+// not cut it short; Stopped is thrown only when the program ends meanwhile, after the work.
+void RunAside(const std::function<void()> &work);
 
 } // namespace kalvuna
