@@ -18,7 +18,7 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
     NestedWait *waiting = nullptr;
     // Keeps the transfers full, also while a message box is open.
     std::function<void()> startMore = [&] {
-        while (started < count && downloader.Running() < DownloadsInFlight) {
+        while (started < count && downloader.HasRoomFor(addresses[started])) {
             const qsizetype line = started++;
             DownloadFile(downloader, addresses[line], steps.fileFor(line), [&, line](UrlDownloader::Result result) {
                 done[size_t(line)] = steps.ended ? steps.ended(line, result) : result == UrlDownloader::Ok;

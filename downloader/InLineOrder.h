@@ -11,9 +11,6 @@ namespace kalvuna {
 
 class StopSignal;
 
-// Downloads in flight at once, at most; all of them may go to one host.
-inline constexpr int DownloadsInFlight = 8;
-
 // What one run of several downloads does with each line.
 struct InLineOrderSteps {
     // The file that line i is fetched into.
@@ -28,7 +25,7 @@ struct InLineOrderSteps {
     std::function<void(qsizetype done, qsizetype total)> progress = nullptr;
 };
 
-// Fetches every address, up to DownloadsInFlight at once. On a stop, every transfer not yet
+// Fetches every address, as many at once as the downloader has room for (UrlDownloader::HasRoomFor). On a stop, every transfer not yet
 // ended is dropped and Stopped is thrown.
 void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop);
 

@@ -9,7 +9,10 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <list>
+#include <map>
+#include <vector>
 
 namespace kalvuna {
 
@@ -32,12 +35,32 @@ bool IsWebAddress(const QByteArray &url)
     return scheme == "http" || scheme == "https";
 }
 
+// "scheme://host:port" of an address, what downloads to one server share; empty for no address.
+QByteArray ServerOf(const QByteArray &url)
+{
+    const net::UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    return net::UrlPart(parsed.get(), CURLUPART_SCHEME) + "://" + net::UrlPart(parsed.get(), CURLUPART_HOST) + ':' +
+           net::UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// What the downloads to one server have shown of it.
+struct Server {
+    int running = 0;
+    // Its first answer came over HTTP/2: one connection carries many downloads.
+    bool multiplexed = false;
+};
+
 } // namespace
 
 // One download under way: its handle, its temporary file and what its callbacks saw.
 struct Download {
     net::EasyHandle curl;
     QByteArray url;
+    // Lives in UrlDownloader::Impl::servers, whose entries never move.
+    Server *server = nullptr;
+    bool versionSeen = false;
     // Only a complete download takes the target's place.
     FileReplacement file;
     UrlDownloader::Done done;
@@ -47,16 +70,47 @@ struct Download {
     // The errno value of a failed write of the file, 0 while none failed.
     int writeError = 0;
     bool tooLarge = false;
+    net::ContentLengths lengths;
+    // The connection the request went out on, "local address:port", once there is one.
+    QByteArray connection;
+    // Bytes of the body counted by the last check of the connection's speed.
+    qint64 counted = 0;
     // Lives as long as the download: a report it has queued dies with it.
     QObject alive;
 
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
+    static size_t OnHeader(char *data, size_t size, size_t count, void *self);
+    static int OnRequest(void *self, char *, char *localIp, int, int localPort);
 };
+
+int Download::OnRequest(void *self, char *, char *localIp, int, int localPort)
+{
+    static_cast<Download *>(self)->connection = QByteArray(localIp) + ':' + QByteArray::number(localPort);
+    return CURL_PREREQFUNC_OK;
+}
+
+size_t Download::OnHeader(char *data, size_t size, size_t count, void *self)
+{
+    auto *download = static_cast<Download *>(self);
+    const net::HeaderLine header = net::ParseHeaderLine(data, size * count);
+    if (header.statusLine)
+        download->lengths = {};
+    else if (header.name == "content-length" && !download->lengths.Agree(header.value))
+        return 0; // ends the transfer
+    return size * count;
+}
 
 size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
 {
     auto *download = static_cast<Download *>(self);
     const qint64 bytes = qint64(size * count);
+    // The first answer of a server tells whether one connection carries many downloads.
+    if (!download->versionSeen) {
+        download->versionSeen = true;
+        long version = 0;
+        if (curl_easy_getinfo(download->curl.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0)
+            download->server->multiplexed = true;
+    }
     long status = 0;
     curl_easy_getinfo(download->curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
@@ -82,8 +136,18 @@ struct UrlDownloader::Impl {
     // Options set once, copied into each download's handle.
     net::EasyHandle model;
     std::list<std::unique_ptr<Download>> running;
+    std::map<QByteArray, Server> servers;
+    // The last address asked about, and its server: HasRoomFor is asked again and again for the
+    // next line while it waits.
+    mutable QString lastAddress;
+    mutable QByteArray lastServer;
+    // Checks each connection's speed once a second while downloads run.
+    QTimer speedCheck;
+    // Per connection: the seconds in a row it has stayed below the speed limit.
+    std::map<QByteArray, long> slowSeconds;
 
     static Result Finish(Download &download, CURLcode code);
+    void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     void Report(Download &download, Result result);
 };
@@ -109,8 +173,6 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.maxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
     // HTTP/2 where a TLS server offers it.
@@ -118,7 +180,14 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     CURLM *multi = impl_->loop->Multi();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, o.maxConnectionsPerHost);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(o.maxInFlight));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Download::OnRequest);
+    // The speed is checked per connection here, not per download by libcurl: downloads waiting
+    // behind a server's limit of streams must not fail one by one.
+    impl_->speedCheck.setInterval(1000);
+    QObject::connect(&impl_->speedCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckSpeed(); });
     if (!o.caFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());
     if (!o.extraCaFile.isEmpty()) {
@@ -137,10 +206,62 @@ int UrlDownloader::Running() const
     return int(impl_->running.size());
 }
 
+bool UrlDownloader::HasRoomFor(const QString &address) const
+{
+    const Impl &d = *impl_;
+    if (int(d.running.size()) >= d.options.maxInFlight)
+        return false;
+    if (address != d.lastAddress) {
+        d.lastAddress = address;
+        d.lastServer = ServerOf(address.toUtf8());
+    }
+    const auto server = d.servers.find(d.lastServer);
+    if (server == d.servers.cend())
+        return true;
+    return server->second.running < (server->second.multiplexed ? d.options.maxInFlight : int(d.options.maxConnectionsPerHost));
+}
+
+void UrlDownloader::Impl::CheckSpeed()
+{
+    // The bytes each connection brought since the last check, summed over its downloads; one
+    // not connected yet is the connect time-out's.
+    std::map<QByteArray, qint64> brought;
+    for (const std::unique_ptr<Download> &download : running) {
+        if (download->connection.isEmpty())
+            continue;
+        const qint64 now = download->written + download->dropped;
+        brought[download->connection] += now - download->counted;
+        download->counted = now;
+    }
+    std::map<QByteArray, long> slow;
+    for (const auto &[connection, bytes] : brought) {
+        const auto before = slowSeconds.find(connection);
+        slow[connection] = bytes >= options.lowSpeedBytesPerSecond ? 0 : (before == slowSeconds.end() ? 0 : before->second) + 1;
+    }
+    slowSeconds = std::move(slow);
+    std::vector<Download *> failing;
+    for (const std::unique_ptr<Download> &download : running) {
+        const auto seconds = slowSeconds.find(download->connection);
+        if (seconds != slowSeconds.end() && seconds->second >= options.lowSpeedSeconds)
+            failing.push_back(download.get());
+    }
+    for (Download *download : failing) {
+        // A report may have started or ended others; only one still running is failed.
+        const bool still = std::any_of(running.begin(), running.end(), [download](const auto &each) { return each.get() == download; });
+        if (!still)
+            continue;
+        loop->Drop(download->curl.get());
+        Report(*download, TransferFailed);
+    }
+}
+
 void UrlDownloader::Impl::Report(Download &download, Result result)
 {
     Done done = std::move(download.done);
+    --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
+    if (running.empty())
+        speedCheck.stop();
     done(result);
 }
 
@@ -149,6 +270,8 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
     Impl &d = *impl_;
     auto download = std::make_unique<Download>();
     download->url = address.toUtf8();
+    download->server = &d.servers[ServerOf(download->url)];
+    ++download->server->running;
     download->done = std::move(done);
     download->maxBytes = d.options.maxFileBytes;
     Download &each = *download;
@@ -173,9 +296,11 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
     // handshake tells at once. Plain HTTP never multiplexes, and would wait for a first answer.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, each.url.startsWith("https:") ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &each);
-    d.loop->Start(curl, [this, &each](CURLcode code) {
-        impl_->Report(each, Impl::Finish(each, code));
-    });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &each);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &each);
+    if (!d.speedCheck.isActive())
+        d.speedCheck.start();
+    d.loop->Start(curl, [this, &each](CURLcode code) { impl_->Report(each, Impl::Finish(each, code)); });
 }
 
 UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode code)
@@ -184,6 +309,8 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
     curl_easy_getinfo(download.curl.get(), CURLINFO_RESPONSE_CODE, &status);
     // An error page is no image, and a final 3xx (no usable Location) or 1xx carries no resource.
     const bool statusOk = status >= 200 && status <= 299;
+    if (download.lengths.Conflicting())
+        return TransferFailed;
     if (download.writeError)
         return FileFailure(download.writeError);
     if (download.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
@@ -209,6 +336,9 @@ void UrlDownloader::DropAll()
             d.loop->Drop(download->curl.get());
     }
     d.running.clear();
+    for (auto &[name, server] : d.servers)
+        server.running = 0;
+    d.speedCheck.stop();
 }
 
 UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop)

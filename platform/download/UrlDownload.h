@@ -16,13 +16,17 @@ struct UrlDownloadOptions {
     QString extraCaFile{};
     // Seconds that connecting may take.
     long connectTimeoutSeconds = 30;
-    // A download that stays slower than this many bytes per second for lowSpeedSeconds fails;
-    // total silence as well.
+    // A connection that stays slower than this many bytes per second for lowSpeedSeconds fails
+    // its downloads; total silence as well. Downloads that share an HTTP/2 connection share it.
     long lowSpeedBytesPerSecond = 1024;
     long lowSpeedSeconds = 30;
     long maxRedirects = 10;
-    // Open connections to one host at most; HTTP/2 carries several downloads over one.
+    // Open connections to one host at most, and so downloads in flight to a host on HTTP/1.1
+    // (and to one whose first answer has not come yet).
     long maxConnectionsPerHost = 8;
+    // Downloads in flight at most, in all; an HTTP/2 host may carry all of them, over as many
+    // connections as its limit of streams asks for.
+    int maxInFlight = 64;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;
 };
@@ -59,6 +63,9 @@ public:
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
     int Running() const;
+    // Whether a download of the address may start now: the limit of all downloads in flight, and
+    // that of its host, which its first answer sets (HTTP/2 or not).
+    bool HasRoomFor(const QString &address) const;
 
     // One download from start to end, the event loop running meanwhile. Throws Stopped when
     // the stop comes first; the transfer is then dropped.

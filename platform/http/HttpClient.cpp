@@ -22,9 +22,7 @@ struct AnswerHead {
     bool location = false;
     QByteArray contentType;
     QByteArray retryAfter;
-    QByteArray contentLength;
-    // Two Content-Length headers that disagree: the message has no length one can trust.
-    bool conflictingLengths = false;
+    net::ContentLengths lengths;
 };
 
 // Seconds of a Retry-After value: a number of seconds or an HTTP date; -1 when unreadable.
@@ -121,7 +119,7 @@ RequestTarget SplitAddress(const QByteArray &ascii)
     const int status = head.status;
     if (tooLarge || outcome.kind == CurlOutcome::Kind::TooLarge)
         throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als %1 Bytes").arg(maxBodyBytes), status);
-    if (head.conflictingLengths)
+    if (head.lengths.Conflicting())
         throw HttpFailure(Kind::Malformed, QStringLiteral("Die Antwort nennt zwei verschiedene Längen"), status);
     switch (outcome.kind) {
     case CurlOutcome::Kind::Resolve:
@@ -188,18 +186,14 @@ size_t HttpClient::Impl::OnHeader(char *data, size_t size, size_t count, void *s
 {
     auto *impl = static_cast<Impl *>(self);
     const size_t length = size * count;
-    const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
-    if (line.startsWith("HTTP/")) {
+    const net::HeaderLine header = net::ParseHeaderLine(data, length);
+    if (header.statusLine) {
         impl->head = AnswerHead{};
-        const QList<QByteArray> words = line.split(' ');
-        impl->head.status = words.value(1).toInt();
+        impl->head.status = header.status;
         return length;
     }
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0)
-        return length;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
+    const QByteArray &name = header.name;
+    const QByteArray &value = header.value;
     if (name == "set-cookie") {
         impl->cookies.Store(value, impl->requestHost, impl->requestPath);
     } else if (name == "location") {
@@ -208,15 +202,8 @@ size_t HttpClient::Impl::OnHeader(char *data, size_t size, size_t count, void *s
         impl->head.contentType = value;
     } else if (name == "retry-after") {
         impl->head.retryAfter = value;
-    } else if (name == "content-length") {
-        for (const QByteArray &each : value.split(',')) {
-            const QByteArray announced = each.trimmed();
-            if (!impl->head.contentLength.isEmpty() && impl->head.contentLength != announced)
-                impl->head.conflictingLengths = true;
-            impl->head.contentLength = announced;
-        }
-        if (impl->head.conflictingLengths)
-            return 0; // ends the transfer: which body would be the right one?
+    } else if (name == "content-length" && !impl->head.lengths.Agree(value)) {
+        return 0; // ends the transfer
     }
     return length;
 }
@@ -329,7 +316,7 @@ QString HttpClient::Get(const QString &address, const StopSignal *stop)
     Impl &d = *impl_;
     const CURLcode code = d.Perform(request, stop);
     const AnswerHead &head = d.head;
-    if (code != CURLE_OK || d.tooLarge || head.conflictingLengths)
+    if (code != CURLE_OK || d.tooLarge || head.lengths.Conflicting())
         ThrowTransferFailure(net::DescribeCurlCode(code), head, d.tooLarge, d.options.maxBodyBytes);
 
     const int status = head.status;

@@ -1,5 +1,7 @@
 #include "platform/net/Curl.h"
 
+#include <QByteArrayList>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -100,6 +102,34 @@ CURLcode AddCertificates(CURL *, void *sslContext, void *pemFile)
 }
 
 } // namespace
+
+HeaderLine ParseHeaderLine(const char *data, size_t length)
+{
+    HeaderLine header;
+    const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        header.statusLine = true;
+        header.status = line.split(' ').value(1).toInt();
+        return header;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        header.name = line.left(colon).trimmed().toLower();
+        header.value = line.mid(colon + 1).trimmed();
+    }
+    return header;
+}
+
+bool ContentLengths::Agree(const QByteArray &value)
+{
+    for (const QByteArray &each : value.split(',')) {
+        const QByteArray length = each.trimmed();
+        if (!announced_.isEmpty() && announced_ != length)
+            conflicting_ = true;
+        announced_ = length;
+    }
+    return !conflicting_;
+}
 
 void TrustAlso(CURL *easy, const QByteArray &pemFile)
 {

@@ -45,6 +45,30 @@ private:
 // One part of a parsed address, or an empty text when it has none.
 QByteArray UrlPart(CURLU *url, CURLUPart part, unsigned int flags = 0);
 
+// One line of an answer's head as libcurl hands it to a header callback.
+struct HeaderLine {
+    // "HTTP/..." begins a new answer (after a redirect, or a 1xx).
+    bool statusLine = false;
+    int status = 0;
+    // Lower case; empty for a line that is no header field.
+    QByteArray name;
+    QByteArray value;
+};
+HeaderLine ParseHeaderLine(const char *data, size_t length);
+
+// The Content-Length headers of one answer. Two that disagree leave no length one can trust,
+// and which body would be the right one: the transfer is ended.
+class ContentLengths {
+public:
+    // Takes a header's value, a list of lengths; false once two of the answer's lengths disagree.
+    bool Agree(const QByteArray &value);
+    bool Conflicting() const { return conflicting_; }
+
+private:
+    QByteArray announced_;
+    bool conflicting_ = false;
+};
+
 // What a finished transfer's result code means: a kind and a German reason for the HTTP client.
 struct CurlOutcome {
     enum class Kind {

@@ -231,7 +231,7 @@ void TestDownloadCommand::connectionsReusedForTheList()
     QCOMPARE(run.Images().size(), 60);
     QCOMPARE(run.dir.Read("images/img_59.jpg"), QByteArray("image /img/59_7.jpg"));
     // At most one connection per download in flight, each used again and again.
-    QVERIFY2(server.ConnectionCount() <= DownloadsInFlight, qPrintable(QString::number(server.ConnectionCount())));
+    QVERIFY2(server.ConnectionCount() <= UrlDownloadOptions{}.maxConnectionsPerHost, qPrintable(QString::number(server.ConnectionCount())));
 }
 
 void TestDownloadCommand::downloadFileYesOnlyOnSuccess()

@@ -133,6 +133,9 @@ void TestUrlDownload::failureLeavesFileAlone_data()
     QTest::newRow("body trickling in at 20 bytes a second")
         << QList<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + QByteArray(400, 'x'), false, 0, 40, 50}}
         << UrlDownloader::TransferFailed;
+    QTest::newRow("two Content-Lengths that disagree")
+        << QList<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 20\r\n\r\n" + QByteArray(20, 'x')}}
+        << UrlDownloader::TransferFailed;
     QTest::newRow("redirect to a file address")
         << QList<Answer>{{HttpAnswer(302, {}, {"Location: file:///secret.txt"})}} << UrlDownloader::TransferFailed;
 }
