@@ -7,7 +7,8 @@
 //                                   its port to the file, runs until terminated.
 //   fetch <list file> <program dir> [new]
 //                                   runs the download command over the list, or "Neue Bilder
-//                                   ergänzen" with "new"; exit 1 when any line failed.
+//                                   ergänzen" with "new"; exit 1 when any line failed. A CA to
+//                                   trust beside the system's comes from BENCH_CA_FILE.
 //   seed <program dir> <count>      fills images/ with count small pictures, each recorded in
 //                                   index.txt as "Neue Bilder ergänzen" records it, under the
 //                                   keys /seed/<i>.jpg.
@@ -129,7 +130,7 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
                 if (!text.endsWith(QStringLiteral(", 0 fehlgeschlagen.")))
                     ++failures;
             },
-        .downloadOptions = {},
+        .downloadOptions = {.caFile = {}, .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE")},
     });
     pauses.Print();
     return failures == 0 ? 0 : 1;

@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libpsl-dev publicsuffix
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  libbenchmark-dev hyperfine curl wget nghttp2-server time
+  libbenchmark-dev hyperfine curl wget wget2 aria2 nghttp2-server libnghttp2-dev time
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core
   fonts-wine

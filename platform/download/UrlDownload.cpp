@@ -175,6 +175,10 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
+    // With its default 16 KiB, libcurl 7.88 driven by socket events now and then leaves the
+    // last bytes of a stream unread when many share an HTTP/2 connection, until the speed
+    // limit ends the download.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     // HTTP/2 where a TLS server offers it.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     CURLM *multi = impl_->loop->Multi();

@@ -25,10 +25,8 @@ struct UrlDownloadOptions {
     // (and to one whose first answer has not come yet).
     long maxConnectionsPerHost = 8;
     // Downloads in flight at most, in all; an HTTP/2 host may carry all of them, over as many
-    // connections as its limit of streams asks for. Kept at 8: with libcurl 7.88 driven by
-    // socket events, 64 streams on one connection now and then stall a download until the
-    // speed limit ends it.
-    int maxInFlight = 8;
+    // connections as its limit of streams asks for.
+    int maxInFlight = 64;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;
 };

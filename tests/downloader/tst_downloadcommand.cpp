@@ -3,7 +3,9 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/DownloadFile.h"
 #include "platform/ui/Dialogs.h"
+#include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
+#include "platform/Stop.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -56,7 +58,7 @@ struct CommandRun {
 
     CommandRun() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
 
-    void Run(const LineBuffer &list)
+    void Run(const LineBuffer &list, const StopSignal *stop = nullptr)
     {
         UrlDownloadOptions options;
         options.caFile = LoopbackServer::CaFile();
@@ -68,6 +70,7 @@ struct CommandRun {
             .setCaption = [this](const QString &caption) { captions << caption; shown << caption; },
             .showMessage = [this](const QString &text) { messages << text; shown << text; },
             .downloadOptions = options,
+            .stop = stop,
         });
     }
 
@@ -109,8 +112,13 @@ private slots:
     void downloadFileYesOnlyOnSuccess();
     void windowInitialList();
     void windowDownloadsOverHttps();
+    void lineOrderWhateverOrderTheyEnd_data();
     void lineOrderWhateverOrderTheyEnd();
     void http2OverOneConnection();
+    void http2ManyStreams_data();
+    void http2ManyStreams();
+    void http1AtMostEightConnections();
+    void stopWithManyInFlight();
     void stopMidBody_data();
     void stopMidBody();
 };
@@ -303,8 +311,16 @@ void TestDownloadCommand::windowDownloadsOverHttps()
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
 }
 
+void TestDownloadCommand::lineOrderWhateverOrderTheyEnd_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("HTTP/1.1") << false;
+    QTest::newRow("HTTP/2") << true;
+}
+
 void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
 {
+    QFETCH(bool, http2);
     LoopbackServer server(LoopbackServer::Scheme::Https);
     // Later lines answer sooner, so that transfers end in about the reverse order.
     server.SetHandler([](const loopback::Request &request) {
@@ -313,9 +329,16 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
             return Answer{HttpAnswer(404, "gone"), false, 100};
         return Answer{HttpAnswer(200, "image " + request.target), false, (12 - n) * 40};
     });
+    loopback::Http2Server multiplexing({});
+    multiplexing.SetHandler([](const QByteArray &path) {
+        const int n = path.mid(5).toInt();
+        if (n == 5)
+            return loopback::Http2Server::Answer{.status = 404, .body = "gone", .delayMs = 100};
+        return loopback::Http2Server::Answer{.body = "image " + path, .delayMs = (12 - n) * 40};
+    });
     QStringList lines;
     for (int i = 0; i < 12; ++i)
-        lines << server.Url(QStringLiteral("/img/%1").arg(i));
+        lines << (http2 ? multiplexing.Url(QStringLiteral("/img/%1").arg(i)) : server.Url(QStringLiteral("/img/%1").arg(i)));
     CommandRun run;
     run.Run(ListOf(lines));
     QStringList expected;
@@ -325,8 +348,11 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
     QCOMPARE(run.Images().size(), 11);
     QCOMPARE(run.dir.Read("images/img_11.jpg"), QByteArray("image /img/11"));
     QVERIFY(!run.dir.Exists("images/img_5.jpg"));
-    // Several at once: more than one connection was open.
-    QVERIFY(server.ConnectionCount() > 1);
+    // Several at once: more than one connection was open, or more than one stream on one.
+    if (http2)
+        QVERIFY(multiplexing.MostStreamsOpenOnOneConnection() > 1);
+    else
+        QVERIFY(server.ConnectionCount() > 1);
 }
 
 void TestDownloadCommand::http2OverOneConnection()
@@ -375,6 +401,87 @@ void TestDownloadCommand::http2OverOneConnection()
         sessions << match.captured(1);
     QCOMPARE(sessions, QSet<QString>{QStringLiteral("1")});
     QVERIFY(log.contains("h2"));
+}
+
+void TestDownloadCommand::http2ManyStreams_data()
+{
+    QTest::addColumn<int>("streamLimit");
+    QTest::newRow("the server allows 100 streams") << 100;
+    QTest::newRow("the server allows 20 streams") << 20;
+}
+
+// A server that answers each picture after 50 ms: over HTTP/2 far more than 8 are asked for at
+// once, never more on one connection than the server allows, over no more than 8 connections.
+void TestDownloadCommand::http2ManyStreams()
+{
+    QFETCH(int, streamLimit);
+    loopback::Http2Server server({.maxConcurrentStreams = streamLimit, .delayMs = 50});
+    server.SetHandler([](const QByteArray &path) { return loopback::Http2Server::Answer{.body = "picture " + path + QByteArray(20'000, '.')}; });
+    QStringList lines;
+    for (int i = 0; i < 200; ++i)
+        lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
+    CommandRun run;
+    run.Run(ListOf(lines));
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.captions.size(), 200);
+    QCOMPARE(run.captions.back(), Caption(199, 199));
+    QCOMPARE(run.Images().size(), 200);
+    for (int i = 0; i < 200; ++i)
+        QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), QStringLiteral("picture /p/%1_7.jpg").arg(i).toUtf8() + QByteArray(20'000, '.'));
+    QVERIFY2(server.MostStreamsOpenOnOneConnection() > 8, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+    QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+    QCOMPARE(server.RefusedStreams(), 0);
+    QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
+}
+
+void TestDownloadCommand::http1AtMostEightConnections()
+{
+    loopback::Http2Server server({.offerHttp2 = false, .delayMs = 50});
+    server.SetHandler([](const QByteArray &path) { return loopback::Http2Server::Answer{.body = "picture " + path}; });
+    QStringList lines;
+    for (int i = 0; i < 100; ++i)
+        lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
+    CommandRun run;
+    run.Run(ListOf(lines));
+    QCOMPARE(run.messages, QStringList());
+    QCOMPARE(run.Images().size(), 100);
+    QCOMPARE(run.dir.Read("images/img_99.jpg"), QByteArray("picture /p/99_7.jpg"));
+    QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
+    QCOMPARE(server.MostStreamsOpenOnOneConnection(), 1);
+}
+
+// A stop while 64 transfers are in flight over HTTP/2 drops them all: no temporary file stays,
+// and the files of an earlier run are whole.
+void TestDownloadCommand::stopWithManyInFlight()
+{
+    loopback::Http2Server server({.delayMs = 100});
+    server.SetHandler([](const QByteArray &path) {
+        // The first picture answers at once, so that the server is known to speak HTTP/2.
+        return loopback::Http2Server::Answer{.body = "picture " + path, .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
+    });
+    QStringList lines;
+    for (int i = 0; i < 100; ++i)
+        lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
+    CommandRun run;
+    for (int i = 1; i < 100; ++i)
+        run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
+    StopSignal stop;
+    int inFlight = 0;
+    QTimer::singleShot(1500, &stop, [&] {
+        inFlight = run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
+        stop.Request();
+    });
+    run.Run(ListOf(lines), &stop);
+    QCOMPARE(inFlight, 64);
+    QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 100"));
+    QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("picture /p/0_7.jpg"));
+    QStringList expected;
+    for (int i = 0; i < 100; ++i)
+        expected << ImageFileName(i);
+    expected.sort();
+    QCOMPARE(run.Images(), expected);
+    for (int i = 1; i < 100; ++i)
+        QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), "earlier " + QByteArray::number(i));
 }
 
 void TestDownloadCommand::stopMidBody_data()
