@@ -22,18 +22,30 @@ FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.prog
     }
 }
 
-qint64 FolderRun::TidyFolderWhile(const std::function<void()> &meanwhile) const
+qint64 FolderRun::TidyAndLoad(ImageIndex &index) const
 {
     qint64 highest = -1;
     std::thread tidy([&] { highest = TidyImagesFolder(programDir_); });
     try {
-        meanwhile();
+        index.Load();
     } catch (...) {
         tidy.join();
         throw;
     }
     tidy.join();
+    // Only now: the clean-up would take the rewrite's new file for a leftover.
+    index.CompactIfWorthIt();
     return highest;
+}
+
+QStringList LinesOf(const LineBuffer &list)
+{
+    const qsizetype count = list.Count();
+    QStringList lines;
+    lines.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        lines << list.Line(i);
+    return lines;
 }
 
 QString ImageFilePath(const QString &programDir, qsizetype index)
@@ -48,27 +60,19 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         return;
     // One downloader for the whole list, so that images from the same host share connections.
     UrlDownloader downloader(parts.downloadOptions);
-    const qsizetype count = parts.resultList.Count();
-    QStringList lines;
-    lines.reserve(count);
-    for (qsizetype i = 0; i < count; ++i)
-        lines << parts.resultList.Line(i);
+    const QStringList lines = LinesOf(parts.resultList);
+    const qsizetype count = lines.size();
     // Every stored file is recorded, so that "Neue Bilder ergänzen" knows it; an index that
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
     QString indexFailure;
     // A large folder and index take a while to read; the window stays alive meanwhile.
     RunAside([&] {
-        run.TidyFolderWhile([&] {
-            try {
-                index.Load();
-            } catch (const Failure &failure) {
-                indexFailure = failure.Message();
-            }
-        });
-        // Only now: the clean-up would take the rewrite's new file for a leftover.
-        if (indexFailure.isEmpty())
-            index.CompactIfWorthIt();
+        try {
+            run.TidyAndLoad(index);
+        } catch (const Failure &failure) {
+            indexFailure = failure.Message();
+        }
     });
 
     qsizetype placed = 0;

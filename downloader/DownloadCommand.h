@@ -8,6 +8,7 @@
 #include "platform/download/UrlDownload.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace kalvuna {
@@ -33,6 +34,8 @@ struct DownloadCommandParts {
 
 // A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop
 // or on a failure that ends it early (a full disk, a record that cannot be written).
+class ImageIndex;
+
 class FolderRun {
 public:
     // Tries the folder's lock once; when another program holds it, shows FolderBusyMessage.
@@ -42,10 +45,10 @@ public:
 
     // Whether the lock is held; false once the refusal has been shown.
     bool Started() const { return !lock_.Busy(); }
-    // Removes the leftovers of a killed run and returns the highest picture number of the folder;
-    // the folder is read on a thread of its own while `meanwhile` runs (the index is read), which
-    // must not write into the folder.
-    qint64 TidyFolderWhile(const std::function<void()> &meanwhile) const;
+    // Removes the leftovers of a killed run and loads the index beside it, on a thread of its
+    // own, then rewrites the index when worth it; returns the highest picture number of the
+    // folder. Throws the index's Failure when it cannot be read; the clean-up is done either way.
+    qint64 TidyAndLoad(ImageIndex &index) const;
     // What the transfers stop on.
     const StopSignal *Stop() const { return &stop_; }
     // Ends the run early; a stop of the user's looks the same to the transfers.
@@ -64,6 +67,9 @@ private:
     StopSignal stop_;
     bool diskFull_ = false;
 };
+
+// The lines of the result list as they stand, each as the command takes it.
+QStringList LinesOf(const LineBuffer &list);
 
 // The image file of line index of the result list.
 QString ImageFilePath(const QString &programDir, qsizetype index);

@@ -43,20 +43,15 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     // Choose: an index that cannot be read stops the command here, before any transfer, and
     // stays as it is. Reading a large folder and index, and a stat() of every held picture,
     // take a while: they run aside while the window stays alive.
-    const qsizetype count = parts.resultList.Count();
-    QStringList lines;
-    lines.reserve(count);
-    for (qsizetype i = 0; i < count; ++i)
-        lines << parts.resultList.Line(i);
+    const QStringList lines = LinesOf(parts.resultList);
+    const qsizetype count = lines.size();
     ImageIndex index(parts.programDir);
     QStringList newLines;
     QStringList keys;
     qsizetype held = 0;
     qint64 highest = -1;
     RunAside([&] {
-        highest = run.TidyFolderWhile([&] { index.Load(); });
-        // Only now: the clean-up would take the rewrite's new file for a leftover.
-        index.CompactIfWorthIt();
+        highest = run.TidyAndLoad(index);
         QStringList lineKeys(count);
         std::vector<char> lineHeld(static_cast<size_t>(count));
         InShares(count, [&](qsizetype from, qsizetype to) {
