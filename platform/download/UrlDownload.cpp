@@ -75,6 +75,8 @@ struct Download {
     QByteArray connection;
     // Bytes of the body counted by the last check of the connection's speed.
     qint64 counted = 0;
+    // Bytes of the body when the downloads were last looked at for a stall.
+    qint64 seen = -1;
     // Lives as long as the download: a report it has queued dies with it.
     QObject alive;
 
@@ -145,6 +147,12 @@ struct UrlDownloader::Impl {
     QTimer speedCheck;
     // Per connection: the seconds in a row it has stayed below the speed limit.
     std::map<QByteArray, long> slowSeconds;
+    // libcurl 7.88, driven by socket events, now and then keeps the last bytes of a stream that
+    // shares an HTTP/2 connection in its buffers without asking for them to be read: a download
+    // that has brought nothing for a while gets its sockets acted on again.
+    QTimer stallCheck;
+
+    void CheckStalls();
 
     static Result Finish(Download &download, CURLcode code);
     void CheckSpeed();
@@ -175,10 +183,8 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
-    // With its default 16 KiB, libcurl 7.88 driven by socket events now and then leaves the
-    // last bytes of a stream unread when many share an HTTP/2 connection, until the speed
-    // limit ends the download.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // libcurl's own receive buffer of 16 KiB: a larger one lets a single socket event of a busy
+    // HTTP/2 connection take longer than a frame of the window.
     // HTTP/2 where a TLS server offers it.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     CURLM *multi = impl_->loop->Multi();
@@ -192,6 +198,9 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     // behind a server's limit of streams must not fail one by one.
     impl_->speedCheck.setInterval(1000);
     QObject::connect(&impl_->speedCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckSpeed(); });
+    impl_->stallCheck.setInterval(250);
+    QObject::connect(&impl_->stallCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckStalls(); });
+    net::KeepRootsLoaded(curl);
     if (!o.caFile.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());
     if (!o.extraCaFile.isEmpty()) {
@@ -259,13 +268,27 @@ void UrlDownloader::Impl::CheckSpeed()
     }
 }
 
+void UrlDownloader::Impl::CheckStalls()
+{
+    bool stalled = false;
+    for (const std::unique_ptr<Download> &download : running) {
+        const qint64 now = download->written + download->dropped;
+        stalled = stalled || (!download->connection.isEmpty() && now == download->seen);
+        download->seen = now;
+    }
+    if (stalled)
+        loop->Nudge();
+}
+
 void UrlDownloader::Impl::Report(Download &download, Result result)
 {
     Done done = std::move(download.done);
     --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
-    if (running.empty())
+    if (running.empty()) {
         speedCheck.stop();
+        stallCheck.stop();
+    }
     done(result);
 }
 
@@ -302,8 +325,10 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &each);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &each);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &each);
-    if (!d.speedCheck.isActive())
+    if (!d.speedCheck.isActive()) {
         d.speedCheck.start();
+        d.stallCheck.start();
+    }
     d.loop->Start(curl, [this, &each](CURLcode code) { impl_->Report(each, Impl::Finish(each, code)); });
 }
 
@@ -343,6 +368,7 @@ void UrlDownloader::DropAll()
     for (auto &[name, server] : d.servers)
         server.running = 0;
     d.speedCheck.stop();
+    d.stallCheck.stop();
 }
 
 UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop)

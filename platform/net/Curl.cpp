@@ -1,6 +1,8 @@
 #include "platform/net/Curl.h"
 
 #include <QByteArrayList>
+#include <QFile>
+#include <QFileInfo>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -129,6 +131,13 @@ bool ContentLengths::Agree(const QByteArray &value)
         announced_ = length;
     }
     return !conflicting_;
+}
+
+void KeepRootsLoaded(CURL *easy)
+{
+    char *bundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && QFileInfo(QFile::decodeName(bundle)).isFile())
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 void TrustAlso(CURL *easy, const QByteArray &pemFile)

@@ -94,6 +94,12 @@ struct CurlOutcome {
 
 CurlOutcome DescribeCurlCode(CURLcode code);
 
+// Makes the handle trust the system's roots from libcurl's bundle alone, where there is one, so
+// that the store built from it is kept for the connections that follow. libcurl 7.88 keeps it
+// only when no CA folder is set, and Debian's libcurl sets both: every new connection would
+// read the whole bundle again, some 30 ms of the thread's time.
+void KeepRootsLoaded(CURL *easy);
+
 // Makes the handle trust the certificate authorities of the PEM file as well as its other roots.
 // The handle keeps a pointer to pemFile, which must outlive it and every duplicate of it.
 void TrustAlso(CURL *easy, const QByteArray &pemFile);

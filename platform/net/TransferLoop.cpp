@@ -4,6 +4,8 @@
 
 #include <QSocketNotifier>
 
+#include <vector>
+
 namespace kalvuna::net {
 
 namespace {
@@ -61,6 +63,20 @@ void TransferLoop::Drop(CURL *easy)
 {
     if (running_.erase(easy) != 0)
         curl_multi_remove_handle(multi_.get(), easy);
+}
+
+void TransferLoop::Nudge()
+{
+    // Acting may open or close sockets, so the list is taken first.
+    std::vector<curl_socket_t> readable;
+    for (const auto &[socket, watch] : sockets_) {
+        if (watch.read)
+            readable.push_back(socket);
+    }
+    for (curl_socket_t socket : readable) {
+        if (sockets_.count(socket) != 0)
+            Act(socket, CURL_CSELECT_IN);
+    }
 }
 
 int TransferLoop::OnSocket(CURL *, curl_socket_t socket, int what, void *self, void *)

@@ -28,6 +28,9 @@ public:
     void Start(CURL *easy, std::function<void(CURLcode)> done);
     // Drops a transfer that has not ended; its done is never called.
     void Drop(CURL *easy);
+    // Acts on every open socket as if it had become readable. A transfer whose bytes already sit
+    // in libcurl's buffers gets no further socket event; this lets it go on.
+    void Nudge();
 
 private:
     struct Watch {

@@ -65,6 +65,7 @@ private slots:
     void refusesNonWebAddress();
     void untrustedServer_data();
     void untrustedServer();
+    void extraCaOnEveryConnection();
     void missingFolder();
     void reusesConnection_data();
     void reusesConnection();
@@ -258,6 +259,29 @@ void TestUrlDownload::untrustedServer()
     QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::TransferFailed);
     QVERIFY(Entries(dir).isEmpty());
     QVERIFY(server.Requests().empty());
+}
+
+// The roots are loaded once and kept for later connections; the added CA must come with them each
+// time, and a server that neither trusts must still be refused.
+void TestUrlDownload::extraCaOnEveryConnection()
+{
+    LoopbackServer first(Scheme::Https);
+    LoopbackServer second(Scheme::Https);
+    LoopbackServer stranger(Scheme::Https, LoopbackServer::Certificate::SelfSigned);
+    for (LoopbackServer *server : {&first, &second, &stranger})
+        server->SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.caFile.clear();
+    options.extraCaFile = LoopbackServer::CaFile();
+
+    UrlDownloader downloader(options);
+    QCOMPARE(downloader.DownloadToFile(first.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::Ok);
+    QCOMPARE(downloader.DownloadToFile(second.Url("/a_7.jpg"), dir.File("img_1.jpg")), UrlDownloader::Ok);
+    QCOMPARE(downloader.DownloadToFile(stranger.Url("/a_7.jpg"), dir.File("img_2.jpg")), UrlDownloader::TransferFailed);
+    QCOMPARE(downloader.DownloadToFile(first.Url("/b_7.jpg"), dir.File("img_3.jpg")), UrlDownloader::Ok);
+    QCOMPARE(Entries(dir), (QStringList{"img_0.jpg", "img_1.jpg", "img_3.jpg"}));
+    QVERIFY(stranger.Requests().empty());
 }
 
 void TestUrlDownload::missingFolder()
