@@ -4,7 +4,6 @@
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
-#include "crawler/TokenRefresh.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
@@ -467,6 +466,9 @@ void TForm1::RenewBeforeCrawl()
     // A refusal is no news: the crawl goes on with the token it has, and tells if that fails.
     if (!renewal.trouble.isEmpty())
         deferredMessages_ << renewal.message;
+    // Stopped while the store was still open: the crawl does not start, so the list stays.
+    if (command_->Stop().Requested())
+        throw Stopped();
 }
 
 void TForm1::ChooseApi(CrawlApi api)

@@ -126,6 +126,7 @@ private slots:
     void renewalBeforeCrawl_data();
     void renewalBeforeCrawl();
     void savingGraphTokenSetsItsTimes();
+    void stopWhileStoringBeforeCrawl();
     void withoutSecretService();
     void tokenKeyOfHost_data();
     void tokenKeyOfHost();
@@ -854,6 +855,39 @@ void TestSettings::savingGraphTokenSetsItsTimes()
     QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
     QCOMPARE(api.Targets(), QList<QByteArray>{GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/")});
     QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::stopWhileStoringBeforeCrawl()
+{
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n");
+    api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->Memo2->Lines().SetText(QStringLiteral("kept\r\n"));
+    session_.Freeze();
+    QString captionWhileWaiting;
+    QTimer::singleShot(1500, form.get(), [&] {
+        captionWhileWaiting = form->windowTitle();
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    });
+    form->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    session_.Thaw();
+    QCOMPARE(captionWhileWaiting, QStringLiteral("Kalvuna 0.1b Warte auf den Schlüsselbund …"));
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\n"
+                                                         "Ob das Access-Token gespeichert wurde, ist noch offen.\n"
+                                                         "Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.")});
+    // No crawl: the list stays, and only the renewal was asked for.
+    QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
+    QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("kept\r\n"));
+    QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("<none>"));
 }
 
 void TestSettings::withoutSecretService()
