@@ -4,7 +4,6 @@
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
-#include "crawler/TokenRefresh.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
@@ -20,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,6 +55,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     BuildControls();
     RunHandler(this, [this] { FormCreate(); });
     ImageGallery1->SetFolder(ProgramDir + QStringLiteral("images"));
+    ShowApiLabel();
 }
 
 TForm1::~TForm1()
@@ -147,7 +148,10 @@ void TForm1::BuildControls()
     command(Button2, &TForm1::Button2Click);
     command(Button3, &TForm1::Button3Click);
     connect(Beenden1, &QAction::triggered, this, [this] { RunHandler(this, [this] { Beenden1Click(); }); });
-    connect(Edit3, &QLineEdit::textEdited, this, [this] { tokenTyped_ = true; });
+    connect(Edit3, &QLineEdit::textEdited, this, [this] {
+        tokenTyped_ = true;
+        tokenStored_ = false;
+    });
 
     BuildGalleryAndProgress();
     BuildApiChoice();
@@ -205,6 +209,26 @@ void TForm1::BuildApiChoice()
     connect(ApiV11, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::V1); }); });
     connect(GraphApi1, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::Graph); }); });
     connect(TokenErneuern1, &QAction::triggered, this, [this] { RunCommand(nullptr, &TForm1::TokenErneuern1Click); });
+    Label3 = Named(new QLabel(CategoryPanel1->Content()), "Label3");
+    Label3->setGeometry(5, 187, 190, 15);
+}
+
+void TForm1::ShowApiLabel()
+{
+    const QString text = TokenLife().ApiLabel(ChosenApi());
+    // The longest texts are wider than the strip in the window's font: those are drawn smaller.
+    QFont font = Label3->parentWidget()->font();
+    constexpr qreal SmallestPoints = 6;
+    while (font.pointSizeF() > SmallestPoints && QFontMetrics(font).horizontalAdvance(text) > Label3->width())
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    Label3->setFont(font);
+    Label3->setText(text);
+    Label3->setVisible(!command_);
+}
+
+GraphTokenLife TForm1::TokenLife() const
+{
+    return GraphTokenLife(ProgramDir, options_.graphHost, {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}, options_.now);
 }
 
 CrawlApi TForm1::ChosenApi() const
@@ -239,6 +263,7 @@ void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
         RunningCommand command(this, button, {MainMenu1});
         command_ = &command;
         SetMenuForCommand(true);
+        Label3->hide();
         RunHandler(this, [this, handler] {
             try {
                 (this->*handler)();
@@ -249,6 +274,7 @@ void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
         Progress().HideProgress();
         SetMenuForCommand(false);
         command_ = nullptr;
+        ShowApiLabel();
     }
     const QStringList messages = std::exchange(deferredMessages_, {});
     for (const QString &message : messages)
@@ -290,6 +316,7 @@ void TForm1::FormCreate()
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
+    tokenStored_ = !account.token.isEmpty();
     // The window shows without waiting for the keyring; the field is filled when it answers.
     tokenRead_ = std::move(account.tokenRead);
     if (tokenRead_)
@@ -304,8 +331,10 @@ bool TForm1::TokenReadPending() const
 void TForm1::TokenReadEnded()
 {
     const SecretJob &read = *tokenRead_;
-    if (!tokenTyped_ && read.Succeeded())
+    if (!tokenTyped_ && read.Succeeded()) {
         Edit3->setText(read.Text().value_or(QString()));
+        tokenStored_ = true;
+    }
     const QString message = AccountSettings::LoadMessage(read);
     if (message.isEmpty())
         return;
@@ -328,6 +357,7 @@ void TForm1::Button1Click()
 {
     WaitForTokenRead();
     command_->ShowStopCaption();
+    RenewBeforeCrawl();
     const StopSignal *stop = &command_->Stop();
     Memo2->ShowBothScrollBars();
     RunCrawl(CrawlParts{
@@ -363,6 +393,22 @@ QString TForm1::SaveSettings()
     const AccountSettings settings(ProgramDir, CrawlHost());
     settings.SaveAccountId(Edit2->text());
     const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(Edit3->text());
+    try {
+        WaitForStore(*write, false);
+    } catch (const Stopped &) {
+        return AccountSettings::SaveOpenMessage();
+    }
+    if (write->Succeeded()) {
+        // A new token's age is unknown: taken as new, so that it is not renewed before a day has passed.
+        if (ChosenApi() == CrawlApi::Graph && !tokenStored_)
+            TokenLife().Saved();
+        tokenStored_ = true;
+    }
+    return AccountSettings::SaveMessage(*write);
+}
+
+void TForm1::WaitForStore(const SecretJob &job, bool stopCaptionShown)
+{
     // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
     const QString caption = windowTitle();
     QTimer slow;
@@ -372,40 +418,57 @@ QString TForm1::SaveSettings()
         SetCaptionNow(this, ProgramTitle + QStringLiteral(" Warte auf den Schlüsselbund …"));
     });
     slow.start(1000);
-    bool open = false;
+    auto restore = [&] {
+        if (!slow.isActive()) {
+            if (!stopCaptionShown)
+                command_->HideStopCaption();
+            SetCaptionNow(this, caption);
+        }
+        slow.stop();
+    };
     try {
-        write->Wait(&command_->Stop());
+        job.Wait(&command_->Stop());
     } catch (const Stopped &) {
-        open = true;
+        restore();
+        throw;
     }
-    if (!slow.isActive()) {
-        command_->HideStopCaption();
-        SetCaptionNow(this, caption);
-    }
-    slow.stop();
-    return open ? AccountSettings::SaveOpenMessage() : AccountSettings::SaveMessage(*write);
+    restore();
+}
+
+void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
+{
+    if (!renewal.renewed)
+        return;
+    Edit3->setText(renewal.token);
+    tokenStored_ = renewal.saved;
 }
 
 void TForm1::TokenErneuern1Click()
 {
     WaitForTokenRead();
-    const QString token = Edit3->text();
-    const QString masked = QString(token.size(), u'*');
-    auto hidden = [&](QString text) { return token.isEmpty() ? text : text.replace(token, masked); };
-    TokenRefresh refreshed;
-    try {
-        refreshed = RefreshGraphToken(IdHTTP1, options_.graphHost, token, &command_->Stop());
-    } catch (const Stopped &) {
-        throw;
-    } catch (const Failure &failure) {
-        ShowMessage(hidden(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message()));
+    const GraphTokenLife::Renewal renewal = TokenLife().Renew(
+        Edit3->text(), Edit2->text(), [this](const SecretJob &write) { WaitForStore(write, false); }, &command_->Stop());
+    TakeRenewal(renewal);
+    ShowMessage(renewal.message);
+}
+
+void TForm1::RenewBeforeCrawl()
+{
+    // Only the saved token: one typed since may be meant for a single try.
+    if (ChosenApi() != CrawlApi::Graph || !tokenStored_ || Edit3->text().isEmpty())
         return;
-    }
-    Edit3->setText(refreshed.token);
-    // Saved as "Speichern" saves: account.txt keeps only the ID, the new token goes to the store.
-    const QString saved = SaveSettings();
-    ShowMessage(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + refreshed.expires.toString(QStringLiteral("dd.MM.yyyy"))
-                + QStringLiteral(".") + (saved.isEmpty() ? QString() : u'\n' + saved));
+    const GraphTokenLife life = TokenLife();
+    if (!life.RenewalDue())
+        return;
+    const GraphTokenLife::Renewal renewal = life.Renew(
+        Edit3->text(), Edit2->text(), [this](const SecretJob &write) { WaitForStore(write, true); }, &command_->Stop());
+    TakeRenewal(renewal);
+    // A refusal is no news: the crawl goes on with the token it has, and tells if that fails.
+    if (!renewal.trouble.isEmpty())
+        deferredMessages_ << renewal.message;
+    // Stopped while the store was still open: the crawl does not start, so the list stays.
+    if (command_->Stop().Requested())
+        throw Stopped();
 }
 
 void TForm1::ChooseApi(CrawlApi api)
@@ -416,9 +479,11 @@ void TForm1::ChooseApi(CrawlApi api)
     QSettings settings(IniPath(), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
     settings.sync();
+    ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).
     if (tokenTyped_ || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
+    tokenStored_ = false;
     tokenRead_ = AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost()));
     connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app/GraphTokenLife.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/http/HttpClient.h"
 #include "platform/ui/CommandProgress.h"
 #include "platform/ui/Controls.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 #include <functional>
@@ -40,6 +42,8 @@ struct FormOptions {
     QString extraCaFile{};
     // Waits between tries of a failing page; empty: a wait that the stop cuts short.
     std::function<void(int milliseconds)> retryPause;
+    // "Now" for the token's life; empty: the system's clock.
+    std::function<QDateTime()> now;
 };
 
 // The main window. Every command of the program is one of its handlers.
@@ -85,6 +89,10 @@ public:
     QAction *TokenErneuern1;
     void TokenErneuern1Click();
     CrawlApi ChosenApi() const;
+    // Where the progress bar stands during a command: the chosen API and until when its token is
+    // valid.
+    QLabel *Label3;
+    void ShowApiLabel();
     // Downloads only the pictures images/ does not hold yet, under new numbers.
     QAction *NeueBilderErgaenzen1;
     void NeueBilderErgaenzen1Click();
@@ -122,11 +130,19 @@ private:
     void ShowMessage(const QString &text);
     // account.txt and the token as "Speichern" saves them; the message for the user, or empty.
     QString SaveSettings();
+    // Waits for the secret store, telling the user when it takes long; throws Stopped on a stop.
+    void WaitForStore(const SecretJob &job, bool stopCaptionShown);
+    GraphTokenLife TokenLife() const;
+    // Before a Graph API crawl: renews the saved token once a day, silently.
+    void RenewBeforeCrawl();
+    void TakeRenewal(const GraphTokenLife::Renewal &renewal);
 
     FormOptions options_;
     RunningCommand *command_ = nullptr;
     std::unique_ptr<SecretJob> tokenRead_;
     bool tokenTyped_ = false;
+    // Whether Edit3 holds the token of the saved settings, not one typed since.
+    bool tokenStored_ = false;
     bool quitting_ = false;
     // Messages that came while a command ran; shown once it has ended.
     QStringList deferredMessages_;

@@ -25,6 +25,8 @@ struct PassFailure {
     bool retryable = false;
     // How long to wait before the next try instead of the usual pause; -1: the usual pause.
     int waitMs = -1;
+    // The Graph API refused the token itself (code 190): only a new one helps.
+    bool tokenRefused = false;
 };
 
 // The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}} in v1,
@@ -62,6 +64,7 @@ PassFailure Describe(const HttpFailure &failure)
     // The Graph API's rate limits come as refusals with a code of their own; they pass, as a 429 does.
     if (graph.RateLimited())
         described.retryable = true;
+    described.tokenRefused = graph.code == 190;
     if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
         described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;
     return described;
@@ -202,8 +205,11 @@ void RunCrawl(const CrawlParts &parts)
     RemoveDuplicates(parts.resultList);
     parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    if (ended)
-        parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()), parts.token));
+    if (ended) {
+        const QString advice = ended->tokenRefused && parts.api == CrawlApi::Graph
+            ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
+        parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()) + advice, parts.token));
+    }
 }
 
 } // namespace kalvuna

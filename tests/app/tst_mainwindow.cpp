@@ -6,6 +6,7 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -59,6 +60,8 @@ private slots:
     void bilderOrdnerOeffnenOpensTheFolder();
     void bilderTabShowsTheProgramFolder();
     void progressBelowTheButtons();
+    void apiLabel_data();
+    void apiLabel();
     void programTexts();
     void programDirDefaultsToTheProgramFolder();
     void createsWorkingFolders();
@@ -107,6 +110,7 @@ void TestMainWindow::controls_data()
     QTest::newRow("Button2") << "Button2" << "Speichern" << QRect(51, 98, 75, 25);
     QTest::newRow("Button1") << "Button1" << "Crawle Bilder" << QRect(51, 129, 75, 25);
     QTest::newRow("Button3") << "Button3" << "Download" << QRect(51, 160, 75, 25);
+    QTest::newRow("Label3") << "Label3" << "API v1" << QRect(5, 187, 190, 15);
 }
 
 void TestMainWindow::controls()
@@ -330,6 +334,43 @@ void TestMainWindow::progressBelowTheButtons()
     QVERIFY(!form.ProgressBar1->isVisible() && !form.ProgressLabel1->isVisible());
 }
 
+void TestMainWindow::apiLabel_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("text");
+    const QByteArray graph = "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-11-01T10:00:00Z\n";
+    QTest::newRow("v1") << QByteArray("[Graph]\nTokenExpires=2027-01-30T10:00:00Z\n") << "API v1";
+    QTest::newRow("no expiry") << graph << "Graph API";
+    QTest::newRow("unreadable expiry") << graph + "TokenExpires=bald\n" << "Graph API";
+    QTest::newRow("valid") << graph + "TokenExpires=2027-01-30T10:00:00Z\n" << "Graph API – Token gültig bis 30.01.2027";
+    QTest::newRow("8 days left") << graph + "TokenExpires=2026-12-25T10:00:01Z\n" << "Graph API – Token gültig bis 25.12.2026";
+    QTest::newRow("7 days left") << graph + "TokenExpires=2026-12-25T10:00:00Z\n" << "Graph API – Token läuft am 25.12.2026 ab";
+    QTest::newRow("an hour left") << graph + "TokenExpires=2026-12-18T11:00:00Z\n" << "Graph API – Token läuft am 18.12.2026 ab";
+    // Local time: 23:30 UTC is the next day in Berlin.
+    QTest::newRow("local day") << graph + "TokenExpires=2027-01-30T23:30:00Z\n" << "Graph API – Token gültig bis 31.01.2027";
+    QTest::newRow("expired") << graph + "TokenExpires=2026-12-18T09:59:59Z\n" << "Graph API – Token abgelaufen am 18.12.2026";
+}
+
+void TestMainWindow::apiLabel()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, text);
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("kalvuna.ini"), ini);
+    FormOptions options = InFolder(dir);
+    options.now = [] { return QDateTime(QDate(2026, 12, 18), QTime(10, 0), Qt::UTC); };
+    TForm1 form(options);
+    form.show();
+    QCOMPARE(form.Label3->text(), text);
+    QVERIFY(form.Label3->isVisible());
+    // Whole, in a size that can still be read.
+    QVERIFY2(form.Label3->fontMetrics().horizontalAdvance(text) <= form.Label3->width(), qPrintable(QString::number(form.Label3->fontMetrics().horizontalAdvance(text))));
+    QVERIFY(form.Label3->font().pointSizeF() >= 6);
+    // The choice shows at once.
+    (form.ChosenApi() == CrawlApi::Graph ? form.ApiV11 : form.GraphApi1)->trigger();
+    QCOMPARE(form.Label3->text() == QStringLiteral("API v1"), form.ChosenApi() == CrawlApi::V1);
+}
+
 void TestMainWindow::programTexts()
 {
     test::TempProgramDir dir;
@@ -391,5 +432,13 @@ void TestMainWindow::beendenClosesTheWindow()
     QVERIFY(!form.isVisible());
 }
 
-QTEST_MAIN(TestMainWindow)
+int main(int argc, char *argv[])
+{
+    // The token label shows local days; a zone away from UTC shows that it does.
+    qputenv("TZ", "Europe/Berlin");
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_mainwindow.moc"

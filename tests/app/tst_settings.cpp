@@ -1,5 +1,6 @@
 #include "app/AccountSettings.h"
 #include "app/Unit1.h"
+#include "crawler/GraphPage.h"
 #include "platform/files/TextFile.h"
 #include "platform/ui/Dialogs.h"
 #include "tests/support/HeldFile.h"
@@ -15,9 +16,11 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QtTest>
 
 #include <cerrno>
@@ -118,6 +121,12 @@ private slots:
     void saveWaitStopped();
     void tokenRefresh();
     void tokenRefreshRefused();
+    void renewalAnswerChecked_data();
+    void renewalAnswerChecked();
+    void renewalBeforeCrawl_data();
+    void renewalBeforeCrawl();
+    void savingGraphTokenSetsItsTimes();
+    void stopWhileStoringBeforeCrawl();
     void withoutSecretService();
     void tokenKeyOfHost_data();
     void tokenKeyOfHost();
@@ -629,6 +638,258 @@ void TestSettings::tokenRefreshRefused()
     QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())), std::nullopt);
 }
 
+namespace {
+
+// The clock of the windows below.
+const QDateTime FixedNow(QDate(2026, 12, 18), QTime(10, 0), Qt::UTC);
+
+// The window on the Graph API of a loopback service, started from what kalvuna.ini, account.txt
+// and the store hold, once the stored token has been read.
+std::unique_ptr<TForm1> SavedGraphWindow(const test::TempProgramDir &dir, const test::ScriptedApi &api)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    options.graphHost = api.HostPort();
+    options.caFile = loopback::LoopbackServer::CaFile();
+    options.now = [] { return FixedNow; };
+    auto form = std::make_unique<TForm1>(options);
+    form->show();
+    if (!QTest::qWaitFor([&] { return !form->TokenReadPending(); }, 20000))
+        qWarning("the keyring did not answer");
+    return form;
+}
+
+QString GraphStoredToken(const test::ScriptedApi &api)
+{
+    return AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())).value_or(QStringLiteral("<none>"));
+}
+
+QString IniValue(const test::TempProgramDir &dir, const QString &key)
+{
+    return QSettings(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat).value(key, QStringLiteral("<none>")).toString();
+}
+
+QByteArray GraphPageTarget(const test::ScriptedApi &api, const QString &token)
+{
+    return GraphFirstPageAddress(api.HostPort(), QStringLiteral("42"), token).mid(QStringLiteral("https://").size() + api.HostPort().size()).toUtf8();
+}
+
+QByteArray Renewed(const QByteArray &token, const QByteArray &expiresIn = "5184000")
+{
+    return R"({"access_token":")" + token + R"(","token_type":"bearer","expires_in":)" + expiresIn + "}";
+}
+
+const QByteArray RenewalRefused =
+    R"({"error":{"message":"Token cannot be refreshed yet","type":"OAuthException","code":10}})";
+
+} // namespace
+
+void TestSettings::renewalAnswerChecked_data()
+{
+    QTest::addColumn<QList<loopback::Answer>>("answers");
+    QTest::addColumn<bool>("valid");
+    auto json = [](const QByteArray &body) { return QList<loopback::Answer>{loopback::Answer{test::JsonAnswer(200, body)}}; };
+    const QByteArray huge(8 * 1024 * 1024, 'a');
+    QTest::newRow("token of 2048 characters") << json(Renewed(QByteArray(2048, 'b'))) << true;
+    QTest::newRow("ten years") << json(Renewed("new-token-2", "315576000")) << true;
+    QTest::newRow("token of 2049 characters") << json(Renewed(QByteArray(2049, 'b'))) << false;
+    // Read only as far as the bound, whether or not the answer says how long it is.
+    QTest::newRow("8 MiB answer without a length")
+        << QList<loopback::Answer>{loopback::Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + Renewed(huge), true}} << false;
+    QTest::newRow("65 KiB answer") << json(Renewed(QByteArray(65 * 1024, 'a'))) << false;
+    QTest::newRow("CR LF") << json(Renewed("new-token\\r\\nX-Evil: 1")) << false;
+    QTest::newRow("blank") << json(Renewed("new token")) << false;
+    QTest::newRow("tab") << json(Renewed("new\\ttoken")) << false;
+    QTest::newRow("not ASCII") << json(Renewed("new-t\\u00f6ken")) << false;
+    QTest::newRow("empty token") << json(Renewed("")) << false;
+    QTest::newRow("token a number") << json(R"({"access_token":4711,"expires_in":5184000})") << false;
+    QTest::newRow("no token") << json(R"({"expires_in":5184000})") << false;
+    QTest::newRow("expires_in 0") << json(Renewed("new-token-2", "0")) << false;
+    QTest::newRow("expires_in negative") << json(Renewed("new-token-2", "-5184000")) << false;
+    QTest::newRow("expires_in 2^53") << json(Renewed("new-token-2", "9007199254740992")) << false;
+    QTest::newRow("ten years and a second") << json(Renewed("new-token-2", "315576001")) << false;
+    QTest::newRow("expires_in a fraction") << json(Renewed("new-token-2", "5184000.5")) << false;
+    QTest::newRow("expires_in as text") << json(Renewed("new-token-2", "\"5184000\"")) << false;
+    QTest::newRow("no expires_in") << json(R"({"access_token":"new-token-2"})") << false;
+    QTest::newRow("not JSON") << json("<html>new-token-2</html>") << false;
+    QTest::newRow("a JSON array") << json(R"([{"access_token":"new-token-2","expires_in":5184000}])") << false;
+}
+
+void TestSettings::renewalAnswerChecked()
+{
+    QFETCH(QList<loopback::Answer>, answers);
+    QFETCH(bool, valid);
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n");
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    api.Script(RefreshTarget, answers);
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    form->TokenErneuern1->trigger();
+    QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    if (valid) {
+        QVERIFY2(watcher.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")), qPrintable(watcher.Texts().front()));
+        QVERIFY(GraphStoredToken(api) != QStringLiteral("old-token-1"));
+        QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), FixedNow.toString(Qt::ISODate));
+        return;
+    }
+    QCOMPARE(watcher.Texts().front(), QStringLiteral("Das Access-Token konnte nicht erneuert werden: Die Antwort des Dienstes ist ungültig."));
+    // The old token stays everywhere.
+    QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
+    QCOMPARE(GraphStoredToken(api), QStringLiteral("old-token-1"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("<none>"));
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API"));
+}
+
+void TestSettings::renewalBeforeCrawl_data()
+{
+    QTest::addColumn<QByteArray>("renewed");    // the [Graph] line of kalvuna.ini
+    QTest::addColumn<QByteArray>("account");    // account.txt
+    QTest::addColumn<bool>("typed");            // the token typed in again before the crawl
+    QTest::addColumn<QByteArray>("answer");     // the service's answer to the renewal
+    QTest::addColumn<bool>("asks");             // whether the crawl asks for a renewal first
+    const QByteArray renewed = test::JsonAnswer(200, Renewed("new-token-2"));
+    const QByteArray stored = "42\r\n";
+    QTest::newRow("25 h ago") << QByteArray("TokenRenewed=2026-12-17T09:00:00Z") << stored << false << renewed << true;
+    QTest::newRow("23 h ago") << QByteArray("TokenRenewed=2026-12-17T11:00:00Z") << stored << false << renewed << false;
+    QTest::newRow("missing") << QByteArray() << stored << false << renewed << true;
+    QTest::newRow("unreadable") << QByteArray("TokenRenewed=gestern") << stored << false << renewed << true;
+    QTest::newRow("in the future") << QByteArray("TokenRenewed=2026-12-19T10:00:00Z") << stored << false << renewed << true;
+    QTest::newRow("token on the file's second line") << QByteArray() << QByteArray("42\r\nold-token-1\r\n") << false << renewed << true;
+    QTest::newRow("typed since") << QByteArray() << stored << true << renewed << false;
+    QTest::newRow("too young") << QByteArray() << stored << false << test::JsonAnswer(400, RenewalRefused) << true;
+    QTest::newRow("invalid answer") << QByteArray() << stored << false << test::JsonAnswer(200, Renewed("new-token-2", "0")) << true;
+}
+
+void TestSettings::renewalBeforeCrawl()
+{
+    QFETCH(QByteArray, renewed);
+    QFETCH(QByteArray, account);
+    QFETCH(bool, typed);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, asks);
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    const QString key = AccountSettings::TokenKey(api.HostPort());
+    const bool fileToken = account.contains("old-token-1");
+    if (fileToken)
+        AccountSettings::TokenStore().Remove(key);
+    else
+        AccountSettings::TokenStore().Write(key, QStringLiteral("old-token-1"));
+    dir.Write(QStringLiteral("account.txt"), account);
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\n" + renewed + "\nTokenExpires=2026-12-20T10:00:00Z\n");
+    api.Script(RefreshTarget, answer);
+    api.Script(GraphPageTarget(api, QStringLiteral("old-token-1")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/old.jpg"}]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token läuft am 20.12.2026 ab"));
+    if (typed) {
+        form->Edit3->clear();
+        QTest::keyClicks(form->Edit3, QStringLiteral("old-token-1"));
+    }
+    form->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    // Silent, whatever the renewal gave.
+    QCOMPARE(watcher.Texts(), QStringList());
+    const bool takes = asks && answer == test::JsonAnswer(200, Renewed("new-token-2"));
+    const QString used = takes ? QStringLiteral("new-token-2") : QStringLiteral("old-token-1");
+    QList<QByteArray> targets;
+    if (asks)
+        targets << RefreshTarget;
+    targets << GraphPageTarget(api, used);
+    QCOMPARE(api.Targets(), targets);
+    QCOMPARE(form->Memo2->Lines().Text(), takes ? QStringLiteral("https://cdn/new.jpg\r\n") : QStringLiteral("https://cdn/old.jpg\r\n"));
+    QCOMPARE(form->Edit3->text(), used);
+    QVERIFY(form->Label3->isVisible());
+    if (!takes) {
+        // Nothing changed anywhere.
+        QCOMPARE(GraphStoredToken(api), fileToken ? QStringLiteral("<none>") : QStringLiteral("old-token-1"));
+        QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
+        QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("2026-12-20T10:00:00Z"));
+        return;
+    }
+    QCOMPARE(GraphStoredToken(api), QStringLiteral("new-token-2"));
+    // The file keeps the ID alone, so that the stored token is the one read at the next start.
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("2026-12-18T10:00:00Z"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("2027-02-16T10:00:00Z"));
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token gültig bis ") + FixedNow.addSecs(5184000).toLocalTime().toString(QStringLiteral("dd.MM.yyyy")));
+    QCOMPARE(FilesContaining(dir.Path(), "new-token-2"), QStringList());
+    // A second crawl within the day asks for no renewal.
+    form->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    QCOMPARE(api.Targets(), targets << GraphPageTarget(api, QStringLiteral("new-token-2")));
+}
+
+void TestSettings::savingGraphTokenSetsItsTimes()
+{
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-12-01T10:00:00Z\nTokenExpires=2027-01-30T10:00:00Z\n");
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token gültig bis 30.01.2027"));
+    // The saved token again, with another ID: its times are still known.
+    form->Edit2->setText(QStringLiteral("43"));
+    form->Button2->click();
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("2027-01-30T10:00:00Z"));
+    // A new token: renewed now as far as anyone knows, its end unknown.
+    form->Edit3->clear();
+    QTest::keyClicks(form->Edit3, QStringLiteral("pasted-token-3"));
+    form->Button2->click();
+    QCOMPARE(GraphStoredToken(api), QStringLiteral("pasted-token-3"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("2026-12-18T10:00:00Z"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("<none>"));
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API"));
+    // Not within a day, so the next crawl asks for no renewal.
+    api.Script(GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/"), test::JsonAnswer(200, R"({"data":[]})"));
+    form->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    QCOMPARE(api.Targets(), QList<QByteArray>{GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/")});
+    QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettings::stopWhileStoringBeforeCrawl()
+{
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n");
+    api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->Memo2->Lines().SetText(QStringLiteral("kept\r\n"));
+    session_.Freeze();
+    QString captionWhileWaiting;
+    QTimer::singleShot(1500, form.get(), [&] {
+        captionWhileWaiting = form->windowTitle();
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    });
+    form->Button1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    session_.Thaw();
+    QCOMPARE(captionWhileWaiting, QStringLiteral("Kalvuna 0.1b Warte auf den Schlüsselbund …"));
+    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\n"
+                                                         "Ob das Access-Token gespeichert wurde, ist noch offen.\n"
+                                                         "Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.")});
+    // No crawl: the list stays, and only the renewal was asked for.
+    QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
+    QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("kept\r\n"));
+    QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
+    QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("<none>"));
+}
+
 void TestSettings::withoutSecretService()
 {
     QProcess child;
@@ -651,6 +912,8 @@ private slots:
     void saveWritesFileAndTells();
     void startTellsAndDoesNotHang();
     void tokenInFileNeedsNoStore();
+    void renewedButNotStored_data();
+    void renewedButNotStored();
 };
 
 void TestSettingsWithoutService::saveWritesFileAndTells()
@@ -703,6 +966,56 @@ void TestSettingsWithoutService::tokenInFileNeedsNoStore()
     test::TempProgramDir empty;
     QCOMPARE(StartIn(empty)->Edit2->text(), QString());
     QCOMPARE(watcher.Texts(), QStringList());
+}
+
+void TestSettingsWithoutService::renewedButNotStored_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("Token erneuern") << false;
+    QTest::newRow("before a crawl") << true;
+}
+
+void TestSettingsWithoutService::renewedButNotStored()
+{
+    QFETCH(bool, automatic);
+    test::TempProgramDir dir;
+    test::ScriptedApi api;
+    const QByteArray account = "42\r\nold-token-1\r\n";
+    const QByteArray ini = "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-10-01T10:00:00Z\nTokenExpires=2026-11-30T10:00:00Z\n";
+    dir.Write(QStringLiteral("account.txt"), account);
+    dir.Write(QStringLiteral("kalvuna.ini"), ini);
+    api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
+    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
+    if (automatic)
+        form->Button1->click();
+    else
+        form->TokenErneuern1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+    // Told once, after the crawl when it came before one.
+    QCOMPARE(watcher.Boxes().size(), size_t(1));
+    const QString text = watcher.Texts().front();
+    qInfo("%s", qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\nEs konnte aber nicht im Schlüsselbund gespeichert werden. ")), qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("new-token-2")) && !text.contains(QStringLiteral("old-token-1")));
+    // Not lost: the new token is in the field, and the crawl used it. Nothing else changed.
+    QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
+    if (automatic)
+        QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("https://cdn/new.jpg\r\n"));
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
+    QCOMPARE(dir.Read(QStringLiteral("kalvuna.ini")), ini);
+    QCOMPARE(FilesContaining(dir.Path(), "new-token-2"), QStringList());
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token abgelaufen am 30.11.2026"));
+    // A token that is not the stored one is not renewed again on its own.
+    if (automatic) {
+        watcher.Clear();
+        form->Button1->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
+        QCOMPARE(api.Targets(), (QList<QByteArray>{RefreshTarget, GraphPageTarget(api, QStringLiteral("new-token-2")), GraphPageTarget(api, QStringLiteral("new-token-2"))}));
+        QCOMPARE(watcher.Texts(), QStringList());
+    }
 }
 
 int main(int argc, char *argv[])

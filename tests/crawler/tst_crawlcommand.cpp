@@ -427,15 +427,20 @@ void TestCrawlCommand::graphRefusals_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("tries");
     QTest::addColumn<QString>("reason");
+    // Said after the list's count when only a new token helps.
+    QTest::addColumn<QString>("advice");
+    const QString newToken = QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.");
     const QByteArray expired = R"({"error":{"message":"Error validating access token: )" + Token.toUtf8()
         + R"( has expired.","type":"OAuthException","code":190,"fbtrace_id":"A1"}})";
     QTest::newRow("190: the token") << JsonAnswer(400, expired) << 1
-                                    << "HTTP-Status 400: Error validating access token: " + QString(Token.size(), u'*') + " has expired.";
+                                    << "HTTP-Status 400: Error validating access token: " + QString(Token.size(), u'*') + " has expired." << newToken;
+    QTest::newRow("190 as 200") << JsonAnswer(200, R"({"error":{"message":"Invalid OAuth access token.","code":190}})") << 1
+                                << QStringLiteral("Die Antwort ist keine Seite der Graph API.") << QString();
     QTest::newRow("4: a rate limit") << JsonAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})") << 5
-                                     << QStringLiteral("HTTP-Status 400: Application request limit reached.");
+                                     << QStringLiteral("HTTP-Status 400: Application request limit reached.") << QString();
     QTest::newRow("613: a rate limit") << JsonAnswer(403, R"({"error":{"message":"Calls to this api have exceeded the rate limit.","code":613}})") << 5
-                                       << QStringLiteral("HTTP-Status 403: Calls to this api have exceeded the rate limit.");
-    QTest::newRow("not JSON") << JsonAnswer(200, "<html>maintenance</html>") << 1 << QStringLiteral("Die Antwort ist keine Seite der Graph API.");
+                                       << QStringLiteral("HTTP-Status 403: Calls to this api have exceeded the rate limit.") << QString();
+    QTest::newRow("not JSON") << JsonAnswer(200, "<html>maintenance</html>") << 1 << QStringLiteral("Die Antwort ist keine Seite der Graph API.") << QString();
 }
 
 void TestCrawlCommand::graphRefusals()
@@ -443,6 +448,7 @@ void TestCrawlCommand::graphRefusals()
     QFETCH(QByteArray, answer);
     QFETCH(int, tries);
     QFETCH(QString, reason);
+    QFETCH(QString, advice);
     CrawlRig rig;
     rig.crawlApi = CrawlApi::Graph;
     rig.api.Script(GraphTarget(QStringLiteral("42")), answer);
@@ -451,7 +457,7 @@ void TestCrawlCommand::graphRefusals()
     QCOMPARE(rig.pauses.size(), tries - 1);
     const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
     QCOMPARE(rig.messages, QStringList{"Das Crawlen wurde bei Seite 1" + tried + " abgebrochen.\nGrund: " + reason
-                                       + "\nDie bis dahin gefundenen Bilder (0) stehen in der Liste."});
+                                       + "\nDie bis dahin gefundenen Bilder (0) stehen in der Liste." + advice});
 }
 
 QTEST_GUILESS_MAIN(TestCrawlCommand)

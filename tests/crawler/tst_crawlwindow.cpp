@@ -97,7 +97,11 @@ void TestCrawlWindow::threePages()
     rig.api.Script(rig.PageTarget(3), JsonAnswer(200, ApiPage({}, Images({"a_7", "d_8"}))));
     // The busy bar and its page beside it, at every caption.
     QStringList progress;
+    // The API's label gives the bar its place while the command runs.
+    bool labelShown = false;
+    QVERIFY(rig.form->Label3->isVisible());
     connect(rig.form.get(), &QWidget::windowTitleChanged, rig.form.get(), [&] {
+        labelShown = labelShown || rig.form->Label3->isVisible();
         const QProgressBar *bar = rig.form->ProgressBar1;
         progress << (bar->isVisible() && bar->maximum() == 0 ? rig.form->ProgressLabel1->text() : QStringLiteral("not busy"));
     });
@@ -105,6 +109,9 @@ void TestCrawlWindow::threePages()
 
     QCOMPARE(progress, (QStringList{"Seite 1", "Seite 2", "Seite 3", "Seite 3"}));
     QVERIFY(!rig.form->ProgressBar1->isVisible());
+    QVERIFY(!labelShown);
+    QVERIFY(rig.form->Label3->isVisible());
+    QCOMPARE(rig.form->Label3->text(), QStringLiteral("API v1"));
     QCOMPARE(rig.api.Targets(), QList<QByteArray>({rig.FirstTarget(), rig.PageTarget(2), rig.PageTarget(3)}));
     // One connection for the whole crawl.
     QCOMPARE(rig.api.Server().ConnectionCount(), 1);

@@ -83,6 +83,8 @@ void TestDemo::graphApi()
     FormOptions options = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
                                                         QStringLiteral("--ca-file"), DemoService::CaFile()}));
     options.programDir = dir.Path();
+    // A token renewed within the day: the crawl asks for no renewal, which would go to the keyring.
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
     test::ModalWatcher boxes;
     TForm1 form(options);
     form.show();
