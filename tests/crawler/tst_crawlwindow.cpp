@@ -294,7 +294,7 @@ void TestCrawlWindow::graphApiThroughTheWindow()
     QTest::keyClicks(form.Edit3, Token);
     form.GraphApi1->trigger();
     QVERIFY(form.TokenErneuern1->isEnabled());
-    const QByteArray target = ("/42/media?fields=id,media_type,media_url,thumbnail_url,children%7Bmedia_type,media_url,thumbnail_url%7D&limit=50&access_token="
+    const QByteArray target = ("/42/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
                                + Token)
                                   .toUtf8();
     rig.api.Script(target, JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
