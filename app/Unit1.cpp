@@ -151,6 +151,7 @@ void TForm1::BuildControls()
 
     BuildGalleryAndProgress();
     BuildApiChoice();
+    BuildCrawlContinuation();
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
 }
 
@@ -205,6 +206,16 @@ void TForm1::BuildApiChoice()
     connect(ApiV11, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::V1); }); });
     connect(GraphApi1, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::Graph); }); });
     connect(TokenErneuern1, &QAction::triggered, this, [this] { RunCommand(nullptr, &TForm1::TokenErneuern1Click); });
+}
+
+void TForm1::BuildCrawlContinuation()
+{
+    // Right after "Neue Bilder ergänzen"; open only once a crawl has ended early.
+    CrawlFortsetzen1 = Named(new QAction(QStringLiteral("Crawl &fortsetzen"), Programm1), "CrawlFortsetzen1");
+    Programm1->insertAction(BilderOrdnerOeffnen1, CrawlFortsetzen1);
+    CrawlFortsetzen1->setEnabled(false);
+    // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
+    connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
 }
 
 CrawlApi TForm1::ChosenApi() const
@@ -263,6 +274,7 @@ void TForm1::SetMenuForCommand(bool running)
             action->setEnabled(!running);
     }
     TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
+    CrawlFortsetzen1->setEnabled(!running && lastCrawl_.resumable);
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -324,30 +336,46 @@ void TForm1::WaitForTokenRead()
         tokenRead_->Wait(&command_->Stop());
 }
 
-void TForm1::Button1Click()
+CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
 {
-    WaitForTokenRead();
-    command_->ShowStopCaption();
     const StopSignal *stop = &command_->Stop();
-    Memo2->ShowBothScrollBars();
-    RunCrawl(CrawlParts{
+    return CrawlParts{
         Memo1->Lines(),
         Memo2->Lines(),
         [this] { return Edit1->text(); },
         [this](const QString &text) { Edit1->setText(text); },
         Edit2->text(),
-        Edit3->text(),
+        token,
         IdHTTP1,
         [this](const QString &caption) { SetCaptionNow(this, caption); },
         [this](const QString &message) { ShowMessage(message); },
         options_.retryPause ? options_.retryPause : [stop](int milliseconds) { PauseFor(milliseconds, stop); },
         ProgramDir,
         ProgramTitle,
-        CrawlHost(),
+        api == CrawlApi::Graph ? options_.graphHost : options_.apiHost,
         stop,
         [this](int page) { Progress().ShowCrawlProgress(page); },
-        ChosenApi(),
-    });
+        api,
+        options_.rateLimitMinuteMs,
+    };
+}
+
+void TForm1::Button1Click()
+{
+    lastCrawl_ = {};
+    WaitForTokenRead();
+    command_->ShowStopCaption();
+    Memo2->ShowBothScrollBars();
+    lastCrawlToken_ = Edit3->text();
+    lastCrawlApi_ = ChosenApi();
+    lastCrawl_ = RunCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_));
+}
+
+void TForm1::CrawlFortsetzen1Click()
+{
+    command_->ShowStopCaption();
+    const CrawlProgress before = std::exchange(lastCrawl_, {});
+    lastCrawl_ = ContinueCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_), before);
 }
 
 void TForm1::Button2Click()
@@ -410,6 +438,11 @@ void TForm1::TokenErneuern1Click()
 
 void TForm1::ChooseApi(CrawlApi api)
 {
+    // Going on through the other API would mix two lists.
+    if (api != lastCrawlApi_) {
+        lastCrawl_.resumable = false;
+        CrawlFortsetzen1->setEnabled(false);
+    }
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);

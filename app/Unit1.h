@@ -40,6 +40,8 @@ struct FormOptions {
     QString extraCaFile{};
     // Waits between tries of a failing page; empty: a wait that the stop cuts short.
     std::function<void(int milliseconds)> retryPause;
+    // A minute of the waits for the Graph API's rate limit.
+    int rateLimitMinuteMs = 60'000;
 };
 
 // The main window. Every command of the program is one of its handlers.
@@ -88,6 +90,9 @@ public:
     // Downloads only the pictures images/ does not hold yet, under new numbers.
     QAction *NeueBilderErgaenzen1;
     void NeueBilderErgaenzen1Click();
+    // Goes on with the last crawl when it ended early, from the address in Edit1.
+    QAction *CrawlFortsetzen1;
+    void CrawlFortsetzen1Click();
     QProgressBar *ProgressBar1;
     QLabel *ProgressLabel1;
     void BilderOrdnerOeffnen1Click();
@@ -106,6 +111,9 @@ private:
     void BuildControls();
     void BuildGalleryAndProgress();
     void BuildApiChoice();
+    void BuildCrawlContinuation();
+    // What the crawl commands are handed, with the window's controls.
+    CrawlParts CrawlPartsFor(const QString &token, CrawlApi api);
     void ChooseApi(CrawlApi api);
     // The host of the API the crawl speaks.
     QString CrawlHost() const;
@@ -128,6 +136,11 @@ private:
     std::unique_ptr<SecretJob> tokenRead_;
     bool tokenTyped_ = false;
     bool quitting_ = false;
+    // How the last crawl of this run ended, and the token and API it spoke with, which
+    // "Crawl fortsetzen" goes on with.
+    CrawlProgress lastCrawl_;
+    QString lastCrawlToken_;
+    CrawlApi lastCrawlApi_ = CrawlApi::V1;
     // Messages that came while a command ran; shown once it has ended.
     QStringList deferredMessages_;
 
