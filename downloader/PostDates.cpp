@@ -21,7 +21,10 @@ PostDates PostDates::Load(const QString &programDir)
         // Without its dates a picture keeps the time of its download: nothing is lost.
         return dates;
     }
-    for (QStringView line : QStringView(text).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+    QList<QStringView> lines = QStringView(text).split(QStringLiteral("\r\n"));
+    // What follows the last CR LF is a line cut short by a crash, whose time may be cut too.
+    lines.removeLast();
+    for (QStringView line : lines) {
         const qsizetype tab = line.indexOf(u'\t');
         if (tab <= 0)
             continue;

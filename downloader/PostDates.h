@@ -10,7 +10,8 @@ namespace kalvuna {
 class PostDates {
 public:
     // Reads the file; a missing one, one that cannot be read, or one larger than MaxBytes gives
-    // no dates. A line whose time cannot be read gives none for its address.
+    // no dates. A line whose time cannot be read gives none for its address, and a last line
+    // without CR LF (torn by a crash) is passed over.
     static PostDates Load(const QString &programDir);
 
     // Sets the file's modification time to the post's time of exactly this address; false when
