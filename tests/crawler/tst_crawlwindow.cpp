@@ -284,33 +284,6 @@ void TestCrawlWindow::closeDuringCrawl()
     QVERIFY(rig.boxes.Boxes().empty());
 }
 
-void TestCrawlWindow::graphApiThroughTheWindow()
-{
-    WindowRig rig;
-    FormOptions options = rig.options;
-    options.graphHost = rig.api.HostPort();
-    options.apiHost = QStringLiteral("v1.invalid");
-    rig.form = std::make_unique<TForm1>(options);
-    TForm1 &form = *rig.form;
-    form.show();
-    form.Edit2->setText(QStringLiteral("42"));
-    // Typed: choosing the API then leaves the field alone.
-    QTest::keyClicks(form.Edit3, Token);
-    form.GraphApi1->trigger();
-    QVERIFY(form.TokenErneuern1->isEnabled());
-    const QByteArray target = ("/42/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
-                               + Token)
-                                  .toUtf8();
-    rig.api.Script(target, JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
-                                           R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
-    rig.Crawl();
-    QCOMPARE(rig.api.Targets(), QList<QByteArray>{target});
-    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
-    QCOMPARE(form.windowTitle(), Caption(2));
-    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
-    QVERIFY(rig.boxes.Boxes().empty());
-}
-
 namespace {
 
 QByteArray GraphFirstTarget()
@@ -332,18 +305,36 @@ TForm1 &GraphWindow(WindowRig &rig, int minuteMs)
 {
     FormOptions options = rig.options;
     options.graphHost = rig.api.HostPort();
+    options.apiHost = QStringLiteral("v1.invalid");
     options.retryPause = nullptr;
     options.rateLimitMinuteMs = minuteMs;
     rig.form = std::make_unique<TForm1>(options);
     TForm1 &form = *rig.form;
     form.show();
     form.Edit2->setText(QStringLiteral("42"));
+    // Typed: choosing the API then leaves the field alone.
     QTest::keyClicks(form.Edit3, Token);
     form.GraphApi1->trigger();
     return form;
 }
 
 } // namespace
+
+void TestCrawlWindow::graphApiThroughTheWindow()
+{
+    WindowRig rig;
+    TForm1 &form = GraphWindow(rig, 60'000);
+    QVERIFY(form.TokenErneuern1->isEnabled());
+    const QByteArray target = GraphFirstTarget();
+    rig.api.Script(target, JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
+                                           R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
+    rig.Crawl();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>{target});
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
+    QCOMPARE(form.windowTitle(), Caption(2));
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
+    QVERIFY(rig.boxes.Boxes().empty());
+}
 
 void TestCrawlWindow::rateLimitCountdown_data()
 {
