@@ -155,6 +155,7 @@ void TForm1::BuildControls()
 
     BuildGalleryAndProgress();
     BuildApiChoice();
+    BuildCrawlContinuation();
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
 }
 
@@ -231,6 +232,16 @@ GraphTokenLife TForm1::TokenLife() const
     return GraphTokenLife(ProgramDir, options_.graphHost, {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}, options_.now);
 }
 
+void TForm1::BuildCrawlContinuation()
+{
+    // Right after "Neue Bilder ergänzen"; open only once a crawl has ended early.
+    CrawlFortsetzen1 = Named(new QAction(QStringLiteral("Crawl &fortsetzen"), Programm1), "CrawlFortsetzen1");
+    Programm1->insertAction(BilderOrdnerOeffnen1, CrawlFortsetzen1);
+    CrawlFortsetzen1->setEnabled(false);
+    // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
+    connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
+}
+
 CrawlApi TForm1::ChosenApi() const
 {
     return GraphApi1->isChecked() ? CrawlApi::Graph : CrawlApi::V1;
@@ -289,6 +300,7 @@ void TForm1::SetMenuForCommand(bool running)
             action->setEnabled(!running);
     }
     TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
+    CrawlFortsetzen1->setEnabled(!running && lastCrawl_.resumable);
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -353,31 +365,47 @@ void TForm1::WaitForTokenRead()
         tokenRead_->Wait(&command_->Stop());
 }
 
-void TForm1::Button1Click()
+CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
 {
-    WaitForTokenRead();
-    command_->ShowStopCaption();
-    RenewBeforeCrawl();
     const StopSignal *stop = &command_->Stop();
-    Memo2->ShowBothScrollBars();
-    RunCrawl(CrawlParts{
+    return CrawlParts{
         Memo1->Lines(),
         Memo2->Lines(),
         [this] { return Edit1->text(); },
         [this](const QString &text) { Edit1->setText(text); },
         Edit2->text(),
-        Edit3->text(),
+        token,
         IdHTTP1,
         [this](const QString &caption) { SetCaptionNow(this, caption); },
         [this](const QString &message) { ShowMessage(message); },
         options_.retryPause ? options_.retryPause : [stop](int milliseconds) { PauseFor(milliseconds, stop); },
         ProgramDir,
         ProgramTitle,
-        CrawlHost(),
+        api == CrawlApi::Graph ? options_.graphHost : options_.apiHost,
         stop,
         [this](int page) { Progress().ShowCrawlProgress(page); },
-        ChosenApi(),
-    });
+        api,
+        options_.rateLimitMinuteMs,
+    };
+}
+
+void TForm1::Button1Click()
+{
+    lastCrawl_ = {};
+    WaitForTokenRead();
+    command_->ShowStopCaption();
+    RenewBeforeCrawl();
+    Memo2->ShowBothScrollBars();
+    lastCrawlToken_ = Edit3->text();
+    lastCrawlApi_ = ChosenApi();
+    lastCrawl_ = RunCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_));
+}
+
+void TForm1::CrawlFortsetzen1Click()
+{
+    command_->ShowStopCaption();
+    const CrawlProgress before = std::exchange(lastCrawl_, {});
+    lastCrawl_ = ContinueCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_), before);
 }
 
 void TForm1::Button2Click()
@@ -473,6 +501,11 @@ void TForm1::RenewBeforeCrawl()
 
 void TForm1::ChooseApi(CrawlApi api)
 {
+    // Going on through the other API would mix two lists.
+    if (api != lastCrawlApi_) {
+        lastCrawl_.resumable = false;
+        CrawlFortsetzen1->setEnabled(false);
+    }
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);

@@ -44,6 +44,8 @@ struct FormOptions {
     std::function<void(int milliseconds)> retryPause;
     // "Now" for the token's life; empty: the system's clock.
     std::function<QDateTime()> now;
+    // A minute of the waits for the Graph API's rate limit.
+    int rateLimitMinuteMs = 60'000;
 };
 
 // The main window. Every command of the program is one of its handlers.
@@ -96,6 +98,9 @@ public:
     // Downloads only the pictures images/ does not hold yet, under new numbers.
     QAction *NeueBilderErgaenzen1;
     void NeueBilderErgaenzen1Click();
+    // Goes on with the last crawl when it ended early, from the address in Edit1.
+    QAction *CrawlFortsetzen1;
+    void CrawlFortsetzen1Click();
     QProgressBar *ProgressBar1;
     QLabel *ProgressLabel1;
     void BilderOrdnerOeffnen1Click();
@@ -114,6 +119,9 @@ private:
     void BuildControls();
     void BuildGalleryAndProgress();
     void BuildApiChoice();
+    void BuildCrawlContinuation();
+    // What the crawl commands are handed, with the window's controls.
+    CrawlParts CrawlPartsFor(const QString &token, CrawlApi api);
     void ChooseApi(CrawlApi api);
     // The host of the API the crawl speaks.
     QString CrawlHost() const;
@@ -144,6 +152,11 @@ private:
     // Whether Edit3 holds the token of the saved settings, not one typed since.
     bool tokenStored_ = false;
     bool quitting_ = false;
+    // How the last crawl of this run ended, and the token and API it spoke with, which
+    // "Crawl fortsetzen" goes on with.
+    CrawlProgress lastCrawl_;
+    QString lastCrawlToken_;
+    CrawlApi lastCrawlApi_ = CrawlApi::V1;
     // Messages that came while a command ran; shown once it has ended.
     QStringList deferredMessages_;
 

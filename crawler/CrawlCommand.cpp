@@ -8,11 +8,15 @@
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace kalvuna {
@@ -27,7 +31,13 @@ struct PassFailure {
     int waitMs = -1;
     // The Graph API refused the token itself (code 190): only a new one helps.
     bool tokenRefused = false;
+    // The Graph API's rate limit: waited out, not counted as a try.
+    bool rateLimited = false;
+    // The wait the service announced, in minutes; 0: none.
+    int announcedMinutes = 0;
 };
+
+const QString UsageHeader = QStringLiteral("x-business-use-case-usage");
 
 // The service explains a refusal in the answer's JSON: {"meta": {"error_message": ...}} in v1,
 // {"error": {"message": ...}} in the Graph API, read already into `graph`.
@@ -46,7 +56,7 @@ QString ServiceErrorMessage(const QString &body, const GraphError &graph)
     return message.simplified();
 }
 
-PassFailure Describe(const HttpFailure &failure)
+PassFailure Describe(const HttpFailure &failure, CrawlApi api)
 {
     PassFailure described;
     described.retryable = failure.Retryable();
@@ -65,6 +75,10 @@ PassFailure Describe(const HttpFailure &failure)
     if (graph.RateLimited())
         described.retryable = true;
     described.tokenRefused = graph.code == 190;
+    if (graph.RateLimited() && api == CrawlApi::Graph) {
+        described.rateLimited = true;
+        described.announcedMinutes = AnnouncedWaitMinutes(failure.KeptHeader());
+    }
     if ((status == 429 || status == 503) && failure.RetryAfterSeconds() >= 0)
         described.waitMs = std::min(failure.RetryAfterSeconds(), CrawlMaxRetryAfterSeconds) * 1000;
     return described;
@@ -82,10 +96,16 @@ QString CountCaption(const CrawlParts &parts)
     return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
 }
 
-// What one page gave: its pictures and the address after it.
+QString DatesPath(const CrawlParts &parts)
+{
+    return parts.programDir + QStringLiteral("tmp/scrape_dates.txt");
+}
+
+// What one page gave: its pictures, their posts' times (Graph only) and the address after it.
 struct PageYield {
     QStringList images;
     QString next;
+    QStringList timestamps;
 };
 
 // A v1 page: split by the six replacements, the image lines and the next-page rule.
@@ -113,7 +133,7 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
     parts.workBuffer.SetText(text);
     WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(text, parts.token));
     const GraphPage page = ParseGraphPage(text);
-    return {page.images, page.next.isEmpty() ? Finished : page.next};
+    return {page.images, page.next.isEmpty() ? Finished : page.next, page.timestamps};
 }
 
 // Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes
@@ -121,7 +141,9 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
 void Pass(const CrawlParts &parts, bool firstPage)
 {
     parts.workBuffer.Clear();
-    const QString text = parts.http.Get(parts.nextAddress(), parts.stop);
+    const QString text = parts.api == CrawlApi::Graph
+        ? parts.http.Get(parts.nextAddress(), parts.stop, GetLimits{.maxBodyBytes = MaxGraphPageBytes, .keptHeader = UsageHeader.toLatin1()})
+        : parts.http.Get(parts.nextAddress(), parts.stop);
     const PageYield yield = parts.api == CrawlApi::Graph ? ReadGraphPage(parts, text) : ReadV1Page(parts, text);
     const qsizetype listed = parts.resultList.TextRef().size();
     for (const QString &image : yield.images)
@@ -131,6 +153,12 @@ void Pass(const CrawlParts &parts, bool firstPage)
         WriteTextFile(finish, Masked(parts.resultList.Text(), parts.token));
     else
         AppendTextFile(finish, Masked(parts.resultList.TextRef().sliced(listed), parts.token));
+    if (parts.api == CrawlApi::Graph) {
+        QString dates;
+        for (qsizetype i = 0; i < yield.images.size(); ++i)
+            dates += yield.images[i] + u'\t' + yield.timestamps.value(i) + QStringLiteral("\r\n");
+        (firstPage ? WriteTextFile : AppendTextFile)(DatesPath(parts), Masked(dates, parts.token));
+    }
     parts.setNextAddress(yield.next);
     parts.setCaption(CountCaption(parts));
 }
@@ -145,6 +173,22 @@ QString EndMessage(int page, int tries, const QString &reason, qsizetype found)
         + QStringLiteral(") stehen in der Liste.");
 }
 
+// mm:ss of a number of seconds.
+QString Countdown(int seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Counts the wait down in the caption, one second after the other; throws Stopped on a stop.
+void WaitOutRateLimit(const CrawlParts &parts, int minutes)
+{
+    const int secondMs = std::max(1, parts.minuteMs / 60);
+    for (int left = minutes * 60; left > 0; --left) {
+        parts.setCaption(CountCaption(parts) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") + Countdown(left));
+        parts.pause(secondMs);
+    }
+}
+
 } // namespace
 
 QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
@@ -152,29 +196,31 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
     return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId + QStringLiteral("/media/recent/?access_token=") + token;
 }
 
-void RunCrawl(const CrawlParts &parts)
+// The page cycle of a crawl or its continuation, from the address in Edit1.
+static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool continued)
 {
-    parts.workBuffer.Clear();
-    parts.resultList.Clear();
-    parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
-                                                      : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
-
-    int page = 1;
+    int &page = progress.nextPage;
     int tries = 0;
-    // The page number of every address read in this crawl, so that a link back is seen.
-    QHash<QString, int> pagesRead;
+    // The page number of every address read, so that a link back is seen.
+    QHash<QString, int> &pagesRead = progress.pagesRead;
     std::optional<PassFailure> ended;
+    // A message of its own instead of the usual end message.
+    QString endedWith;
     bool userStopped = false;
+    int waitedMinutes = 0;
+    int refusalsOfPage = 0;
+    progress.resumable = false;
     do {
         PassFailure failure;
         try {
             const QString address = parts.nextAddress();
             if (parts.showPage)
                 parts.showPage(page);
-            Pass(parts, pagesRead.isEmpty());
+            Pass(parts, !continued && pagesRead.isEmpty());
             pagesRead.insert(address, page);
             ++page;
             tries = 0;
+            refusalsOfPage = 0;
             if (const auto earlier = pagesRead.constFind(parts.nextAddress()); earlier != pagesRead.cend()) {
                 ended = PassFailure{QStringLiteral("Der Link zur nächsten Seite führt zurück zu Seite %1").arg(*earlier)};
                 break;
@@ -184,12 +230,34 @@ void RunCrawl(const CrawlParts &parts)
             userStopped = true;
             break;
         } catch (const HttpFailure &error) {
-            failure = Describe(error);
+            failure = Describe(error, parts.api);
         } catch (...) {
             failure.reason = CurrentFailureMessage();
         }
+        if (failure.rateLimited) {
+            const int minutes = failure.announcedMinutes > 0
+                ? failure.announcedMinutes
+                : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
+            ++refusalsOfPage;
+            if (waitedMinutes + minutes > CrawlRateLimitBudgetMinutes) {
+                const QString until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60).toString(QStringLiteral("HH:mm"));
+                endedWith = QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until
+                    + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+                progress.resumable = true;
+                break;
+            }
+            waitedMinutes += minutes;
+            try {
+                WaitOutRateLimit(parts, minutes);
+            } catch (const Stopped &) {
+                userStopped = true;
+                break;
+            }
+            continue;
+        }
         ++tries;
         if (!failure.retryable || tries >= CrawlMaxTries) {
+            progress.resumable = failure.retryable;
             ended = failure;
             break;
         }
@@ -202,6 +270,8 @@ void RunCrawl(const CrawlParts &parts)
         }
     } while (parts.nextAddress() != Finished);
 
+    if (userStopped)
+        progress.resumable = parts.nextAddress() != Finished;
     RemoveDuplicates(parts.resultList);
     parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
 
@@ -210,6 +280,39 @@ void RunCrawl(const CrawlParts &parts)
             ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
         parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()) + advice, parts.token));
     }
+    else if (!endedWith.isEmpty())
+        parts.showMessage(endedWith);
+    return progress;
+}
+
+CrawlProgress RunCrawl(const CrawlParts &parts)
+{
+    parts.workBuffer.Clear();
+    parts.resultList.Clear();
+    // The dates of an earlier crawl belong to its list, not to this one.
+    QFile::remove(DatesPath(parts));
+    parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
+                                                      : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
+    return Crawl(parts, CrawlProgress{}, false);
+}
+
+CrawlProgress ContinueCrawl(const CrawlParts &parts, const CrawlProgress &before)
+{
+    return Crawl(parts, before, true);
+}
+
+int AnnouncedWaitMinutes(const QByteArray &usageHeader)
+{
+    double largest = 0;
+    const QJsonObject usage = QJsonDocument::fromJson(usageHeader).object();
+    for (const QJsonValue &entries : usage) {
+        for (const QJsonValue &entry : entries.toArray())
+            largest = std::max(largest, entry.toObject().value(QStringLiteral("estimated_time_to_regain_access")).toDouble());
+    }
+    if (!(largest > 0))
+        return 0;
+    // Whole minutes, never less than the service said; beyond an hour the budget ends it anyway.
+    return int(std::min(std::ceil(largest), double(CrawlRateLimitBudgetMinutes)));
 }
 
 } // namespace kalvuna

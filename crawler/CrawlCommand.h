@@ -2,6 +2,7 @@
 
 #include "platform/LineBuffer.h"
 
+#include <QHash>
 #include <QString>
 #include <functional>
 
@@ -32,6 +33,23 @@ struct CrawlParts {
     const StopSignal *stop = nullptr;                       // ends the crawl early
     std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
     CrawlApi api = CrawlApi::V1;                            // apiHost is that API's host
+    int minuteMs = 60'000;                                  // a minute of the rate limit's waits
+};
+
+// The longest wait for the Graph API's rate limit in one crawl, in minutes, and the first wait
+// when the service announces none (doubled on each further refusal of the same page).
+inline constexpr int CrawlRateLimitBudgetMinutes = 60;
+inline constexpr int CrawlRateLimitFirstWaitMinutes = 5;
+
+// How a crawl ended, as far as "Crawl fortsetzen" needs to know.
+struct CrawlProgress {
+    // Ended early with the next address still in Edit1: a stop, a page whose tries ran out on
+    // failures that a retry may cure, or the rate limit's budget used up.
+    bool resumable = false;
+    // The page number of every address read, so that the loop guard covers a continuation too.
+    QHash<QString, int> pagesRead;
+    // The number of the page in Edit1.
+    int nextPage = 1;
 };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.
@@ -46,7 +64,16 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
 // Requests every page of the account's recent media, collects the image addresses in the
 // result list, writes tmp/scrape_tmp.txt and tmp/scrape_finish.txt after every page and removes
 // duplicates at the end. A page that cannot be had, or a next link back to a page already
-// read, ends the crawl with a message; a stop ends it quietly, the list kept.
-void RunCrawl(const CrawlParts &parts);
+// read, ends the crawl with a message; a stop ends it quietly, the list kept. A Graph crawl also
+// writes tmp/scrape_dates.txt (address, TAB, the post's time), and waits out the rate limit.
+CrawlProgress RunCrawl(const CrawlParts &parts);
+
+// Goes on from the address in Edit1 after a crawl that ended early: appends to the list as it
+// stands and to the working files, and removes duplicates across the whole list at the end.
+CrawlProgress ContinueCrawl(const CrawlParts &parts, const CrawlProgress &before);
+
+// Minutes to wait after a rate-limit refusal: the largest estimated_time_to_regain_access in the
+// X-Business-Use-Case-Usage header's value, clamped to 1 to 60; 0 when it names none above 0.
+int AnnouncedWaitMinutes(const QByteArray &usageHeader);
 
 } // namespace kalvuna

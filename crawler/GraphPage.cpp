@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace kalvuna {
 
 namespace {
@@ -21,10 +23,33 @@ QString PictureOf(const QJsonObject &medium)
     return {};
 }
 
-void AddPicture(QStringList &images, const QString &url)
+bool HoldsControl(const QString &text)
 {
-    if (!url.isEmpty())
-        images << url;
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// Whether an address can stand on a line of the list and be fetched later.
+bool Acceptable(const QString &url)
+{
+    return !url.isEmpty() && url.size() <= MaxGraphAddressLength && !HoldsControl(url);
+}
+
+// A medium's own time, or the one it inherits.
+QString TimestampOf(const QJsonObject &medium, const QString &inherited = {})
+{
+    const QString own = medium.value(QStringLiteral("timestamp")).toString();
+    // A line break or TAB in it would break the dates file's lines.
+    if (own.isEmpty() || HoldsControl(own))
+        return inherited;
+    return own;
+}
+
+void AddPicture(GraphPage &page, const QString &url, const QString &timestamp)
+{
+    if (!Acceptable(url))
+        return;
+    page.images << url;
+    page.timestamps << timestamp;
 }
 
 } // namespace
@@ -39,18 +64,19 @@ GraphPage ParseGraphPage(const QString &text)
     GraphPage page;
     for (const QJsonValue &value : answer.value(QStringLiteral("data")).toArray()) {
         const QJsonObject medium = value.toObject();
+        const QString timestamp = TimestampOf(medium);
         if (medium.value(QStringLiteral("media_type")).toString() != QLatin1String("CAROUSEL_ALBUM")) {
-            AddPicture(page.images, PictureOf(medium));
+            AddPicture(page, PictureOf(medium), timestamp);
             continue;
         }
         const QJsonValue children = medium.value(QStringLiteral("children"));
         if (!children.isObject()) {
             // An album without its children: its cover.
-            AddPicture(page.images, medium.value(QStringLiteral("media_url")).toString());
+            AddPicture(page, medium.value(QStringLiteral("media_url")).toString(), timestamp);
             continue;
         }
         for (const QJsonValue &child : children.toObject().value(QStringLiteral("data")).toArray())
-            AddPicture(page.images, PictureOf(child.toObject()));
+            AddPicture(page, PictureOf(child.toObject()), TimestampOf(child.toObject(), timestamp));
     }
     page.next = answer.value(QStringLiteral("paging")).toObject().value(QStringLiteral("next")).toString();
     return page;
@@ -58,7 +84,7 @@ GraphPage ParseGraphPage(const QString &text)
 
 bool GraphError::RateLimited() const
 {
-    return code == 4 || code == 17 || code == 32 || code == 613;
+    return code == 4 || code == 17 || code == 32 || code == 613 || code == 80002;
 }
 
 GraphError ParseGraphError(const QString &text)
@@ -73,7 +99,7 @@ GraphError ParseGraphError(const QString &text)
 QString GraphFirstPageAddress(const QString &graphHost, const QString &accountId, const QString &token)
 {
     return QStringLiteral("https://") + graphHost + u'/' + (accountId.isEmpty() ? QStringLiteral("me") : accountId)
-        + QStringLiteral("/media?fields=id,media_type,media_url,thumbnail_url,children%7Bmedia_type,media_url,thumbnail_url%7D"
+        + QStringLiteral("/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D"
                          "&limit=50&access_token=")
         + token;
 }

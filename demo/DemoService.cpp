@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 #include <QImage>
 #include <QJsonArray>
@@ -59,26 +60,37 @@ Answer DemoService::ServeGraph(const QString &target) const
     constexpr int GraphPages = 3;
     const int page = std::clamp(parameters.queryItemValue(QStringLiteral("after")).toInt(), 0, GraphPages - 1);
     const int perPage = ImageCount / GraphPages;
+    // The second page is refused once for the rate limit, for a minute.
+    if (page == 1 && !throttled_.exchange(true))
+        return Answer{HttpAnswer(400, R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4}})",
+                                 {json, R"(X-Business-Use-Case-Usage: {")" + AccountId().toUtf8()
+                                            + R"(":[{"type":"instagram","call_count":100,"total_cputime":1,"total_time":1,"estimated_time_to_regain_access":1}]})"})};
     auto medium = [](const char *type, const QString &url, const QString &still = {}) {
         QJsonObject object{{"media_type", type}, {"media_url", url}};
         if (!still.isEmpty())
             object.insert(QStringLiteral("thumbnail_url"), still);
         return object;
     };
+    // One post a day, the newest first; an album's children have the album's time.
+    auto posted = [](QJsonObject object, int i) {
+        const QDateTime time = QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC).addDays(-i);
+        object.insert(QStringLiteral("timestamp"), time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+0000")));
+        return object;
+    };
     QJsonArray media;
     for (int i = page * perPage; i < (page + 1) * perPage; ++i) {
         if (i == 1) {
             // A video with its still, and one without, which gives no picture.
-            media << medium("VIDEO", QStringLiteral("https://%1/media/clip.mp4").arg(ApiHost()), imageUrls_[i]);
-            media << medium("VIDEO", QStringLiteral("https://%1/media/other.mp4").arg(ApiHost()));
+            media << posted(medium("VIDEO", QStringLiteral("https://%1/media/clip.mp4").arg(ApiHost()), imageUrls_[i]), i);
+            media << posted(medium("VIDEO", QStringLiteral("https://%1/media/other.mp4").arg(ApiHost())), i);
         } else if (i == 2) {
             // An album: its two children count, its cover does not.
-            QJsonObject album = medium("CAROUSEL_ALBUM", imageUrls_[i]);
+            QJsonObject album = posted(medium("CAROUSEL_ALBUM", imageUrls_[i]), i);
             album.insert(QStringLiteral("children"), QJsonObject{{"data", QJsonArray{medium("IMAGE", imageUrls_[i]), medium("IMAGE", imageUrls_[i + 1])}}});
             media << album;
             ++i;
         } else {
-            media << medium("IMAGE", imageUrls_[i]);
+            media << posted(medium("IMAGE", imageUrls_[i]), i);
         }
     }
     QJsonObject paging{{"cursors", QJsonObject{{"before", "b"}, {"after", QString::number(page + 1)}}}};

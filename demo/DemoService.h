@@ -48,7 +48,8 @@ private:
     QString PageUrl(int page) const;
     QByteArray Page(int page) const;
     // The same account in the Graph API's shape: three pages, with an album, a video with its
-    // still, and one without.
+    // still, and one without, each with its post's time; the second page is refused once for the
+    // rate limit, with a minute to wait.
     loopback::Answer ServeGraph(const QString &target) const;
 
     loopback::LoopbackServer server_;
@@ -56,6 +57,7 @@ private:
     QList<QByteArray> images_;
     std::atomic<int> pageRequests_{0};
     std::atomic<bool> failed_{false};
+    mutable std::atomic<bool> throttled_{false};
 };
 
 // A JPEG of the number on a colour of its own.

@@ -2,6 +2,7 @@
 
 #include "downloader/ImageIndex.h"
 #include "downloader/InLineOrder.h"
+#include "downloader/PostDates.h"
 
 #include <QStringList>
 
@@ -66,8 +67,10 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
     QString indexFailure;
+    PostDates dates;
     // A large folder and index take a while to read; the window stays alive meanwhile.
     RunAside([&] {
+        dates = PostDates::Load(parts.programDir);
         try {
             run.TidyAndLoad(index);
         } catch (const Failure &failure) {
@@ -86,6 +89,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         if (result != UrlDownloader::Ok)
             return false;
         ++placed;
+        // Before the record, which keeps the time the file ends with.
+        dates.Apply(lines[line], ImageFilePath(parts.programDir, line));
         if (!indexFailure.isEmpty())
             return true;
         try {

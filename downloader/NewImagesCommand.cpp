@@ -1,6 +1,7 @@
 #include "downloader/NewImagesCommand.h"
 
 #include "downloader/ImageIndex.h"
+#include "downloader/PostDates.h"
 
 #include <QFile>
 #include <QSet>
@@ -50,8 +51,10 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     QStringList keys;
     qsizetype held = 0;
     qint64 highest = -1;
+    PostDates dates;
     RunAside([&] {
         highest = run.TidyAndLoad(index);
+        dates = PostDates::Load(parts.programDir);
         QStringList lineKeys(count);
         std::vector<char> lineHeld(static_cast<size_t>(count));
         InShares(count, [&](qsizetype from, qsizetype to) {
@@ -109,6 +112,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
                 run.HaltOnFullDisk();
             return false;
         }
+        // Before the record, which keeps the time the file ends with.
+        dates.Apply(newLines[j], folder + name);
         try {
             index.Record(keys[j], name);
         } catch (const RecordFailure &failure) {

@@ -22,6 +22,7 @@ struct AnswerHead {
     bool location = false;
     QByteArray contentType;
     QByteArray retryAfter;
+    QByteArray kept;
     net::ContentLengths lengths;
 };
 
@@ -170,13 +171,15 @@ struct HttpClient::Impl {
     AnswerHead head;
     QByteArray body;
     bool tooLarge = false;
+    qint64 maxBodyBytes = 0;
+    QByteArray keptHeader;
     QString requestHost;
     QString requestPath;
 
     explicit Impl(HttpClientOptions o);
     ~Impl() { loop.Drop(curl.get()); }
     net::HeaderList Headers(const RequestTarget &request) const;
-    CURLcode Perform(const RequestTarget &request, const StopSignal *stop);
+    CURLcode Perform(const RequestTarget &request, const StopSignal *stop, const GetLimits &limits);
 
     static size_t OnHeader(char *data, size_t size, size_t count, void *self);
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
@@ -202,6 +205,9 @@ size_t HttpClient::Impl::OnHeader(char *data, size_t size, size_t count, void *s
         impl->head.contentType = value;
     } else if (name == "retry-after") {
         impl->head.retryAfter = value;
+    } else if (!impl->keptHeader.isEmpty() && name == impl->keptHeader) {
+        // A header beyond the bound is dropped whole rather than read in part.
+        impl->head.kept = value.size() <= MaxKeptHeaderBytes ? value : QByteArray();
     } else if (name == "content-length" && !impl->head.lengths.Agree(value)) {
         return 0; // ends the transfer
     }
@@ -212,7 +218,7 @@ size_t HttpClient::Impl::OnBody(char *data, size_t size, size_t count, void *sel
 {
     auto *impl = static_cast<Impl *>(self);
     const size_t length = size * count;
-    if (impl->body.size() + qint64(length) > impl->options.maxBodyBytes) {
+    if (impl->body.size() + qint64(length) > impl->maxBodyBytes) {
         impl->tooLarge = true;
         return 0;
     }
@@ -273,11 +279,13 @@ net::HeaderList HttpClient::Impl::Headers(const RequestTarget &request) const
     return headers;
 }
 
-CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSignal *stop)
+CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSignal *stop, const GetLimits &limits)
 {
     head = AnswerHead{};
     body.clear();
     tooLarge = false;
+    maxBodyBytes = limits.maxBodyBytes >= 0 ? std::min(limits.maxBodyBytes, options.maxBodyBytes) : options.maxBodyBytes;
+    keptHeader = limits.keptHeader;
     requestHost = request.cookieHost;
     requestPath = request.cookiePath;
 
@@ -287,6 +295,7 @@ CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSigna
     curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request.target.constData());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.Get());
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBodyBytes));
 
     CURLcode result = CURLE_OK;
     NestedWait wait(stop);
@@ -309,23 +318,23 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() = default;
 
-QString HttpClient::Get(const QString &address, const StopSignal *stop)
+QString HttpClient::Get(const QString &address, const StopSignal *stop, const GetLimits &limits)
 {
     CheckAddress(address);
     const RequestTarget request = SplitAddress(address.toLatin1());
     Impl &d = *impl_;
-    const CURLcode code = d.Perform(request, stop);
+    const CURLcode code = d.Perform(request, stop, limits);
     const AnswerHead &head = d.head;
     if (code != CURLE_OK || d.tooLarge || head.lengths.Conflicting())
-        ThrowTransferFailure(net::DescribeCurlCode(code), head, d.tooLarge, d.options.maxBodyBytes);
+        ThrowTransferFailure(net::DescribeCurlCode(code), head, d.tooLarge, d.maxBodyBytes);
 
     const int status = head.status;
     if (head.location)
         throw HttpFailure(Kind::Redirect, QStringLiteral("Der Server leitete weiter (HTTP-Status %1)").arg(status), status,
-                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType));
+                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType), head.kept);
     if (status < 200 || status > 299)
         throw HttpFailure(Kind::Status, QStringLiteral("Der Server antwortete mit HTTP-Status %1").arg(status), status,
-                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType));
+                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType), head.kept);
     if (status == 204)
         return QString();
     return DecodeBody(d.body, head.contentType);

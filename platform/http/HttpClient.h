@@ -41,8 +41,9 @@ public:
         Malformed,    // no valid HTTP answer
     };
 
-    HttpFailure(Kind kind, QString reason, int status = 0, int retryAfterSeconds = -1, QString body = {})
-        : Failure(std::move(reason)), kind_(kind), status_(status), retryAfterSeconds_(retryAfterSeconds), body_(std::move(body))
+    HttpFailure(Kind kind, QString reason, int status = 0, int retryAfterSeconds = -1, QString body = {}, QByteArray keptHeader = {})
+        : Failure(std::move(reason)), kind_(kind), status_(status), retryAfterSeconds_(retryAfterSeconds), body_(std::move(body)),
+          keptHeader_(std::move(keptHeader))
     {
     }
     Kind FailureKind() const { return kind_; }
@@ -54,13 +55,26 @@ public:
     int RetryAfterSeconds() const { return retryAfterSeconds_; }
     // The answer's body as text (the service explains refusals there).
     const QString &Body() const { return body_; }
+    // The value of the answer's header that GetLimits::keptHeader named; empty when it had none.
+    const QByteArray &KeptHeader() const { return keptHeader_; }
 
 private:
     Kind kind_;
     int status_;
     int retryAfterSeconds_;
     QString body_;
+    QByteArray keptHeader_;
 };
+
+// What one Get holds to beyond the client's options.
+struct GetLimits {
+    // The body's bound for this request alone; -1: the client's maxBodyBytes.
+    qint64 maxBodyBytes = -1;
+    // Lower-case name of one answer header that a refused answer hands on (HttpFailure::KeptHeader),
+    // kept only up to MaxKeptHeaderBytes.
+    QByteArray keptHeader{};
+};
+inline constexpr qsizetype MaxKeptHeaderBytes = 16 * 1024;
 
 // The HTTP client of the window: HTTPS GET over one kept-alive connection, HTTP/1.1 only, no
 // proxy, no redirects, cookies of its own kept in memory for the life of the client.
@@ -74,7 +88,7 @@ public:
     // The body of a 2xx answer without Location, decoded as UTF-8 when the Content-Type's charset
     // says so and otherwise as ISO-8859-1. The event loop runs while it waits. Throws HttpFailure,
     // or Stopped when the stop comes first (the request is then dropped).
-    QString Get(const QString &address, const StopSignal *stop = nullptr);
+    QString Get(const QString &address, const StopSignal *stop = nullptr, const GetLimits &limits = {});
 
 private:
     struct Impl;

@@ -1,4 +1,5 @@
 #include "crawler/CrawlCommand.h"
+#include "crawler/GraphPage.h"
 #include "crawler/PageRules.h"
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
@@ -52,9 +53,17 @@ public:
 
     QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
 
-    void Run(const QString &accountId = QStringLiteral("42"), const QString &token = Token)
+    void Run(const QString &accountId = QStringLiteral("42"), const QString &token = Token) { progress = RunCrawl(Parts(accountId, token)); }
+    // "Crawl fortsetzen" after the last run, with the stop taken back.
+    void Continue()
     {
-        const CrawlParts parts{
+        current = &continueStop;
+        progress = ContinueCrawl(Parts(QStringLiteral("42"), Token), progress);
+    }
+
+    CrawlParts Parts(const QString &accountId, const QString &token)
+    {
+        return CrawlParts{
             memo1,
             memo2,
             [this] { return edit1; },
@@ -64,22 +73,28 @@ public:
             http,
             [this](const QString &caption) {
                 captions << caption;
-                if (!caption.contains(QStringLiteral("neuer Versuch"))) {
+                if (onCaption)
+                    onCaption(caption);
+                if (!caption.contains(QStringLiteral("neuer Versuch")) && !caption.contains(QStringLiteral("weiter in"))) {
                     tmpFiles << dir.Read(QStringLiteral("tmp/scrape_tmp.txt"));
                     finishFiles << dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
                     nextAddresses << edit1;
                 }
             },
             [this](const QString &message) { messages << message; },
-            [this](int milliseconds) { pauses << milliseconds; },
+            [this](int milliseconds) {
+                pauses << milliseconds;
+                if (onPause)
+                    onPause();
+            },
             dir.Path(),
             Title,
             api.HostPort(),
-            &stop,
+            current,
             nullptr,
             crawlApi,
+            minuteMs,
         };
-        RunCrawl(parts);
     }
 
     ScriptedApi api;
@@ -93,9 +108,17 @@ public:
     QList<int> pauses;
     QList<QByteArray> tmpFiles;
     QList<QByteArray> finishFiles;
+    QList<QByteArray> datesFiles;
     QStringList nextAddresses;
     StopSignal stop;
+    StopSignal continueStop;
+    StopSignal *current = &stop;
     CrawlApi crawlApi = CrawlApi::V1;
+    // One second of the rate limit's countdown is a pause of a sixtieth of this.
+    int minuteMs = 60;
+    std::function<void()> onPause;
+    std::function<void(const QString &)> onCaption;
+    CrawlProgress progress;
 };
 
 } // namespace
@@ -121,6 +144,16 @@ private slots:
     void graphPages();
     void graphRefusals_data();
     void graphRefusals();
+    void graphRateLimitWaits_data();
+    void graphRateLimitWaits();
+    void graphRateLimitStop();
+    void graphPageTooLarge();
+    void graphAddressesChecked();
+    void graphDates();
+    void datesRemovedByEveryCrawl();
+    void continueAfterStop();
+    void continueOnlyAfterAnEarlyEnd_data();
+    void continueOnlyAfterAnEarlyEnd();
 };
 
 void TestCrawlCommand::threePagesWithDuplicates()
@@ -380,7 +413,7 @@ namespace {
 
 QByteArray GraphTarget(const QString &accountId)
 {
-    return ("/" + accountId + "/media?fields=id,media_type,media_url,thumbnail_url,children%7Bmedia_type,media_url,thumbnail_url%7D&limit=50&access_token="
+    return ("/" + accountId + "/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
             + Token)
         .toUtf8();
 }
@@ -436,10 +469,8 @@ void TestCrawlCommand::graphRefusals_data()
                                     << "HTTP-Status 400: Error validating access token: " + QString(Token.size(), u'*') + " has expired." << newToken;
     QTest::newRow("190 as 200") << JsonAnswer(200, R"({"error":{"message":"Invalid OAuth access token.","code":190}})") << 1
                                 << QStringLiteral("Die Antwort ist keine Seite der Graph API.") << QString();
-    QTest::newRow("4: a rate limit") << JsonAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})") << 5
-                                     << QStringLiteral("HTTP-Status 400: Application request limit reached.") << QString();
-    QTest::newRow("613: a rate limit") << JsonAnswer(403, R"({"error":{"message":"Calls to this api have exceeded the rate limit.","code":613}})") << 5
-                                       << QStringLiteral("HTTP-Status 403: Calls to this api have exceeded the rate limit.") << QString();
+    QTest::newRow("5 MiB page, not tried again") << JsonAnswer(200, R"({"data":[],"x":")" + QByteArray(5 << 20, 'x') + R"("})") << 1
+                                                 << QStringLiteral("Die Antwort ist größer als 4194304 Bytes.") << QString();
     QTest::newRow("not JSON") << JsonAnswer(200, "<html>maintenance</html>") << 1 << QStringLiteral("Die Antwort ist keine Seite der Graph API.") << QString();
 }
 
@@ -458,6 +489,279 @@ void TestCrawlCommand::graphRefusals()
     const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
     QCOMPARE(rig.messages, QStringList{"Das Crawlen wurde bei Seite 1" + tried + " abgebrochen.\nGrund: " + reason
                                        + "\nDie bis dahin gefundenen Bilder (0) stehen in der Liste." + advice});
+}
+
+namespace {
+
+// A refusal for the rate limit with this code, and the usage header when given.
+QByteArray RateLimited(int code, const QByteArray &usage = {})
+{
+    QList<QByteArray> headers;
+    if (!usage.isEmpty())
+        headers << "X-Business-Use-Case-Usage: " + usage;
+    return JsonAnswer(code == 613 ? 403 : 400, R"({"error":{"message":"Application request limit reached","code":)" + QByteArray::number(code) + "}}",
+                      headers);
+}
+
+QByteArray Usage(const QByteArray &minutes, const QByteArray &other = "0")
+{
+    return R"({"17841400000000001":[{"type":"instagram","call_count":100,"total_cputime":3,"total_time":4,"estimated_time_to_regain_access":)" + minutes
+        + R"(}],"17841400000000002":[{"type":"instagram","call_count":9,"estimated_time_to_regain_access":)" + other + "}]}";
+}
+
+const QByteArray OnePicture = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg","timestamp":"2017-08-31T18:10:00+0000"}]})";
+
+QString Countdown(int seconds)
+{
+    return QStringLiteral(" – Grenze der Graph API erreicht, weiter in %1:%2").arg(seconds / 60, 2, 10, QChar(u'0')).arg(seconds % 60, 2, 10, QChar(u'0'));
+}
+
+QString BudgetMessage(const QString &until)
+{
+    return QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+}
+
+} // namespace
+
+void TestCrawlCommand::graphRateLimitWaits_data()
+{
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<QList<int>>("waits");
+    // The wait that would pass the budget and is not started; 0: the page came.
+    QTest::addColumn<int>("notStarted");
+    QTest::newRow("4, announced 1") << QList<QByteArray>{RateLimited(4, Usage("1")), JsonAnswer(200, OnePicture)} << QList<int>{1} << 0;
+    QTest::newRow("613 unannounced: 5, then 10")
+        << QList<QByteArray>{RateLimited(613), RateLimited(613), JsonAnswer(200, OnePicture)} << QList<int>{5, 10} << 0;
+    QTest::newRow("80002, announced 0: 5") << QList<QByteArray>{RateLimited(80002, Usage("0")), JsonAnswer(200, OnePicture)} << QList<int>{5} << 0;
+    QTest::newRow("17, the largest of two") << QList<QByteArray>{RateLimited(17, Usage("3", "7")), JsonAnswer(200, OnePicture)} << QList<int>{7} << 0;
+    QTest::newRow("32, 1e300 clamped to 60") << QList<QByteArray>{RateLimited(32, Usage("1e300")), JsonAnswer(200, OnePicture)} << QList<int>{60} << 0;
+    QTest::newRow("a fraction is a minute") << QList<QByteArray>{RateLimited(4, Usage("0.2")), JsonAnswer(200, OnePicture)} << QList<int>{1} << 0;
+    QTest::newRow("negative, a string, not JSON: 5 each")
+        << QList<QByteArray>{RateLimited(4, Usage("-3")), RateLimited(4, Usage("\"30\"")), RateLimited(4, "{[[[\"x"), JsonAnswer(200, OnePicture)}
+        << QList<int>{5, 10, 20} << 0;
+    QTest::newRow("a header beyond 16 KiB is not read")
+        << QList<QByteArray>{RateLimited(4, Usage("2", QByteArray(17000, '1'))), JsonAnswer(200, OnePicture)} << QList<int>{5} << 0;
+    QTest::newRow("budget: 5, 10, 20, and 40 would pass it") << QList<QByteArray>{RateLimited(4)} << QList<int>{5, 10, 20} << 40;
+    QTest::newRow("budget: 45, and 45 again would pass it") << QList<QByteArray>{RateLimited(4, Usage("45"))} << QList<int>{45} << 45;
+}
+
+void TestCrawlCommand::graphRateLimitWaits()
+{
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(QList<int>, waits);
+    QFETCH(int, notStarted);
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    QList<Answer> script;
+    for (const QByteArray &answer : answers)
+        script << Answer{answer};
+    rig.api.Script(GraphTarget(QStringLiteral("42")), script);
+    const QDateTime before = QDateTime::currentDateTime();
+    rig.Run();
+    const QDateTime after = QDateTime::currentDateTime();
+
+    // The same page, asked again after each wait; the waits are no tries.
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>(waits.size() + 1, GraphTarget(QStringLiteral("42"))));
+    int seconds = 0;
+    for (int minutes : waits)
+        seconds += minutes * 60;
+    QCOMPARE(rig.pauses, QList<int>(seconds, 1));
+    // Counted down second by second, each wait from its full length to 00:01.
+    QStringList countdown;
+    for (const QString &caption : rig.captions) {
+        if (caption.contains(QStringLiteral("weiter in")))
+            countdown << caption;
+    }
+    QCOMPARE(countdown.size(), seconds);
+    QCOMPARE(countdown.front(), Caption(0) + Countdown(waits[0] * 60));
+    QCOMPARE(countdown.back(), Caption(0) + Countdown(1));
+    QVERIFY(!rig.captions.join(u'\n').contains(QStringLiteral("neuer Versuch")));
+    if (notStarted == 0) {
+        QCOMPARE(rig.memo2.Text(), Lines({"https://cdn/1.jpg"}));
+        QVERIFY(rig.messages.isEmpty());
+        QVERIFY(!rig.progress.resumable);
+        return;
+    }
+    // Ended at once, with the time the announced wait would end.
+    const QString early = before.addSecs(notStarted * 60).toString(QStringLiteral("HH:mm"));
+    const QString late = after.addSecs(notStarted * 60).toString(QStringLiteral("HH:mm"));
+    QCOMPARE(rig.messages.size(), 1);
+    QVERIFY2(rig.messages[0] == BudgetMessage(early) || rig.messages[0] == BudgetMessage(late), qPrintable(rig.messages[0]));
+    QCOMPARE(rig.captions.back(), Caption(0));
+    QVERIFY(rig.progress.resumable);
+    QCOMPARE(rig.edit1, GraphFirstPageAddress(rig.api.HostPort(), QStringLiteral("42"), Token));
+}
+
+void TestCrawlCommand::graphRateLimitStop()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    rig.api.Script(GraphTarget(QStringLiteral("42")), RateLimited(4, Usage("1")));
+    // As PauseFor does on a stop.
+    rig.onPause = [&rig] {
+        if (rig.pauses.size() == 10) {
+            rig.stop.Request();
+            throw Stopped();
+        }
+    };
+    rig.Run();
+    QCOMPARE(rig.api.Targets().size(), 1);
+    QCOMPARE(rig.pauses.size(), 10);
+    QCOMPARE(rig.captions.back(), Caption(0) + QStringLiteral(" – abgebrochen"));
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(rig.progress.resumable);
+}
+
+void TestCrawlCommand::graphPageTooLarge()
+{
+    // Bounded while it arrives: a page without a length that never ends is cut at 4 MiB too.
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    QByteArray endless = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"data\":[],\"x\":\"" + QByteArray(6 << 20, 'y');
+    rig.api.Script(GraphTarget(QStringLiteral("42")), {Answer{endless, true}});
+    rig.Run();
+    QCOMPARE(rig.api.Targets().size(), 1);
+    QCOMPARE(rig.messages, QStringList{QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: Die Antwort ist größer als 4194304 Bytes.\n"
+                                                      "Die bis dahin gefundenen Bilder (0) stehen in der Liste.")});
+    QVERIFY(!rig.progress.resumable);
+}
+
+void TestCrawlCommand::graphAddressesChecked()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    const QByteArray longest = "https://cdn/" + QByteArray(4096 - 16, 'a') + ".jpg";
+    const QByteArray tooLong = "https://cdn/" + QByteArray(4096 - 15, 'b') + ".jpg";
+    const QByteArray page = R"({"data":[{"media_type":"IMAGE","media_url":")" + longest + R"("},{"media_type":"IMAGE","media_url":")" + tooLong
+        + R"("},{"media_type":"IMAGE","media_url":"https://cdn/c\r\nd.jpg"},{"media_type":"VIDEO","thumbnail_url":"https://cdn/e\u0000.jpg"},)"
+          R"({"media_type":"IMAGE","media_url":"https://cdn/f\u0085.jpg"},{"media_type":"IMAGE","media_url":"https://cdn/g\t.jpg"},)"
+          R"({"media_type":"CAROUSEL_ALBUM","children":{"data":[{"media_type":"IMAGE","media_url":"https://cdn/h\u001b.jpg"},)"
+          R"({"media_type":"IMAGE","media_url":"https://cdn/ä.jpg"}]}}]})";
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page));
+    rig.Run();
+    QCOMPARE(longest.size(), 4096);
+    QCOMPARE(rig.memo2.Text(), QString::fromUtf8(longest) + QStringLiteral("\r\nhttps://cdn/ä.jpg\r\n"));
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestCrawlCommand::graphDates()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    rig.dir.Write(QStringLiteral("tmp/scrape_dates.txt"), "https://cdn/old.jpg\t2001-01-01T00:00:00+0000\r\n");
+    const QString next = QStringLiteral("https://") + rig.api.HostPort() + QStringLiteral("/42/media?access_token=") + Token + QStringLiteral("&after=Q");
+    const QByteArray page1 = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/1.jpg?sig=)" + Token.toUtf8()
+        + R"(","timestamp":"2017-08-31T18:10:00+0000"},)"
+          R"({"media_type":"CAROUSEL_ALBUM","timestamp":"2018-01-02T03:04:05+0000","children":{"data":[)"
+          R"({"media_type":"IMAGE","media_url":"https://cdn/2a.jpg","timestamp":"2018-01-02T03:04:06+0000"},{"media_type":"IMAGE","media_url":"https://cdn/2b.jpg"}]}},)"
+          R"({"media_type":"IMAGE","media_url":"https://cdn/3.jpg"},{"media_type":"IMAGE","media_url":"https://cdn/4.jpg","timestamp":"2019\t\r\n"}],)"
+          R"("paging":{"next":")" + next.toUtf8() + R"("}})";
+    const QByteArray page2 = R"({"data":[{"media_type":"VIDEO","thumbnail_url":"https://cdn/5.jpg","timestamp":"2016-05-06T07:08:09+0000"},)"
+                             R"({"media_type":"IMAGE","media_url":"https://cdn/2a.jpg","timestamp":"2018-01-02T03:04:06+0000"}]})";
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page1));
+    rig.api.Script(("/42/media?access_token=" + Token + "&after=Q").toUtf8(), JsonAnswer(200, page2));
+    rig.onCaption = [&rig](const QString &) { rig.datesFiles << rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")); };
+    rig.Run();
+    const QString masked(Token.size(), u'*');
+    const QString first = "https://cdn/1.jpg?sig=" + masked + "\t2017-08-31T18:10:00+0000\r\n"
+                          "https://cdn/2a.jpg\t2018-01-02T03:04:06+0000\r\n"
+                          "https://cdn/2b.jpg\t2018-01-02T03:04:05+0000\r\n"
+                          "https://cdn/3.jpg\t\r\n"
+                          "https://cdn/4.jpg\t\r\n";
+    // Written anew at the first page, appended after the next; the list's duplicates too, in
+    // list order; the token masked; nothing of the crawl before.
+    QCOMPARE(rig.datesFiles[0], first.toUtf8());
+    QCOMPARE(rig.datesFiles[1], (first + "https://cdn/5.jpg\t2016-05-06T07:08:09+0000\r\nhttps://cdn/2a.jpg\t2018-01-02T03:04:06+0000\r\n").toUtf8());
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")), rig.datesFiles[1]);
+}
+
+void TestCrawlCommand::datesRemovedByEveryCrawl()
+{
+    // A v1 crawl has no dates; those of an earlier Graph crawl go, whatever becomes of the crawl.
+    CrawlRig rig(true);
+    rig.dir.Write(QStringLiteral("tmp/scrape_dates.txt"), "https://localhost/img/a_7.jpg\t2001-01-01T00:00:00+0000\r\n");
+    rig.api.Script(FirstTarget(), HttpAnswer(404, "gone"));
+    rig.Run();
+    QVERIFY(!QFile::exists(rig.dir.File(QStringLiteral("tmp/scrape_dates.txt"))));
+}
+
+void TestCrawlCommand::continueAfterStop()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    const auto target = [&](int page) {
+        return page == 1 ? GraphTarget(QStringLiteral("42")) : ("/42/media?access_token=" + Token + "&after=P" + QString::number(page)).toUtf8();
+    };
+    for (int page = 1; page <= 4; ++page) {
+        QByteArray json = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg","timestamp":"2017-08-0)"
+            + QByteArray::number(page) + R"(T00:00:00+0000"},{"media_type":"IMAGE","media_url":"https://cdn/shared.jpg"}])";
+        if (page < 4)
+            json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
+        rig.api.Script(target(page), JsonAnswer(200, json + "}"));
+    }
+    // Stopped once page 2 is read, before page 3 is asked.
+    rig.onCaption = [&](const QString &caption) {
+        if (caption == Caption(4))
+            rig.stop.Request();
+    };
+    rig.Run();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({target(1), target(2)}));
+    QCOMPARE(rig.memo2.Text(), Lines({"https://cdn/1.jpg", "https://cdn/shared.jpg", "https://cdn/2.jpg"}));
+    QVERIFY(rig.progress.resumable);
+
+    // The user may edit the list in between; it goes on as it stands.
+    rig.memo2.Append(QStringLiteral("typed by hand"));
+    rig.onCaption = nullptr;
+    rig.Continue();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({target(1), target(2), target(3), target(4)}));
+    QCOMPARE(rig.memo2.Text(), Lines({"https://cdn/1.jpg", "https://cdn/shared.jpg", "https://cdn/2.jpg", "typed by hand", "https://cdn/3.jpg", "https://cdn/4.jpg"}));
+    QCOMPARE(rig.captions.back(), Caption(6));
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(!rig.progress.resumable);
+    QCOMPARE(rig.edit1, Finished);
+    // Both files appended to, not written anew.
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")),
+             Lines({"https://cdn/1.jpg", "https://cdn/shared.jpg", "https://cdn/2.jpg", "https://cdn/shared.jpg", "https://cdn/3.jpg",
+                    "https://cdn/shared.jpg", "https://cdn/4.jpg", "https://cdn/shared.jpg"})
+                 .toUtf8());
+    QByteArray dates;
+    for (int page = 1; page <= 4; ++page)
+        dates += "https://cdn/" + QByteArray::number(page) + ".jpg\t2017-08-0" + QByteArray::number(page) + "T00:00:00+0000\r\nhttps://cdn/shared.jpg\t\r\n";
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")), dates);
+}
+
+void TestCrawlCommand::continueOnlyAfterAnEarlyEnd_data()
+{
+    QTest::addColumn<QByteArray>("page2");
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("tries used up on 503") << HttpAnswer(503, "") << true;
+    QTest::newRow("a refused token") << JsonAnswer(400, R"({"error":{"message":"Invalid OAuth access token","code":190}})") << false;
+    QTest::newRow("another 4xx") << HttpAnswer(404, "gone") << false;
+    QTest::newRow("back to page 1") << QByteArray() << false;
+    QTest::newRow("the last page") << JsonAnswer(200, R"({"data":[]})") << false;
+}
+
+void TestCrawlCommand::continueOnlyAfterAnEarlyEnd()
+{
+    QFETCH(QByteArray, page2);
+    QFETCH(bool, resumable);
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    const QByteArray second = ("/42/media?access_token=" + Token + "&after=2").toUtf8();
+    rig.api.Script(GraphTarget(QStringLiteral("42")),
+                   JsonAnswer(200, R"({"data":[],"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + second + R"("}})"));
+    const QByteArray backToFirst = R"({"data":[],"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + GraphTarget(QStringLiteral("42")) + R"("}})";
+    rig.api.Script(second, page2.isEmpty() ? JsonAnswer(200, backToFirst) : page2);
+    rig.Run();
+    QCOMPARE(rig.progress.resumable, resumable);
+    if (!resumable)
+        return;
+    // Going on, the loop guard still knows page 1.
+    rig.api.Script(second, JsonAnswer(200, backToFirst));
+    rig.Continue();
+    QCOMPARE(rig.messages.back(), QStringLiteral("Das Crawlen wurde bei Seite 3 abgebrochen.\nGrund: Der Link zur nächsten Seite führt zurück zu Seite 1.\n"
+                                                 "Die bis dahin gefundenen Bilder (0) stehen in der Liste."));
+    QVERIFY(!rig.progress.resumable);
 }
 
 QTEST_GUILESS_MAIN(TestCrawlCommand)

@@ -6,6 +6,7 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QLabel>
 #include <QProgressBar>
 #include <QLineEdit>
@@ -86,6 +87,9 @@ private slots:
     void inputWaitsAndIsKept();
     void closeDuringCrawl();
     void graphApiThroughTheWindow();
+    void rateLimitCountdown_data();
+    void rateLimitCountdown();
+    void continueThroughTheMenu();
 };
 
 void TestCrawlWindow::threePages()
@@ -287,12 +291,30 @@ void TestCrawlWindow::closeDuringCrawl()
     QVERIFY(rig.boxes.Boxes().empty());
 }
 
-void TestCrawlWindow::graphApiThroughTheWindow()
+namespace {
+
+QByteArray GraphFirstTarget()
 {
-    WindowRig rig;
+    return ("/42/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
+            + Token)
+        .toUtf8();
+}
+
+QByteArray RateLimited(int minutes)
+{
+    return JsonAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})",
+                      {R"(X-Business-Use-Case-Usage: {"17841400000000001":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)"
+                       + QByteArray::number(minutes) + "}]}"});
+}
+
+// The window on the Graph API of the rig, with the window's own pauses and a minute of `minuteMs`.
+TForm1 &GraphWindow(WindowRig &rig, int minuteMs)
+{
     FormOptions options = rig.options;
     options.graphHost = rig.api.HostPort();
     options.apiHost = QStringLiteral("v1.invalid");
+    options.retryPause = nullptr;
+    options.rateLimitMinuteMs = minuteMs;
     rig.form = std::make_unique<TForm1>(options);
     TForm1 &form = *rig.form;
     form.show();
@@ -300,10 +322,17 @@ void TestCrawlWindow::graphApiThroughTheWindow()
     // Typed: choosing the API then leaves the field alone.
     QTest::keyClicks(form.Edit3, Token);
     form.GraphApi1->trigger();
+    return form;
+}
+
+} // namespace
+
+void TestCrawlWindow::graphApiThroughTheWindow()
+{
+    WindowRig rig;
+    TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(form.TokenErneuern1->isEnabled());
-    const QByteArray target = ("/42/media?fields=id,media_type,media_url,thumbnail_url,children%7Bmedia_type,media_url,thumbnail_url%7D&limit=50&access_token="
-                               + Token)
-                                  .toUtf8();
+    const QByteArray target = GraphFirstTarget();
     rig.api.Script(target, JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
                                            R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
     rig.Crawl();
@@ -311,6 +340,108 @@ void TestCrawlWindow::graphApiThroughTheWindow()
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
     QCOMPARE(form.windowTitle(), Caption(2));
     QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
+    QVERIFY(rig.boxes.Boxes().empty());
+}
+
+void TestCrawlWindow::rateLimitCountdown_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("waited out") << false;
+    QTest::newRow("Escape during the wait") << true;
+}
+
+void TestCrawlWindow::rateLimitCountdown()
+{
+    QFETCH(bool, escape);
+    WindowRig rig;
+    // A minute of 3 s: a second of the countdown lasts 50 ms.
+    TForm1 &form = GraphWindow(rig, 3000);
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    rig.api.Script(GraphFirstTarget(), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"}]})")}});
+    QStringList captions;
+    connect(&form, &QWidget::windowTitleChanged, &form, [&](const QString &title) { captions << title; });
+    bool alive = false;
+    QString buttonWhileWaiting;
+    QTimer::singleShot(1000, &form, [&] {
+        // The window repaints and answers while it waits.
+        alive = true;
+        buttonWhileWaiting = form.Button1->text();
+        if (escape)
+            QTest::keyClick(form.Edit2, Qt::Key_Escape);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    rig.Crawl();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(alive);
+    QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
+    const QString waiting = Caption(0) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ");
+    QCOMPARE(captions.value(0), waiting + QStringLiteral("01:00"));
+    QCOMPARE(captions.value(1), waiting + QStringLiteral("00:59"));
+    QVERIFY(rig.boxes.Boxes().empty());
+    if (escape) {
+        // At once, not at the end of the minute.
+        QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(rig.api.Targets(), QList<QByteArray>{GraphFirstTarget()});
+        QCOMPARE(form.windowTitle(), Caption(0) + QStringLiteral(" – abgebrochen"));
+        QVERIFY(form.CrawlFortsetzen1->isEnabled());
+        return;
+    }
+    QVERIFY2(elapsed >= 2900 && elapsed < 10'000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(captions.filter(waiting).size(), 60);
+    QVERIFY(captions.contains(waiting + QStringLiteral("00:01")));
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>(2, GraphFirstTarget()));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg"}));
+    QCOMPARE(form.windowTitle(), Caption(1));
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+}
+
+void TestCrawlWindow::continueThroughTheMenu()
+{
+    WindowRig rig;
+    TForm1 &form = GraphWindow(rig, 60'000);
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // Right after "Neue Bilder ergänzen", closed before any crawl.
+    const QList<QAction *> items = form.Programm1->actions();
+    QCOMPARE(items.indexOf(form.CrawlFortsetzen1), items.indexOf(form.NeueBilderErgaenzen1) + 1);
+    QCOMPARE(form.CrawlFortsetzen1->text(), QStringLiteral("Crawl &fortsetzen"));
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+
+    const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?access_token=" + Token + "&after=" + QString::number(page)).toUtf8(); };
+    for (int page = 1; page <= 4; ++page) {
+        QByteArray json = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
+        if (page < 4)
+            json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
+        rig.api.Script(target(page), JsonAnswer(200, json + "}"));
+    }
+    // Page 3 is refused for the rate limit first; the user stops the wait.
+    const QByteArray page3 = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/3.jpg"}],"paging":{"next":"https://)" + rig.api.HostPort().toUtf8()
+        + target(4) + R"("}})";
+    rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
+    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    rig.Crawl();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>({target(1), target(2), target(3)}));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg"}));
+    QVERIFY(form.CrawlFortsetzen1->isEnabled());
+
+    // A change of API closes it, and choosing the Graph API again does not open it.
+    form.ApiV11->trigger();
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+    form.GraphApi1->trigger();
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+
+    // Once more, stopped in the same place; then going on through the menu.
+    rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
+    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    rig.Crawl();
+    QVERIFY(form.CrawlFortsetzen1->isEnabled());
+    const qsizetype asked = rig.api.Targets().size();
+    form.CrawlFortsetzen1->trigger();
+    QTRY_COMPARE(form.windowTitle(), Caption(4));
+    QCOMPARE(rig.api.Targets().mid(asked), QList<QByteArray>({target(3), target(4)}));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/3.jpg", "https://cdn/4.jpg"}));
+    QTRY_VERIFY(form.Button1->text() == QStringLiteral("Crawle Bilder"));
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
     QVERIFY(rig.boxes.Boxes().empty());
 }
 

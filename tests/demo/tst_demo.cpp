@@ -85,6 +85,8 @@ void TestDemo::graphApi()
     options.programDir = dir.Path();
     // A token renewed within the day: the crawl asks for no renewal, which would go to the keyring.
     dir.Write(QStringLiteral("kalvuna.ini"), "[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
+    // The service's minute of rate limit, shortened.
+    options.rateLimitMinuteMs = 600;
     test::ModalWatcher boxes;
     TForm1 form(options);
     form.show();
@@ -97,6 +99,11 @@ void TestDemo::graphApi()
     for (int i = 0; i < form.Memo2->Lines().Count(); ++i)
         crawled << form.Memo2->Lines().Line(i);
     QCOMPARE(crawled, service.ImageUrls());
+    // Stored with their posts' times, one a day, the newest first; an album's children have its time.
+    form.Button3->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_0.jpg"))).lastModified().toUTC(), QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC));
+    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_3.jpg"))).lastModified().toUTC(), QDateTime(QDate(2024, 6, 28), QTime(12, 0), Qt::UTC));
     form.TokenErneuern1->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
     QCOMPARE(boxes.Texts().size(), 1);

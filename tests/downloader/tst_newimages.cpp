@@ -2,6 +2,7 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
+#include "downloader/PostDates.h"
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
@@ -155,6 +156,8 @@ private slots:
     void hugeNumbers();
     void stopWithTransfersInFlight();
     void menuItemThroughTheWindow();
+    void postDatesKept_data();
+    void postDatesKept();
 };
 
 void TestNewImages::keys_data()
@@ -684,6 +687,44 @@ void TestNewImages::menuItemThroughTheWindow()
     QCOMPARE(watcher.Texts(), QStringList{Summary(2, 0, 0)});
     QCOMPARE(form.windowTitle(), Progress(2, 2));
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
+}
+
+void TestNewImages::postDatesKept_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Download") << true;
+    QTest::newRow("Neue Bilder ergänzen") << false;
+}
+
+void TestNewImages::postDatesKept()
+{
+    QFETCH(bool, download);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
+    const QString a = server.Url("/p/a_7.jpg?sig=1");
+    const QString b = server.Url("/p/b_7.jpg");
+    const QString c = server.Url("/p/c_7.jpg?sig=1");
+    const QString d = server.Url("/p/d_7.jpg");
+    // Only the exact address counts: c is listed with another signature; d's time is no time,
+    // and the last line, torn, counts for nothing.
+    rig.dir.Write("tmp/scrape_dates.txt", (a + "\t2017-08-31T18:10:00+0000\r\n" + b + "\t1969-07-20T20:17:40+0130\r\n" + server.Url("/p/c_7.jpg?sig=2")
+                                           + "\t2015-01-01T00:00:00+0000\r\n" + d + "\tgestern\r\n" + d + "\t2016-01-01")
+                                              .toUtf8());
+    const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
+    rig.Run({a, b, c, d}, download ? RunDownloadCommand : RunNewImagesCommand);
+    // Newest first in the list, so "Neue Bilder ergänzen" numbers them the other way round.
+    const auto file = [&](int line) { return rig.dir.File("images/" + ImageFileName(download ? line : 3 - line)); };
+    QCOMPARE(QFileInfo(file(0)).lastModified().toUTC(), QDateTime(QDate(2017, 8, 31), QTime(18, 10), Qt::UTC));
+    QCOMPARE(QFileInfo(file(1)).lastModified().toUTC(), QDateTime(QDate(1969, 7, 20), QTime(18, 47, 40), Qt::UTC));
+    for (int line : {2, 3})
+        QVERIFY2(QFileInfo(file(line)).lastModified() >= started, qPrintable(file(line)));
+    // The index holds the times the files ended with, so each still counts as held.
+    rig.CheckIndexAgreesWithFiles();
+    rig.shown.clear();
+    rig.Run({a, b, c, d});
+    QCOMPARE(rig.shown, QStringList{Summary(0, 4, 0)});
 }
 
 QTEST_MAIN(TestNewImages)
