@@ -52,6 +52,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     qsizetype held = 0;
     qint64 highest = -1;
     PostDates dates;
+    // Made before the choice, so that it reads the certificate authorities meanwhile.
+    UrlDownloader downloader(parts.downloadOptions);
     RunAside([&] {
         highest = run.TidyAndLoad(index);
         dates = PostDates::Load(parts.programDir);
@@ -85,7 +87,6 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
 
     // Download into staging files, place each under its number without replacing anything, then
     // record it; the record is what makes it count as held.
-    UrlDownloader downloader(parts.downloadOptions);
     qsizetype reported = 0;
     qsizetype stored = 0;
     QString recordFailure;

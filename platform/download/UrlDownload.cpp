@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace kalvuna {
@@ -133,7 +134,8 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
 
 struct UrlDownloader::Impl {
     UrlDownloadOptions options;
-    QByteArray extraCaFile;
+    // Outlives the handles, which point to it.
+    std::unique_ptr<net::TrustedRoots> roots;
     std::unique_ptr<net::TransferLoop> loop;
     // Options set once, copied into each download's handle.
     net::EasyHandle model;
@@ -151,8 +153,14 @@ struct UrlDownloader::Impl {
     // shares an HTTP/2 connection in its buffers without asking for them to be read: a download
     // that has brought nothing for a while gets its sockets acted on again.
     QTimer stallCheck;
+    // Downloads over TLS made before the roots were read: they start once they are, so that the
+    // event loop never waits for them.
+    std::vector<Download *> awaitingRoots;
+    QTimer rootsCheck;
 
     void CheckStalls();
+    void StartTransfer(Download &download);
+    void StartAwaiting();
 
     static Result Finish(Download &download, CURLcode code);
     void CheckSpeed();
@@ -200,13 +208,10 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     QObject::connect(&impl_->speedCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckSpeed(); });
     impl_->stallCheck.setInterval(250);
     QObject::connect(&impl_->stallCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckStalls(); });
-    net::KeepRootsLoaded(curl);
-    if (!o.caFile.isEmpty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, QFile::encodeName(o.caFile).constData());
-    if (!o.extraCaFile.isEmpty()) {
-        impl_->extraCaFile = QFile::encodeName(o.extraCaFile);
-        net::TrustAlso(curl, impl_->extraCaFile);
-    }
+    impl_->roots = std::make_unique<net::TrustedRoots>(o.caFile, o.extraCaFile);
+    impl_->roots->Apply(curl);
+    impl_->rootsCheck.setInterval(2);
+    QObject::connect(&impl_->rootsCheck, &QTimer::timeout, [d = impl_.get()] { d->StartAwaiting(); });
 }
 
 UrlDownloader::~UrlDownloader()
@@ -329,7 +334,36 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
         d.speedCheck.start();
         d.stallCheck.start();
     }
-    d.loop->Start(curl, [this, &each](CURLcode code) { impl_->Report(each, Impl::Finish(each, code)); });
+    if (each.url.startsWith("https:") && !d.roots->Ready()) {
+        d.awaitingRoots.push_back(&each);
+        d.rootsCheck.start();
+        return;
+    }
+    d.StartTransfer(each);
+}
+
+void UrlDownloader::Impl::StartTransfer(Download &download)
+{
+    loop->Start(download.curl.get(), [this, &download](CURLcode code) { Report(download, Finish(download, code)); });
+}
+
+void UrlDownloader::Impl::StartAwaiting()
+{
+    if (!roots->Ready())
+        return;
+    rootsCheck.stop();
+    for (Download *download : std::exchange(awaitingRoots, {})) {
+        // A transfer that failed to start ends its download's report, which may drop the rest.
+        const bool still = std::any_of(running.begin(), running.end(), [download](const auto &each) { return each.get() == download; });
+        if (!still)
+            continue;
+        try {
+            StartTransfer(*download);
+        } catch (const std::exception &) {
+            // Never across the event loop: it ends as a download that could not begin.
+            Report(*download, Unavailable);
+        }
+    }
 }
 
 UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode code)
@@ -369,6 +403,8 @@ void UrlDownloader::DropAll()
         server.running = 0;
     d.speedCheck.stop();
     d.stallCheck.stop();
+    d.awaitingRoots.clear();
+    d.rootsCheck.stop();
 }
 
 UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop)

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+
 namespace kalvuna::net {
 
 bool CurlReady()
@@ -133,11 +135,68 @@ bool ContentLengths::Agree(const QByteArray &value)
     return !conflicting_;
 }
 
-void KeepRootsLoaded(CURL *easy)
+struct TrustedRoots::Loaded {
+    // Empty when there is nothing to read here: libcurl's own roots then serve.
+    QByteArray bundle;
+    // The store, or null when a file could not be read; owned here.
+    std::shared_future<X509_STORE *> store;
+};
+
+TrustedRoots::TrustedRoots(const QString &replaceRoots, const QString &alsoTrust)
+    : loaded_(std::make_unique<Loaded>()), alsoTrust_(QFile::encodeName(alsoTrust))
 {
-    char *bundle = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && QFileInfo(QFile::decodeName(bundle)).isFile())
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (!replaceRoots.isEmpty()) {
+        loaded_->bundle = QFile::encodeName(replaceRoots);
+    } else if (CurlReady()) {
+        const EasyHandle probe(curl_easy_init());
+        char *bundle = nullptr;
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && QFileInfo(QFile::decodeName(bundle)).isFile())
+            loaded_->bundle = bundle;
+    }
+    if (loaded_->bundle.isEmpty())
+        return;
+    loaded_->store = std::async(std::launch::async, [bundle = loaded_->bundle, also = alsoTrust_]() -> X509_STORE * {
+        X509_STORE *store = X509_STORE_new();
+        if (store && X509_STORE_load_file(store, bundle.constData()) == 1 && (also.isEmpty() || X509_STORE_load_file(store, also.constData()) == 1))
+            return store;
+        X509_STORE_free(store);
+        return nullptr;
+    }).share();
+}
+
+TrustedRoots::~TrustedRoots()
+{
+    if (loaded_->store.valid())
+        X509_STORE_free(loaded_->store.get());
+}
+
+void TrustedRoots::Apply(CURL *easy)
+{
+    if (loaded_->bundle.isEmpty()) {
+        if (!alsoTrust_.isEmpty())
+            TrustAlso(easy, alsoTrust_);
+        return;
+    }
+    // libcurl reads nothing itself; each new TLS context gets the store read here.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TrustedRoots::OnContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+bool TrustedRoots::Ready() const
+{
+    return !loaded_->store.valid() || loaded_->store.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+CURLcode TrustedRoots::OnContext(CURL *, void *sslContext, void *self)
+{
+    // Read by now, as a rule: the thread started with the client, long before its first handshake.
+    X509_STORE *store = static_cast<TrustedRoots *>(self)->loaded_->store.get();
+    if (!store || X509_STORE_up_ref(store) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslContext), store);
+    return CURLE_OK;
 }
 
 void TrustAlso(CURL *easy, const QByteArray &pemFile)

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <future>
 
 namespace kalvuna::net {
 
@@ -94,11 +95,33 @@ struct CurlOutcome {
 
 CurlOutcome DescribeCurlCode(CURLcode code);
 
-// Makes the handle trust the system's roots from libcurl's bundle alone, where there is one, so
-// that the store built from it is kept for the connections that follow. libcurl 7.88 keeps it
-// only when no CA folder is set, and Debian's libcurl sets both: every new connection would
-// read the whole bundle again, some 30 ms of the thread's time.
-void KeepRootsLoaded(CURL *easy);
+// The certificate authorities of a client's connections, read once, on a thread of their own.
+// libcurl 7.88 would read the system's whole bundle for every new connection, on the thread
+// that drives the transfers (some 30 ms each): Debian's libcurl names a CA folder as well, and
+// that keeps libcurl from reusing what it read.
+class TrustedRoots {
+public:
+    // The system's bundle, or replaceRoots in its place when not empty; and alsoTrust, when not
+    // empty, beside them. Starts reading at once.
+    TrustedRoots(const QString &replaceRoots, const QString &alsoTrust);
+    ~TrustedRoots();
+    TrustedRoots(const TrustedRoots &) = delete;
+    TrustedRoots &operator=(const TrustedRoots &) = delete;
+
+    // Makes the handle's connections trust these roots. Where libcurl names no bundle to read
+    // (a platform with a store of its own), the handle keeps libcurl's roots and gets alsoTrust
+    // added. The handle keeps a pointer to this, which must outlive it and every duplicate.
+    void Apply(CURL *easy);
+    // Whether the roots have been read: a handshake before then waits for them.
+    bool Ready() const;
+
+private:
+    struct Loaded;
+    static CURLcode OnContext(CURL *easy, void *sslContext, void *self);
+
+    std::unique_ptr<Loaded> loaded_;
+    QByteArray alsoTrust_;
+};
 
 // Makes the handle trust the certificate authorities of the PEM file as well as its other roots.
 // The handle keeps a pointer to pemFile, which must outlive it and every duplicate of it.

@@ -66,6 +66,8 @@ private slots:
     void untrustedServer_data();
     void untrustedServer();
     void extraCaOnEveryConnection();
+    void unreadableCaFile();
+    void droppedWhileRootsAreRead();
     void missingFolder();
     void reusesConnection_data();
     void reusesConnection();
@@ -282,6 +284,43 @@ void TestUrlDownload::extraCaOnEveryConnection()
     QCOMPARE(downloader.DownloadToFile(first.Url("/b_7.jpg"), dir.File("img_3.jpg")), UrlDownloader::Ok);
     QCOMPARE(Entries(dir), (QStringList{"img_0.jpg", "img_1.jpg", "img_3.jpg"}));
     QVERIFY(stranger.Requests().empty());
+}
+
+// A CA file that cannot be read trusts nothing, rather than falling back to anything else.
+void TestUrlDownload::unreadableCaFile()
+{
+    LoopbackServer server(Scheme::Https);
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.caFile = dir.File("missing-ca.pem");
+    UrlDownloader downloader(options);
+    QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::TransferFailed);
+    QVERIFY(Entries(dir).isEmpty());
+    QVERIFY(server.Requests().empty());
+}
+
+// Downloads started at once wait, off the event loop, for the roots; dropped meanwhile they
+// leave nothing behind and never report.
+void TestUrlDownload::droppedWhileRootsAreRead()
+{
+    LoopbackServer server(Scheme::Https);
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.caFile.clear();
+    options.extraCaFile = LoopbackServer::CaFile();
+    UrlDownloader downloader(options);
+    int reports = 0;
+    for (int i = 0; i < 3; ++i)
+        downloader.Start(server.Url("/a_7.jpg"), dir.File(QStringLiteral("img_%1.jpg").arg(i)), [&](UrlDownloader::Result) { ++reports; });
+    downloader.DropAll();
+    QTest::qWait(300);
+    QCOMPARE(reports, 0);
+    QVERIFY(Entries(dir).isEmpty());
+    QVERIFY(server.Requests().empty());
+    QCOMPARE(downloader.DownloadToFile(server.Url("/b_7.jpg"), dir.File("img_3.jpg")), UrlDownloader::Ok);
+    QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
 }
 
 void TestUrlDownload::missingFolder()
