@@ -2,6 +2,8 @@
 
 #include "platform/ui/Command.h"
 
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,7 +27,13 @@ Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
         if (!refreshing_)
             documentAhead_ = true;
     });
-    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, &Memo::Synchronize);
+    followTimer_.setInterval(FollowIntervalMs);
+    connect(&followTimer_, &QTimer::timeout, this, &Memo::Follow);
+    connect(&CommandEvents::Instance(), &CommandEvents::started, this, [this] { followTimer_.start(); });
+    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, [this] {
+        followTimer_.stop();
+        Synchronize();
+    });
 }
 
 QString Memo::ToDisplay(const QString &bufferText)
@@ -66,8 +74,7 @@ LineBuffer &Memo::Lines()
     // An edit made to a view that was behind the buffer does not replace the newer buffer.
     if (documentAhead_ && shownRevision_ == buffer_.Revision()) {
         buffer_.SetText(FromDisplay(document()->toRawText()));
-        shownRevision_ = buffer_.Revision();
-        documentAhead_ = false;
+        Shown();
     }
     ScheduleRefresh();
     return buffer_;
@@ -131,11 +138,57 @@ void Memo::Synchronize()
 {
     if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
         return;
+    if (AppendNewLines())
+        return;
     refreshing_ = true;
     setPlainText(ToDisplay(buffer_.TextRef()));
     refreshing_ = false;
+    Shown();
+}
+
+void Memo::Shown()
+{
     shownRevision_ = buffer_.Revision();
+    shownRewrite_ = buffer_.RewriteRevision();
+    shownLength_ = buffer_.TextRef().size();
     documentAhead_ = false;
+}
+
+bool Memo::AppendNewLines()
+{
+    const QString &text = buffer_.TextRef();
+    if (documentAhead_)
+        return false;
+    if (buffer_.RewriteRevision() != shownRewrite_ || shownLength_ > text.size()) {
+        // Changed otherwise than at its end; only a buffer emptied and appended to since (a new
+        // crawl) is as cheap to show.
+        if (buffer_.LengthAtRewrite() != 0)
+            return false;
+        refreshing_ = true;
+        clear();
+        refreshing_ = false;
+        shownLength_ = 0;
+    }
+    // A lone CR at the end of what is shown would become half of a line break.
+    if (shownLength_ > 0 && shownLength_ < text.size() && text[shownLength_ - 1] == u'\r' && text[shownLength_] == u'\n')
+        return false;
+    if (shownLength_ < text.size()) {
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        refreshing_ = true;
+        end.insertText(ToDisplay(QStringView(text).sliced(shownLength_).toString()));
+        refreshing_ = false;
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+    Shown();
+    return true;
+}
+
+void Memo::Follow()
+{
+    if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
+        return;
+    AppendNewLines();
 }
 
 CategoryPanel::CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent)

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace kalvuna {
@@ -78,8 +79,8 @@ private:
     QSet<QString> running_;
     QPixmap loading_;
     QPixmap broken_;
-    // Last member: its destructor waits for the jobs, which post their results to this object.
-    QThreadPool pool_;
+    struct Inbox;
+    std::shared_ptr<Inbox> inbox_;
 };
 
 // The pictures of a folder as thumbnails with their numbers, following the folder while shown.
