@@ -166,6 +166,16 @@ QThreadPool &DecodePool()
     return *pool;
 }
 
+} // namespace
+
+void FinishThumbnailDecodes(int milliseconds)
+{
+    DecodePool().clear();
+    DecodePool().waitForDone(milliseconds);
+}
+
+namespace {
+
 QPixmap PlainPlaceholder(QSize box, bool framed)
 {
     QPixmap pixmap(box);

@@ -18,6 +18,10 @@ namespace kalvuna {
 // Digits of two picture numbers compared by value: "2" before "10"; equal values by their text.
 bool ImageNumberLess(QStringView a, QStringView b);
 
+// Drops the decodes not yet begun and waits at most this long for those under way; for the end
+// of the program, so that no decode runs while the libraries are taken down.
+void FinishThumbnailDecodes(int milliseconds);
+
 // The pictures img_<n>.jpg of one folder in the order of their numbers, with thumbnails that a
 // small thread pool decodes on request. Everything else in the folder is left out.
 class ImageFolderModel : public QAbstractListModel {
