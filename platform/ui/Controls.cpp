@@ -72,7 +72,7 @@ QString Memo::FromDisplay(const QString &rawDocumentText)
 LineBuffer &Memo::Lines()
 {
     // An edit made to a view that was behind the buffer does not replace the newer buffer.
-    if (documentAhead_ && shownRevision_ == buffer_.Revision()) {
+    if (documentAhead_ && ShowsAll()) {
         buffer_.SetText(FromDisplay(document()->toRawText()));
         Shown();
     }
@@ -134,11 +134,16 @@ void Memo::Refresh()
     Synchronize();
 }
 
+bool Memo::ShowsAll() const
+{
+    return shownRevision_ == buffer_.Revision() && shownLength_ == buffer_.TextRef().size();
+}
+
 void Memo::Synchronize()
 {
-    if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
+    if (ShowsAll() || buffer_.IsUpdating() || isHidden())
         return;
-    if (AppendNewLines())
+    if (AppendNewLines(false))
         return;
     refreshing_ = true;
     setPlainText(ToDisplay(buffer_.TextRef()));
@@ -154,7 +159,7 @@ void Memo::Shown()
     documentAhead_ = false;
 }
 
-bool Memo::AppendNewLines()
+bool Memo::AppendNewLines(bool stepped)
 {
     const QString &text = buffer_.TextRef();
     if (documentAhead_)
@@ -172,23 +177,32 @@ bool Memo::AppendNewLines()
     // A lone CR at the end of what is shown would become half of a line break.
     if (shownLength_ > 0 && shownLength_ < text.size() && text[shownLength_ - 1] == u'\r' && text[shownLength_] == u'\n')
         return false;
-    if (shownLength_ < text.size()) {
+    qsizetype upTo = text.size();
+    // A page of many thousand lines is shown in steps that each keep the event loop briefly.
+    if (stepped && upTo - shownLength_ > FollowStepCharacters) {
+        const qsizetype lineBreak = text.lastIndexOf(QStringLiteral("\r\n"), shownLength_ + FollowStepCharacters);
+        if (lineBreak >= shownLength_)
+            upTo = lineBreak + 2;
+    }
+    if (shownLength_ < upTo) {
         QTextCursor end(document());
         end.movePosition(QTextCursor::End);
         refreshing_ = true;
-        end.insertText(ToDisplay(QStringView(text).sliced(shownLength_).toString()));
+        end.insertText(ToDisplay(QStringView(text).sliced(shownLength_, upTo - shownLength_).toString()));
         refreshing_ = false;
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     }
     Shown();
+    // Short of the end after a step: the next one shows more.
+    shownLength_ = upTo;
     return true;
 }
 
 void Memo::Follow()
 {
-    if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
+    if (ShowsAll() || buffer_.IsUpdating() || isHidden())
         return;
-    AppendNewLines();
+    AppendNewLines(true);
 }
 
 CategoryPanel::CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent)

@@ -18,6 +18,7 @@ class Memo : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int FollowIntervalMs = 200;
+    static constexpr qsizetype FollowStepCharacters = 128 * 1024;
 
     explicit Memo(QWidget *parent = nullptr);
 
@@ -46,10 +47,12 @@ private:
     void ScheduleRefresh();
     void Refresh();
     // Shows what was appended to the buffer since it was last shown, without setting the whole
-    // text again; false when the buffer changed in another way.
-    bool AppendNewLines();
+    // text again, stepped: at most about FollowStepCharacters; false when the buffer changed in
+    // another way.
+    bool AppendNewLines(bool stepped);
     void Follow();
     void Shown();
+    bool ShowsAll() const;
 
     LineBuffer buffer_;
     std::uint64_t shownRevision_ = 0;

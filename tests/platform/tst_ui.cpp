@@ -252,6 +252,12 @@ void TestUi::memoFollowsAppendsDuringACommand()
         lines.Append(QStringLiteral("a\rb"));
         lines.Append(QStringLiteral("c\nd"));
         QTRY_COMPARE(memo.toPlainText(), Memo::ToDisplay(lines.Text()));
+        // A page of many lines is shown in steps, each a short pause of the event loop.
+        const qsizetype before = changes.size();
+        for (int i = 0; i < 20'000; ++i)
+            lines.Append(QStringLiteral("viel %1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(memo.toPlainText(), Memo::ToDisplay(lines.Text()), 10'000);
+        QVERIFY2(changes.size() - before >= 2, qPrintable(QString::number(changes.size() - before)));
         // Only added at the end, never set as a whole.
         for (const QList<int> &change : changes)
             QVERIFY2(change[1] == 0 || (change[0] == 0 && change[1] == change[2]), qPrintable(QString::number(change[1])));
