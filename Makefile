@@ -47,7 +47,9 @@ run: dist
 	cd dist && ./kalvuna
 
 # The whole job on the built-in sample service: the program runs in dist-demo/, pointed at it.
-demo: build
+# Only the program and the service are built, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kalvuna kalvuna-demo-service
 	bash scripts/demo.sh $(BUILD)
 
 # A Debian package of the program in $(BUILD)/, by CPack.

@@ -17,7 +17,6 @@
 #include <QSettings>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFontMetrics>
 #include <QFileInfo>
@@ -29,9 +28,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -51,7 +50,7 @@ template <typename W> W *Named(W *widget, const char *name)
 
 TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), options_(std::move(options))
 {
-    AddTahomaWhenMissing();
+    UseProgramFontEverywhere();
     BuildControls();
     RunHandler(this, [this] { FormCreate(); });
     ImageGallery1->SetFolder(ProgramDir + QStringLiteral("images"));
@@ -68,11 +67,7 @@ void TForm1::BuildControls()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
-    QFont font;
-    // Tahoma where the system has it, otherwise the closest sans-serif face.
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
-    font.setPointSize(8);
-    setFont(font);
+    setFont(ProgramFont());
 
     MainMenu1 = Named(new QMenuBar(this), "MainMenu1");
     Programm1 = Named(MainMenu1->addMenu(QStringLiteral("&Programm")), "Programm1");
@@ -182,9 +177,15 @@ void TForm1::BuildGalleryAndProgress()
     // a busy bar, which draws none.
     QWidget *panel = CategoryPanel1->Content();
     ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
-    ProgressBar1->setGeometry(5, 187, 121, 15);
+    ProgressBar1->setGeometry(5, 187, 100, 15);
+    // The count on the bar in the window's text colour over a light fill, readable over the filled
+    // and the empty part alike; the style would draw it in two colours across the edge of the fill.
+    QPalette barColours = ProgressBar1->palette();
+    barColours.setColor(QPalette::Highlight, QColor(0x9f, 0xd3, 0x8f));
+    barColours.setColor(QPalette::HighlightedText, barColours.color(QPalette::Text));
+    ProgressBar1->setPalette(barColours);
     ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
-    ProgressLabel1->setGeometry(131, 187, 66, 15);
+    ProgressLabel1->setGeometry(109, 187, 88, 15);
     Progress().HideProgress();
 }
 
@@ -259,7 +260,7 @@ QString TForm1::CrawlHost() const
 
 void TForm1::BilderOrdnerOeffnen1Click()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(ProgramDir + QStringLiteral("images")));
+    OpenInDesktop(this, ProgramDir + QStringLiteral("images"));
 }
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
@@ -271,7 +272,8 @@ void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
         return;
     }
     {
-        RunningCommand command(this, button, {MainMenu1});
+        // The tab bar and the gallery only display: they follow the mouse while the command runs.
+        RunningCommand command(this, button, {MainMenu1}, {PageControl1->tabBar(), ImageGallery1});
         command_ = &command;
         SetMenuForCommand(true);
         Label3->hide();
@@ -532,6 +534,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .downloadOptions = {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile},
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
+        .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },
     };
 }
 

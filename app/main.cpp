@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/Unit1.h"
+#include "platform/ui/ImageGallery.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -23,5 +24,7 @@ int main(int argc, char **argv)
     QApplication application(qtArgc, argv);
     kalvuna::TForm1 form(kalvuna::OptionsFor(line));
     form.show();
-    return application.exec();
+    const int code = application.exec();
+    kalvuna::FinishThumbnailDecodes(1000);
+    return code;
 }

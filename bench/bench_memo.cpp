@@ -1,7 +1,13 @@
 #include "platform/LineBuffer.h"
+#include "platform/ui/Command.h"
 #include "platform/ui/Controls.h"
 
 #include <QApplication>
+#include <QTextDocument>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 
@@ -10,12 +16,17 @@ using kalvuna::Memo;
 
 namespace {
 
+QString Address(int i)
+{
+    return QStringLiteral("https://scontent.example/t51.2885-15/e35/%1_7.jpg").arg(i);
+}
+
 // The list as a crawl leaves it: one image address a line.
 QString ListOf(int lines)
 {
     LineBuffer buffer;
     for (int i = 0; i < lines; ++i)
-        buffer.Append(QStringLiteral("https://scontent.example/t51.2885-15/e35/%1_7.jpg").arg(i));
+        buffer.Append(Address(i));
     return buffer.Text();
 }
 
@@ -44,8 +55,47 @@ void ShowList(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A crawl that fills a shown Memo2 while it runs: 20 lines a page, a page every millisecond (far
+// faster than any server), the event loop pumped after each page as the crawl's waits do. Counted:
+// the longest single pump (the list following the buffer happens in one), and the catch-up when
+// the command ends.
+void FollowCrawl(benchmark::State &state)
+{
+    const int total = static_cast<int>(state.range(0));
+    double longestPauseMs = 0;
+    double endMs = 0;
+    for (auto _ : state) {
+        Memo memo;
+        memo.ShowBothScrollBars();
+        memo.resize(700, 200);
+        memo.show();
+        QElapsedTimer clock;
+        {
+            kalvuna::CommandScope command;
+            LineBuffer &lines = memo.Lines();
+            lines.Clear();
+            for (int i = 0; i < total;) {
+                for (int j = 0; j < 20 && i < total; ++j, ++i)
+                    lines.Append(Address(i));
+                clock.start();
+                QCoreApplication::processEvents();
+                longestPauseMs = std::max(longestPauseMs, double(clock.nsecsElapsed()) / 1e6);
+                QThread::msleep(1);
+            }
+            clock.start();
+        }
+        endMs = double(clock.nsecsElapsed()) / 1e6;
+        if (memo.document()->blockCount() < total)
+            state.SkipWithError("the list does not show every line");
+    }
+    state.counters["longest_pause_ms"] = longestPauseMs;
+    state.counters["end_ms"] = endMs;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
+BENCHMARK(FollowCrawl)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ToDisplay)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ShowList)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

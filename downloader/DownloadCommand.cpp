@@ -82,6 +82,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     qsizetype reported = 0;
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
+    steps.silence = parts.showSilence;
     steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line); };
     steps.ended = [&](qsizetype line, UrlDownloader::Result result) {
         if (result == UrlDownloader::DiskFull)

@@ -30,6 +30,8 @@ struct DownloadCommandParts {
     const StopSignal *stop = nullptr;
     // Lines reported so far, of all; after each report, in line order.
     std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
+    // While transfers run, now and then: how long none of them has received a byte.
+    std::function<void(qint64 silentMs)> showSilence = nullptr;
 };
 
 // A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop

@@ -3,6 +3,8 @@
 #include "downloader/DownloadFile.h"
 #include "platform/Stop.h"
 
+#include <QTimer>
+
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,12 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
     };
     if (steps.progress)
         steps.progress(0, count);
+    QTimer silence;
+    if (steps.silence) {
+        silence.setInterval(500);
+        QObject::connect(&silence, &QTimer::timeout, [&] { steps.silence(downloader.SilentMs()); });
+        silence.start();
+    }
     try {
         while (reported < count) {
             if (stop && stop->Requested())

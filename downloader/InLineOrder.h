@@ -23,6 +23,8 @@ struct InLineOrderSteps {
     std::function<void(qsizetype line, bool ok)> report;
     // Lines reported so far, of all: at the start and before each report.
     std::function<void(qsizetype done, qsizetype total)> progress = nullptr;
+    // Every half second while the run lasts: how long no running transfer has received a byte.
+    std::function<void(qint64 silentMs)> silence = nullptr;
 };
 
 // Fetches every address, as many at once as the downloader has room for (UrlDownloader::HasRoomFor). On a stop, every transfer not yet

@@ -92,6 +92,7 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     QString recordFailure;
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
+    steps.silence = parts.showSilence;
     steps.fileFor = [&](qsizetype j) { return folder + StagingFileName(j); };
     steps.ended = [&](qsizetype j, UrlDownloader::Result result) {
         const QString staged = steps.fileFor(j);

@@ -16,7 +16,7 @@ void LineBuffer::SetText(const QString &text)
 {
     text_ = text;
     indexed_ = false;
-    Changed();
+    Rewritten();
 }
 
 bool LineBuffer::EndsWithBreak() const
@@ -114,7 +114,7 @@ void LineBuffer::Delete(qsizetype i)
         for (auto it = starts_.begin() + i; it != starts_.end(); ++it)
             *it -= removed;
     }
-    Changed();
+    Rewritten();
 }
 
 void LineBuffer::Clear()
@@ -122,7 +122,7 @@ void LineBuffer::Clear()
     text_.clear();
     starts_.clear();
     indexed_ = false;
-    Changed();
+    Rewritten();
 }
 
 void LineBuffer::EndUpdate()

@@ -42,6 +42,10 @@ public:
 
     // Grows with every change of the text, so that a view can tell when to redraw.
     std::uint64_t Revision() const { return revision_; }
+    // Grows with every change but Append: while it stays, the text has only grown at its end.
+    std::uint64_t RewriteRevision() const { return rewriteRevision_; }
+    // The text's length right after that change; the characters after it were all appended since.
+    qsizetype LengthAtRewrite() const { return lengthAtRewrite_; }
 
     // Every lone CR and every lone LF becomes CR LF.
     static QString NormalizeLineBreaks(QStringView text);
@@ -54,6 +58,12 @@ private:
     bool EndsWithBreak() const;
     qsizetype PieceEnd(qsizetype piece) const;
     void Changed() { ++revision_; }
+    void Rewritten()
+    {
+        ++rewriteRevision_;
+        lengthAtRewrite_ = text_.size();
+        Changed();
+    }
 
     QString text_;
     // Start offset of each CR LF separated piece of text_; valid only when indexed_ is set.
@@ -61,6 +71,8 @@ private:
     mutable bool indexed_ = false;
     int updateCount_ = 0;
     std::uint64_t revision_ = 0;
+    std::uint64_t rewriteRevision_ = 0;
+    qsizetype lengthAtRewrite_ = 0;
 };
 
 } // namespace kalvuna

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -80,6 +81,8 @@ struct Download {
     qint64 seen = -1;
     // Lives as long as the download: a report it has queued dies with it.
     QObject alive;
+    // The downloader's clock of the last byte received by any download.
+    QElapsedTimer *lastByte = nullptr;
 
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
     static size_t OnHeader(char *data, size_t size, size_t count, void *self);
@@ -95,6 +98,7 @@ int Download::OnRequest(void *self, char *, char *localIp, int, int localPort)
 size_t Download::OnHeader(char *data, size_t size, size_t count, void *self)
 {
     auto *download = static_cast<Download *>(self);
+    download->lastByte->start();
     const net::HeaderLine header = net::ParseHeaderLine(data, size * count);
     if (header.statusLine)
         download->lengths = {};
@@ -106,6 +110,7 @@ size_t Download::OnHeader(char *data, size_t size, size_t count, void *self)
 size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
 {
     auto *download = static_cast<Download *>(self);
+    download->lastByte->start();
     const qint64 bytes = qint64(size * count);
     // The first answer of a server tells whether one connection carries many downloads.
     if (!download->versionSeen) {
@@ -161,6 +166,8 @@ struct UrlDownloader::Impl {
     void CheckStalls();
     void StartTransfer(Download &download);
     void StartAwaiting();
+    // Since the last byte came, or since downloads began to run.
+    QElapsedTimer lastByte;
 
     static Result Finish(Download &download, CURLcode code);
     void CheckSpeed();
@@ -222,6 +229,11 @@ UrlDownloader::~UrlDownloader()
 int UrlDownloader::Running() const
 {
     return int(impl_->running.size());
+}
+
+qint64 UrlDownloader::SilentMs() const
+{
+    return impl_->running.empty() ? 0 : impl_->lastByte.elapsed();
 }
 
 bool UrlDownloader::HasRoomFor(const QString &address) const
@@ -306,6 +318,9 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
     ++download->server->running;
     download->done = std::move(done);
     download->maxBytes = d.options.maxFileBytes;
+    download->lastByte = &d.lastByte;
+    if (d.running.empty())
+        d.lastByte.start();
     Download &each = *download;
     d.running.push_back(std::move(download));
 

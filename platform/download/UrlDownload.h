@@ -63,6 +63,9 @@ public:
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
     int Running() const;
+    // Milliseconds since any download running received a byte, or since they began; 0 while none
+    // runs.
+    qint64 SilentMs() const;
     // Whether a download of the address may start now: the limit of all downloads in flight, and
     // that of its host, which its first answer sets (HTTP/2 or not).
     bool HasRoomFor(const QString &address) const;

@@ -13,9 +13,11 @@ QString WithDetail(const QString &reason, const QString &detail)
     return detail.isEmpty() ? reason : reason + QStringLiteral(" (") + detail + u')';
 }
 
-QString ErrorText(QKeychain::Error error, const QString &detail)
+} // namespace
+
+QString SecretStoreErrorText(int keychainError, const QString &detail)
 {
-    switch (error) {
+    switch (QKeychain::Error(keychainError)) {
     case QKeychain::NoError:
     case QKeychain::EntryNotFound:
         return {};
@@ -24,20 +26,21 @@ QString ErrorText(QKeychain::Error error, const QString &detail)
         return WithDetail(QStringLiteral("Es ist kein Schlüsselbund erreichbar."), detail);
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
-        return WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund wurde verweigert."), detail);
+        return WithDetail(QStringLiteral("Der Schlüsselbund wurde nicht entsperrt."), detail);
     default:
+        // What the Secret Service answers when its default alias "login" names no collection.
+        if (detail.contains(QLatin1String("Object does not exist at path")) && detail.contains(QLatin1String("/collection/login")))
+            return WithDetail(QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet."), detail);
         return WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen."), detail);
     }
 }
-
-} // namespace
 
 void SecretJob::Begin(QKeychain::Job *job)
 {
     // The keychain job deletes itself once it has finished, also when this request is gone.
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *done) {
         finished_ = true;
-        error_ = ErrorText(done->error(), done->errorString());
+        error_ = SecretStoreErrorText(done->error(), done->errorString());
         if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done); read && done->error() == QKeychain::NoError)
             text_ = read->textData();
         emit finished();

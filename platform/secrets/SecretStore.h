@@ -21,6 +21,10 @@ public:
     using Failure::Failure;
 };
 
+// Why the store refused, in German, followed by its own reason in parentheses; empty for no
+// error and for a missing entry. keychainError is a QKeychain::Error.
+QString SecretStoreErrorText(int keychainError, const QString &detail);
+
 // One request to the secret store, answered later on the event loop. The store is waited for as
 // long as it takes: a prompt to unlock it may keep the user a while.
 class SecretJob : public QObject {

@@ -10,7 +10,8 @@ namespace kalvuna {
 
 CommandScope::CommandScope()
 {
-    ++depth_;
+    if (depth_++ == 0)
+        emit CommandEvents::Instance().started();
 }
 
 CommandScope::~CommandScope()
@@ -28,7 +29,8 @@ CommandEvents &CommandEvents::Instance()
 // Holds back user input to the window while a command runs, and delivers it afterwards.
 class RunningCommand::InputHold : public QObject {
 public:
-    InputHold(QWidget *window, QList<QWidget *> open, StopSignal &stop) : window_(window), open_(std::move(open)), stop_(stop)
+    InputHold(QWidget *window, QList<QWidget *> open, QList<QWidget *> views, StopSignal &stop)
+        : window_(window), open_(std::move(open)), views_(std::move(views)), stop_(stop)
     {
         qApp->installEventFilter(this);
     }
@@ -57,7 +59,7 @@ protected:
                 stop_.Request();
             return true;
         }
-        if (IsOpen(widget))
+        if (IsWithin(open_, widget) || (IsMouse(event) && IsWithin(views_, widget)))
             return false;
         // A mouse that only moves changes nothing; with a button held it drags, and waits.
         if (event->type() == QEvent::MouseMove && static_cast<QMouseEvent *>(event)->buttons() == Qt::NoButton)
@@ -100,9 +102,23 @@ private:
         return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
     }
 
-    bool IsOpen(const QWidget *widget) const
+    static bool IsMouse(const QEvent *event)
     {
-        for (const QWidget *open : open_) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    static bool IsWithin(const QList<QWidget *> &widgets, const QWidget *widget)
+    {
+        for (const QWidget *open : widgets) {
             if (open && (widget == open || open->isAncestorOf(widget)))
                 return true;
         }
@@ -111,17 +127,18 @@ private:
 
     QPointer<QWidget> window_;
     QList<QWidget *> open_;
+    QList<QWidget *> views_;
     StopSignal &stop_;
     std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
-RunningCommand::RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen)
+RunningCommand::RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen, QList<QWidget *> viewsOpen)
     : stopButton_(stopButton)
 {
     scope_.emplace();
     if (stopButton)
         alsoOpen << stopButton;
-    hold_ = std::make_unique<InputHold>(window, std::move(alsoOpen), stop_);
+    hold_ = std::make_unique<InputHold>(window, std::move(alsoOpen), std::move(viewsOpen), stop_);
 }
 
 RunningCommand::~RunningCommand()

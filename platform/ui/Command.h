@@ -17,8 +17,9 @@ class QWidget;
 
 namespace kalvuna {
 
-// Counts running commands, so that views wait until the command has ended. When the outermost
-// one ends, CommandEvents::ended() fires at once, before any input held back meanwhile.
+// Counts running commands, so that views know when one runs. When the outermost one starts,
+// CommandEvents::started() fires; when it ends, ended() fires at once, before any input held back
+// meanwhile.
 class CommandScope {
 public:
     CommandScope();
@@ -37,15 +38,17 @@ public:
     static CommandEvents &Instance();
 
 signals:
+    void started();
     void ended();
 };
 
 // One command of a window from start to end. User input to the window waits meanwhile and is
 // delivered, in its order, once the command has ended. Only the stop button, the menu bar and
-// other windows (message boxes, menus) take input during the command; Escape stops it.
+// other windows (message boxes, menus) take input during the command; Escape stops it. The
+// widgets that only display (viewsOpen) take the mouse too, never the keyboard.
 class RunningCommand {
 public:
-    RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen = {});
+    RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen = {}, QList<QWidget *> viewsOpen = {});
     ~RunningCommand();
     RunningCommand(const RunningCommand &) = delete;
     RunningCommand &operator=(const RunningCommand &) = delete;

@@ -29,6 +29,16 @@ void CommandProgress::ShowDownloadProgress(int done, int total) const
     bar_->show();
 }
 
+void CommandProgress::ShowSilence(qint64 silentMs) const
+{
+    if (silentMs < StallShownMs) {
+        label_->hide();
+        return;
+    }
+    label_->setText(QStringLiteral("wartet seit %1 s").arg(silentMs / 1000));
+    label_->show();
+}
+
 void CommandProgress::HideProgress() const
 {
     bar_->hide();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 class QLabel;
 class QProgressBar;
 
@@ -16,6 +18,10 @@ public:
     void ShowCrawlProgress(int page) const;
     // A download: <done> of <total> images, "<done> von <total>" on the bar.
     void ShowDownloadProgress(int done, int total) const;
+    // A download whose transfers have received nothing for a while says since when, beside the
+    // bar, from StallShownMs on.
+    static constexpr qint64 StallShownMs = 5000;
+    void ShowSilence(qint64 silentMs) const;
     // The command has ended.
     void HideProgress() const;
 

@@ -2,6 +2,8 @@
 
 #include "platform/ui/Command.h"
 
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,7 +27,13 @@ Memo::Memo(QWidget *parent) : QPlainTextEdit(parent)
         if (!refreshing_)
             documentAhead_ = true;
     });
-    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, &Memo::Synchronize);
+    followTimer_.setInterval(FollowIntervalMs);
+    connect(&followTimer_, &QTimer::timeout, this, &Memo::Follow);
+    connect(&CommandEvents::Instance(), &CommandEvents::started, this, [this] { followTimer_.start(); });
+    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, [this] {
+        followTimer_.stop();
+        Synchronize();
+    });
 }
 
 QString Memo::ToDisplay(const QString &bufferText)
@@ -64,10 +72,9 @@ QString Memo::FromDisplay(const QString &rawDocumentText)
 LineBuffer &Memo::Lines()
 {
     // An edit made to a view that was behind the buffer does not replace the newer buffer.
-    if (documentAhead_ && shownRevision_ == buffer_.Revision()) {
+    if (documentAhead_ && ShowsAll()) {
         buffer_.SetText(FromDisplay(document()->toRawText()));
-        shownRevision_ = buffer_.Revision();
-        documentAhead_ = false;
+        Shown();
     }
     ScheduleRefresh();
     return buffer_;
@@ -127,15 +134,75 @@ void Memo::Refresh()
     Synchronize();
 }
 
+bool Memo::ShowsAll() const
+{
+    return shownRevision_ == buffer_.Revision() && shownLength_ == buffer_.TextRef().size();
+}
+
 void Memo::Synchronize()
 {
-    if (shownRevision_ == buffer_.Revision() || buffer_.IsUpdating() || isHidden())
+    if (ShowsAll() || buffer_.IsUpdating() || isHidden())
+        return;
+    if (AppendNewLines(false))
         return;
     refreshing_ = true;
     setPlainText(ToDisplay(buffer_.TextRef()));
     refreshing_ = false;
+    Shown();
+}
+
+void Memo::Shown()
+{
     shownRevision_ = buffer_.Revision();
+    shownRewrite_ = buffer_.RewriteRevision();
+    shownLength_ = buffer_.TextRef().size();
     documentAhead_ = false;
+}
+
+bool Memo::AppendNewLines(bool stepped)
+{
+    const QString &text = buffer_.TextRef();
+    if (documentAhead_)
+        return false;
+    if (buffer_.RewriteRevision() != shownRewrite_ || shownLength_ > text.size()) {
+        // Changed otherwise than at its end; only a buffer emptied and appended to since (a new
+        // crawl) is as cheap to show.
+        if (buffer_.LengthAtRewrite() != 0)
+            return false;
+        refreshing_ = true;
+        clear();
+        refreshing_ = false;
+        shownLength_ = 0;
+    }
+    // A lone CR at the end of what is shown would become half of a line break.
+    if (shownLength_ > 0 && shownLength_ < text.size() && text[shownLength_ - 1] == u'\r' && text[shownLength_] == u'\n')
+        return false;
+    qsizetype upTo = text.size();
+    // A page of many thousand lines is shown in steps that each keep the event loop briefly.
+    if (stepped && upTo - shownLength_ > FollowStepCharacters) {
+        const qsizetype lineBreak = text.lastIndexOf(QStringLiteral("\r\n"), shownLength_ + FollowStepCharacters);
+        if (lineBreak >= shownLength_)
+            upTo = lineBreak + 2;
+    }
+    if (shownLength_ < upTo) {
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        refreshing_ = true;
+        end.insertText(ToDisplay(QStringView(text).sliced(shownLength_, upTo - shownLength_).toString()));
+        refreshing_ = false;
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+    Shown();
+    // Short of the end after a step: the next one shows more.
+    shownLength_ = upTo;
+    return true;
+}
+
+void Memo::Follow()
+{
+    if (ShowsAll() || buffer_.IsUpdating() || isHidden())
+        return;
+    AppendNewLines(true);
 }
 
 CategoryPanel::CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent)

@@ -10,12 +10,16 @@ class QToolButton;
 
 namespace kalvuna {
 
-// A multi-line text control whose content is a LineBuffer. Commands work on Lines(); the display
-// follows when the command ends, so a long list is drawn once and not after every line. CR LF is
-// shown as a line break; a lone CR or LF stays one visible character (␍, ␊) of its line.
+// A multi-line text control whose content is a LineBuffer. Commands work on Lines(); while one
+// runs, the display follows lines appended at the end, at most every FollowIntervalMs and scrolled
+// to the end, and catches up with any other change when the command ends. CR LF is shown as a line
+// break; a lone CR or LF stays one visible character (␍, ␊) of its line.
 class Memo : public QPlainTextEdit {
     Q_OBJECT
 public:
+    static constexpr int FollowIntervalMs = 200;
+    static constexpr qsizetype FollowStepCharacters = 128 * 1024;
+
     explicit Memo(QWidget *parent = nullptr);
 
     // The content, brought up to date with what the user typed. The caller may change it.
@@ -42,12 +46,23 @@ protected:
 private:
     void ScheduleRefresh();
     void Refresh();
+    // Shows what was appended to the buffer since it was last shown, without setting the whole
+    // text again, stepped: at most about FollowStepCharacters; false when the buffer changed in
+    // another way.
+    bool AppendNewLines(bool stepped);
+    void Follow();
+    void Shown();
+    bool ShowsAll() const;
 
     LineBuffer buffer_;
     std::uint64_t shownRevision_ = 0;
+    std::uint64_t shownRewrite_ = 0;
+    // How much of the buffer's text the view shows, while the buffer was only appended to.
+    qsizetype shownLength_ = 0;
     bool documentAhead_ = false;
     bool refreshing_ = false;
     QTimer refreshTimer_;
+    QTimer followTimer_;
 };
 
 // A panel with a clickable header that collapses it to the header and back.

@@ -3,12 +3,16 @@
 #include "platform/Failure.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
+
+#include <memory>
 
 namespace kalvuna {
 
@@ -30,16 +34,22 @@ QString ApplicationTitle()
 
 namespace {
 
+QMessageBox *MakeBox(QWidget *parent, QMessageBox::Icon icon, const QString &text)
+{
+    auto *box = new QMessageBox(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
+    box->setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("MessageBox") : QStringLiteral("ErrorBox"));
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
 void ShowBox(QWidget *parent, QMessageBox::Icon icon, const QString &text)
 {
-    QMessageBox box(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
-    box.setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("MessageBox") : QStringLiteral("ErrorBox"));
-    box.setTextFormat(Qt::PlainText);
-    QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box.setDefaultButton(ok);
-    box.setEscapeButton(ok);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    const std::unique_ptr<QMessageBox> box(MakeBox(parent, icon, text));
+    box->exec();
 }
 
 } // namespace
@@ -52,6 +62,22 @@ void ShowMessageBox(QWidget *parent, const QString &text)
 void ShowErrorBox(QWidget *parent, const QString &message)
 {
     ShowBox(parent, QMessageBox::Critical, WithFinalPeriod(message));
+}
+
+void OpenInDesktop(QWidget *parent, const QString &path)
+{
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return;
+    // Shown without waiting for it: a double click in the gallery may come while a command runs,
+    // and the command goes on meanwhile.
+    QMessageBox *box = MakeBox(parent, QMessageBox::NoIcon, NoOpenerMessage(path));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+QString NoOpenerMessage(const QString &path)
+{
+    return QStringLiteral("Für ") + path + QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.");
 }
 
 void RunHandler(QWidget *parent, const std::function<void()> &handler)

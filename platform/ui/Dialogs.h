@@ -18,6 +18,11 @@ void ShowMessageBox(QWidget *parent, const QString &text);
 // Modal box with the application title, the error icon and one "OK".
 void ShowErrorBox(QWidget *parent, const QString &message);
 
+// Hands a file or folder to the desktop's program for it; when the desktop has none, says so in
+// a message box that is shown without waiting for it to close.
+void OpenInDesktop(QWidget *parent, const QString &path);
+QString NoOpenerMessage(const QString &path);
+
 // Runs a command handler; a failure that escapes it is shown in the error box and the program
 // goes on. No exception leaves this function.
 void RunHandler(QWidget *parent, const std::function<void()> &handler);

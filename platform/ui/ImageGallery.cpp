@@ -1,19 +1,25 @@
 #include "platform/ui/ImageGallery.h"
 
 #include "platform/files/ImageNames.h"
+#include "platform/ui/Dialogs.h"
 
 #include <QBuffer>
-#include <QDesktopServices>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QScrollBar>
 #include <QThread>
-#include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kalvuna {
 
@@ -23,6 +29,9 @@ constexpr int ThumbnailEdge = 96;
 constexpr qsizetype CacheBytes = 48 << 20;
 // Larger files are no picture a thumbnail is made of; reading one would take that much memory.
 constexpr qint64 LargestFile = 64 << 20;
+// The service's pictures have under 3 megapixels; a header that declares more than this costs
+// gigabytes and many seconds to decode (a few hundred bytes can declare 20 000 × 20 000).
+constexpr qint64 LargestPixelCount = 16'000'000;
 constexpr int RescanDelayMs = 200;
 
 bool NameLess(const QString &a, const QString &b)
@@ -75,21 +84,60 @@ bool JpegRunsToItsEnd(const QByteArray &data)
     return false;
 }
 
+// The file's bytes, or nothing for what is no regular file or holds more than LargestFile. Opened
+// without blocking and looked at on the open descriptor, so that a FIFO, a device or a link to one
+// is never read; the limit counts the bytes read, since a /proc file reports its size as 0.
+std::optional<QByteArray> ReadRegularFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > LargestFile)
+        return std::nullopt;
+    QByteArray data;
+    data.resize(qsizetype(std::max<off_t>(info.st_size, 0)) + 1);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == data.size()) {
+            if (filled > LargestFile)
+                return std::nullopt;
+            data.resize(std::min<qsizetype>(std::max<qsizetype>(2 * filled, 64 << 10), LargestFile + 1));
+        }
+        const ssize_t got = ::read(fd, data.data() + filled, size_t(data.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    if (filled > LargestFile)
+        return std::nullopt;
+    data.truncate(filled);
+    return data;
+}
+
 // The picture scaled into a box of the given size, centred on a transparent ground; a null image
-// for a file that is no picture or is cut short. Runs on the pool's threads.
+// for a file that is no picture, is cut short or would cost too much to decode. Runs on the pool's
+// threads.
 QImage DecodeThumbnail(const QString &path, QSize box)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > LargestFile)
+    std::optional<QByteArray> read = ReadRegularFile(path);
+    if (!read)
         return {};
-    QByteArray data = file.readAll();
-    file.close();
+    QByteArray data = std::move(*read);
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
-    if (size.isEmpty())
+    if (size.isEmpty() || qint64(size.width()) * size.height() > LargestPixelCount)
         return {};
     // Scaled while decoding: a JPEG is then read at an eighth of its size or less.
     QSize target = size.width() > box.width() || size.height() > box.height() ? size.scaled(box, Qt::KeepAspectRatio) : size;
@@ -104,6 +152,29 @@ QImage DecodeThumbnail(const QString &path, QSize box)
     painter.drawImage(QPoint((box.width() - picture.width()) / 2, (box.height() - picture.height()) / 2), picture);
     return thumbnail;
 }
+
+// Shared by every gallery and never destroyed: a gallery that goes away does not wait for the
+// decode in hand, which then has nobody to deliver to.
+QThreadPool &DecodePool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 3));
+        made->setExpiryTimeout(2000);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+void FinishThumbnailDecodes(int milliseconds)
+{
+    DecodePool().clear();
+    DecodePool().waitForDone(milliseconds);
+}
+
+namespace {
 
 QPixmap PlainPlaceholder(QSize box, bool framed)
 {
@@ -137,17 +208,26 @@ bool ImageNumberLess(QStringView a, QStringView b)
     return a.compare(b) < 0;
 }
 
+// Where a decode hands its thumbnail back; the model leaves it when destroyed, and a decode that
+// ends later finds nobody there.
+struct ImageFolderModel::Inbox {
+    explicit Inbox(ImageFolderModel *owner) : model(owner) {}
+    std::mutex mutex;
+    ImageFolderModel *model;
+};
+
 ImageFolderModel::ImageFolderModel(QSize thumbnailSize, QObject *parent)
     : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes),
-      loading_(PlainPlaceholder(thumbnailSize, false)), broken_(PlainPlaceholder(thumbnailSize, true))
+      loading_(PlainPlaceholder(thumbnailSize, false)), broken_(PlainPlaceholder(thumbnailSize, true)),
+      inbox_(std::make_shared<Inbox>(this))
 {
-    pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 3));
 }
 
 ImageFolderModel::~ImageFolderModel()
 {
     pending_.clear();
-    pool_.waitForDone();
+    const std::lock_guard lock(inbox_->mutex);
+    inbox_->model = nullptr;
 }
 
 void ImageFolderModel::SetFolder(const QString &folder)
@@ -266,14 +346,17 @@ void ImageFolderModel::Request(const QList<int> &rows)
 
 void ImageFolderModel::StartJobs()
 {
-    while (!pending_.empty() && running_.size() < pool_.maxThreadCount()) {
+    QThreadPool &pool = DecodePool();
+    while (!pending_.empty() && running_.size() < pool.maxThreadCount()) {
         Job job = std::move(pending_.front());
         pending_.pop_front();
         running_.insert(job.key);
-        pool_.start([this, job, path = folder_ + u'/' + job.name, box = thumbnailSize_] {
+        pool.start([inbox = inbox_, job, path = folder_ + u'/' + job.name, box = thumbnailSize_] {
             QImage image = DecodeThumbnail(path, box);
-            QMetaObject::invokeMethod(
-                this, [this, job, image = std::move(image)] { Deliver(job.name, job.key, image); }, Qt::QueuedConnection);
+            const std::lock_guard lock(inbox->mutex);
+            if (ImageFolderModel *model = inbox->model)
+                QMetaObject::invokeMethod(
+                    model, [model, job, image = std::move(image)] { model->Deliver(job.name, job.key, image); }, Qt::QueuedConnection);
         });
     }
 }
@@ -356,8 +439,8 @@ ImageGallery::ImageGallery(QWidget *parent)
         if (row >= first && row <= last && ViewComplete())
             emit ViewCompleted();
     });
-    connect(this, &QAbstractItemView::doubleClicked, this, [](const QModelIndex &index) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(index.data(ImageFolderModel::PathRole).toString()));
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
+        OpenInDesktop(window(), index.data(ImageFolderModel::PathRole).toString());
     });
 }
 

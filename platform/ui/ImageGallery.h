@@ -10,12 +10,17 @@
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace kalvuna {
 
 // Digits of two picture numbers compared by value: "2" before "10"; equal values by their text.
 bool ImageNumberLess(QStringView a, QStringView b);
+
+// Drops the decodes not yet begun and waits at most this long for those under way; for the end
+// of the program, so that no decode runs while the libraries are taken down.
+void FinishThumbnailDecodes(int milliseconds);
 
 // The pictures img_<n>.jpg of one folder in the order of their numbers, with thumbnails that a
 // small thread pool decodes on request. Everything else in the folder is left out.
@@ -78,8 +83,8 @@ private:
     QSet<QString> running_;
     QPixmap loading_;
     QPixmap broken_;
-    // Last member: its destructor waits for the jobs, which post their results to this object.
-    QThreadPool pool_;
+    struct Inbox;
+    std::shared_ptr<Inbox> inbox_;
 };
 
 // The pictures of a folder as thumbnails with their numbers, following the folder while shown.

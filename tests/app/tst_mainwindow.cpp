@@ -1,5 +1,6 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
+#include "platform/ui/Dialogs.h"
 #include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
@@ -16,6 +17,7 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QToolTip>
 #include <QSettings>
 #include <QtTest>
 
@@ -58,6 +60,8 @@ private slots:
     void apiChoiceKept_data();
     void apiChoiceKept();
     void bilderOrdnerOeffnenOpensTheFolder();
+    void bilderOrdnerOeffnenWithoutAProgram();
+    void oneFontForMenusBoxesAndTips();
     void bilderTabShowsTheProgramFolder();
     void progressBelowTheButtons();
     void apiLabel_data();
@@ -280,6 +284,41 @@ void TestMainWindow::bilderOrdnerOeffnenOpensTheFolder()
     QCOMPARE(opened.Urls(), QList<QUrl>{QUrl::fromLocalFile(dir.File("images"))});
 }
 
+void TestMainWindow::bilderOrdnerOeffnenWithoutAProgram()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    // The offscreen platform has no program to open a folder with.
+    test::ModalWatcher watcher;
+    form.BilderOrdnerOeffnen1->trigger();
+    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + dir.File("images") + QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
+    QCOMPARE(watcher.Boxes().front().title, ApplicationTitle());
+}
+
+void TestMainWindow::oneFontForMenusBoxesAndTips()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto same = [&](const QFont &font) {
+        return QFontInfo(font).family() == QFontInfo(form.font()).family() && QFontInfo(font).pointSize() == QFontInfo(form.font()).pointSize();
+    };
+    QVERIFY(same(form.Programm1->font()));
+    QVERIFY(same(form.Schnittstelle1->font()));
+    QVERIFY(same(QToolTip::font()));
+    form.MainMenu1->setActiveAction(form.Programm1->menuAction());
+    QTRY_VERIFY(form.Programm1->isVisible());
+    QVERIFY(same(form.Programm1->font()));
+    form.Programm1->close();
+    test::ModalWatcher watcher;
+    QTimer::singleShot(0, &form, [&] { ShowMessageBox(&form, QStringLiteral("Hallo")); });
+    QTRY_COMPARE(watcher.Boxes().size(), size_t(1));
+    QVERIFY(same(watcher.Boxes().front().font));
+    QCOMPARE(QFontInfo(watcher.Boxes().front().font).family(), QStringLiteral("Tahoma"));
+}
+
 void TestMainWindow::bilderTabShowsTheProgramFolder()
 {
     test::TempProgramDir dir;
@@ -333,6 +372,19 @@ void TestMainWindow::progressBelowTheButtons()
     // The bar's own text has room, and a line of the font has its height.
     QVERIFY(form.ProgressBar1->fontMetrics().horizontalAdvance(QStringLiteral("99999 von 99999")) + 8 <= bar.width());
     QVERIFY(form.ProgressBar1->fontMetrics().height() <= bar.height());
+    // The count in one colour over the fill and beside it, dark on light.
+    const QPalette colours = form.ProgressBar1->palette();
+    QCOMPARE(colours.color(QPalette::HighlightedText), colours.color(QPalette::Text));
+    QVERIFY(colours.color(QPalette::Highlight).lightness() - colours.color(QPalette::Text).lightness() > 100);
+    QVERIFY(colours.color(QPalette::Base).lightness() - colours.color(QPalette::Text).lightness() > 100);
+    // A stall is said beside the bar, which keeps its count.
+    progress.ShowSilence(4999);
+    QVERIFY(!form.ProgressLabel1->isVisible());
+    progress.ShowSilence(125'000);
+    QVERIFY(form.ProgressLabel1->isVisible());
+    QCOMPARE(form.ProgressLabel1->text(), QStringLiteral("wartet seit 125 s"));
+    QCOMPARE(form.ProgressBar1->text(), QStringLiteral("9999 von 10000"));
+    QVERIFY(form.ProgressLabel1->fontMetrics().horizontalAdvance(QStringLiteral("wartet seit 999 s")) <= label.width());
     progress.HideProgress();
     QVERIFY(!form.ProgressBar1->isVisible() && !form.ProgressLabel1->isVisible());
 }

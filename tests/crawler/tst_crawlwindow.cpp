@@ -85,6 +85,7 @@ private slots:
     void stopDuringStalledPage_data();
     void stopDuringStalledPage();
     void inputWaitsAndIsKept();
+    void listFillsWhileCrawled();
     void closeDuringCrawl();
     void graphApiThroughTheWindow();
     void rateLimitCountdown_data();
@@ -249,6 +250,38 @@ void TestCrawlWindow::stopDuringStalledPage()
     QCOMPARE(rig.api.Targets().count(rig.FirstTarget()), 1);
 }
 
+void TestCrawlWindow::listFillsWhileCrawled()
+{
+    WindowRig rig;
+    TForm1 &form = *rig.form;
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
+    rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"c_7", "a_7"}))));
+    rig.api.Script(rig.PageTarget(3), {Answer{JsonAnswer(200, ApiPage({}, Images({"d_8"}))), false, 20'000}});
+    // What the list shows while the third page is still awaited.
+    QString shownWhileRunning;
+    bool running = false;
+    QTimer look;
+    connect(&look, &QTimer::timeout, &form, [&] {
+        if (rig.api.Targets().size() < 3 || !shownWhileRunning.isEmpty())
+            return;
+        const QString wanted = Memo::ToDisplay(Lines(Images({"a_7", "b_8", "c_7", "a_7"})));
+        if (form.Memo2->toPlainText() != wanted)
+            return;
+        shownWhileRunning = form.Memo2->toPlainText();
+        running = form.Command() != nullptr;
+        QTest::keyClick(form.Edit2, Qt::Key_Escape);
+    });
+    look.start(20);
+    QTimer::singleShot(10'000, &form, [&] { QTest::keyClick(form.Edit2, Qt::Key_Escape); });
+    rig.Crawl();
+    QVERIFY(running);
+    QCOMPARE(shownWhileRunning, Memo::ToDisplay(Lines(Images({"a_7", "b_8", "c_7", "a_7"}))));
+    // The stop ends the crawl with its duplicates removed, as at its end.
+    QCOMPARE(form.Memo2->Lines().Text(), Lines(Images({"a_7", "b_8", "c_7"})));
+    QCOMPARE(form.Memo2->toPlainText(), Memo::ToDisplay(form.Memo2->Lines().Text()));
+}
+
 void TestCrawlWindow::inputWaitsAndIsKept()
 {
     WindowRig rig;
@@ -265,8 +298,8 @@ void TestCrawlWindow::inputWaitsAndIsKept()
         editWhileRunning = form.Edit2->text();
     });
     rig.Crawl();
-    // Nothing reached the fields while the command ran...
-    QCOMPARE(memoWhileRunning, QStringLiteral("Memo2\r\n"));
+    // Nothing reached the fields while the command ran; the list shows the crawl's, cleared...
+    QCOMPARE(memoWhileRunning, QString());
     QCOMPARE(editWhileRunning, QStringLiteral("42"));
     // ...and all of it arrives afterwards, editing the command's result, in order.
     QTRY_COMPARE(form.Edit2->text(), QStringLiteral("420"));

@@ -6,7 +6,10 @@
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
+#include "platform/ui/Command.h"
+#include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
@@ -16,6 +19,11 @@
 #include <QStandardPaths>
 #include <QRegularExpression>
 #include <QPushButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <optional>
@@ -121,6 +129,8 @@ private slots:
     void stopWithManyInFlight();
     void stopMidBody_data();
     void stopMidBody();
+    void windowViewsTakeTheMouseDuringADownload();
+    void windowSaysWhenTransfersStall();
 };
 
 void TestDownloadCommand::downloadsEveryLine()
@@ -539,6 +549,109 @@ void TestDownloadCommand::stopMidBody()
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
     QCOMPARE(dir.ImagesFolder(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
     QVERIFY(watcher.Boxes().empty());
+}
+
+void TestDownloadCommand::windowViewsTakeTheMouseDuringADownload()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    const QByteArray picture = test::JpegOf(Qt::blue);
+    server.SetHandler([&picture](const loopback::Request &request) {
+        if (request.target == "/stall_7.jpg")
+            return Answer{HttpAnswer(200, picture), false, 20'000};
+        return Answer{HttpAnswer(200, picture, {"Content-Type: image/jpeg"})};
+    });
+    test::TempProgramDir dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    // Pictures enough that the gallery scrolls.
+    for (int number = 100; number < 220; ++number)
+        dir.Write(QStringLiteral("images/img_%1.jpg").arg(number), picture);
+    const std::unique_ptr<TForm1> window = ShownWindow(dir);
+    TForm1 &form = *window;
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Edit2->setText("42");
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/stall_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
+    test::OpenedFiles opened;
+    QTabBar *tabs = form.PageControl1->tabBar();
+    ImageGallery *gallery = form.ImageGallery1;
+    int tabWhileRunning = -1;
+    int afterWheel = -1;
+    int afterBarClick = -1;
+    bool running = false;
+    QString editWhileRunning;
+    QTimer::singleShot(300, &form, [&] {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+        tabWhileRunning = form.PageControl1->currentIndex();
+    });
+    QTimer::singleShot(900, &form, [&] {
+        running = form.Command() != nullptr;
+        const QPointF at(40, 40);
+        QWheelEvent wheel(at, gallery->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(gallery->viewport(), &wheel);
+        afterWheel = gallery->verticalScrollBar()->value();
+        QScrollBar *bar = gallery->verticalScrollBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 30));
+        afterBarClick = bar->value();
+        const QRect item = gallery->visualRect(gallery->Pictures()->index(gallery->RowsInView().first));
+        QTest::mouseClick(gallery->viewport(), Qt::LeftButton, {}, item.center());
+        QTest::mouseDClick(gallery->viewport(), Qt::LeftButton, {}, item.center());
+        // The keyboard still waits; only the stop button ends the command.
+        QTest::keyClicks(form.Edit2, "0");
+        editWhileRunning = form.Edit2->text();
+        QTest::mouseClick(form.Button3, Qt::LeftButton);
+    });
+    test::ModalWatcher watcher;
+    form.Button3->click();
+    QVERIFY(running);
+    QCOMPARE(tabWhileRunning, 1);
+    QVERIFY2(afterWheel > 0, qPrintable(QString::number(afterWheel)));
+    QVERIFY2(afterBarClick > afterWheel, qPrintable(QString::number(afterBarClick)));
+    QCOMPARE(opened.Urls().size(), 1);
+    QVERIFY(opened.Urls().front().toLocalFile().startsWith(dir.File("images/img_")));
+    QCOMPARE(editWhileRunning, QStringLiteral("42"));
+    QCOMPARE(form.windowTitle(), Title + QStringLiteral(" Download abgebrochen nach 1 von 3"));
+    QTRY_COMPARE(form.Edit2->text(), QStringLiteral("420"));
+    QVERIFY(watcher.Boxes().empty());
+}
+
+void TestDownloadCommand::windowSaysWhenTransfersStall()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "late"), false, 20'000}; });
+    test::TempProgramDir dir;
+    const std::unique_ptr<TForm1> window = ShownWindow(dir);
+    TForm1 &form = *window;
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/b_7.jpg") + "\r\n");
+    // The label every tenth of a second, and the moment it first said five seconds.
+    QElapsedTimer clock;
+    QStringList seen;
+    qint64 saidFive = -1;
+    QString captionThen;
+    QString barThen;
+    QTimer look;
+    connect(&look, &QTimer::timeout, &form, [&] {
+        const QString text = form.ProgressLabel1->isVisible() ? form.ProgressLabel1->text() : QString();
+        if (seen.isEmpty() || seen.back() != text)
+            seen << text;
+        if (text == QStringLiteral("wartet seit 5 s") && saidFive < 0) {
+            saidFive = clock.elapsed();
+            captionThen = form.windowTitle();
+            barThen = form.ProgressBar1->text();
+            QTest::mouseClick(form.Button3, Qt::LeftButton);
+        }
+    });
+    QTimer::singleShot(15'000, &form, [&] {
+        if (form.Command())
+            form.Command()->Stop().Request();
+    });
+    clock.start();
+    look.start(100);
+    form.Button3->click();
+    look.stop();
+    QVERIFY2(saidFive >= 5000 && saidFive < 7000, qPrintable(QString::number(saidFive)));
+    QCOMPARE(seen, (QStringList{QString(), QStringLiteral("wartet seit 5 s")}));
+    QCOMPARE(captionThen, QStringLiteral("Form1"));
+    QCOMPARE(barThen, QStringLiteral("0 von 2"));
+    QVERIFY(!form.ProgressLabel1->isVisible());
 }
 
 QTEST_MAIN(TestDownloadCommand)

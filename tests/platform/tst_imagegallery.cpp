@@ -1,9 +1,12 @@
 #include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -48,6 +51,23 @@ public:
     ImageGallery gallery;
 };
 
+// The JPEG with the size its frame header declares changed: a few scans of a small picture that
+// a decoder would spread over width × height pixels.
+QByteArray DeclaringSize(QByteArray jpeg, int width, int height)
+{
+    for (qsizetype i = 2; i + 9 < jpeg.size(); ++i) {
+        const auto marker = uchar(jpeg[i + 1]);
+        if (uchar(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height & 0xFF);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width & 0xFF);
+            return jpeg;
+        }
+    }
+    qFatal("no frame header");
+}
+
 bool Near(QColor a, QColor b)
 {
     return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
@@ -68,6 +88,10 @@ private slots:
     void filesThatAreNoPicture();
     void decodesOnlyRowsNearTheView();
     void doubleClickOpensThePicture();
+    void noViewerSaysSo();
+    void costlyOrSpecialFiles_data();
+    void costlyOrSpecialFiles();
+    void manyArriveAtOnce();
 };
 
 void TestImageGallery::numberOrder_data()
@@ -262,6 +286,89 @@ void TestImageGallery::doubleClickOpensThePicture()
     QVERIFY(opened.Urls().isEmpty());
     QTest::mouseDClick(rig.gallery.viewport(), Qt::LeftButton, {}, item.center());
     QCOMPARE(opened.Urls(), QList<QUrl>{QUrl::fromLocalFile(rig.Path(GalleryRig::Name(7)))});
+}
+
+void TestImageGallery::noViewerSaysSo()
+{
+    GalleryRig rig;
+    rig.Put(4);
+    // The offscreen platform has no program to open files with, as a desktop without xdg-open.
+    ModalWatcher watcher;
+    QVERIFY(rig.Show());
+    const QRect item = rig.gallery.visualRect(rig.Model()->index(0));
+    QTest::mouseClick(rig.gallery.viewport(), Qt::LeftButton, {}, item.center());
+    QTest::mouseDClick(rig.gallery.viewport(), Qt::LeftButton, {}, item.center());
+    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + rig.Path(GalleryRig::Name(4)) + QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
+}
+
+void TestImageGallery::costlyOrSpecialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray progressive = JpegOf(Qt::darkCyan, {64, 64}, true);
+    QTest::newRow("progressive jpeg declaring 20000 × 20000") << QString() << DeclaringSize(progressive, 20000, 20000);
+    QTest::newRow("progressive jpeg declaring 40000 × 40000") << QString() << DeclaringSize(progressive, 40000, 40000);
+    QTest::newRow("baseline jpeg declaring 5000 × 4000") << QString() << DeclaringSize(JpegOf(Qt::darkCyan, {64, 64}), 5000, 4000);
+    QTest::newRow("fifo") << QStringLiteral("fifo") << QByteArray();
+    QTest::newRow("link to a fifo") << QStringLiteral("link to fifo") << QByteArray();
+    QTest::newRow("link to a device") << QStringLiteral("device link") << QByteArray();
+    QTest::newRow("link to /proc/self/pagemap") << QStringLiteral("pagemap link") << QByteArray();
+    QTest::newRow("socket") << QStringLiteral("socket") << QByteArray();
+}
+
+void TestImageGallery::costlyOrSpecialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, bytes);
+    QElapsedTimer clock;
+    {
+        GalleryRig rig;
+        rig.Put(1, Qt::magenta);
+        const QString path = rig.Path(GalleryRig::Name(2));
+        if (kind.isEmpty()) {
+            rig.Put(GalleryRig::Name(2), bytes);
+        } else if (kind == QLatin1String("link to fifo")) {
+            MakeSpecialFile(rig.Path(QStringLiteral("fifo")), QStringLiteral("fifo"));
+            QVERIFY(QFile::link(rig.Path(QStringLiteral("fifo")), path));
+        } else if (kind == QLatin1String("pagemap link")) {
+            QVERIFY(QFile::link(QStringLiteral("/proc/self/pagemap"), path));
+        } else {
+            MakeSpecialFile(path, kind);
+        }
+        rig.Put(3, Qt::magenta);
+        clock.start();
+        QVERIFY(rig.Show());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gallery.ViewComplete(), 1000);
+        const int row = rig.Row(2);
+        if (row >= 0)
+            QCOMPARE(rig.StateOf(row), ImageFolderModel::Broken);
+        QCOMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+        // Requested again, as a scroll does, while the last decode may still be under way.
+        rig.gallery.hide();
+        rig.gallery.show();
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestImageGallery::manyArriveAtOnce()
+{
+    GalleryRig rig({900, 900});
+    QVERIFY(rig.Show());
+    // Written beside their names first, then renamed all at once, as the downloads do.
+    const QByteArray picture = JpegOf(Qt::blue, {320, 240});
+    for (int number = 0; number < 64; ++number)
+        rig.Put(GalleryRig::Name(number) + QStringLiteral(".part"), picture);
+    QElapsedTimer clock;
+    clock.start();
+    for (int number = 0; number < 64; ++number)
+        QVERIFY(QFile::rename(rig.Path(GalleryRig::Name(number) + QStringLiteral(".part")), rig.Path(GalleryRig::Name(number))));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.Numbers().size(), 64, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.gallery.ViewComplete(), 1000);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    const auto [first, last] = rig.gallery.RowsInView();
+    QVERIFY(last - first > 30);
+    QVERIFY(Near(rig.Middle(last), Qt::blue));
 }
 
 QTEST_MAIN(TestImageGallery)

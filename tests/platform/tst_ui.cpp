@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QtTest>
@@ -33,6 +34,7 @@ private slots:
     void memoPasteEndsLinesWithCrLf();
     void memoRedrawsAfterTheCommand();
     void memoWaitsForEndUpdate();
+    void memoFollowsAppendsDuringACommand();
     void memoScrollBars();
     void panelCollapses();
 };
@@ -221,6 +223,51 @@ void TestUi::memoWaitsForEndUpdate()
     QCOMPARE(memo.toPlainText(), QString());
     lines.EndUpdate();
     QTRY_COMPARE(memo.toPlainText(), QStringLiteral("a\n"));
+}
+
+void TestUi::memoFollowsAppendsDuringACommand()
+{
+    Memo memo;
+    memo.resize(200, 120);
+    memo.ShowBothScrollBars();
+    memo.Lines().SetText(QStringLiteral("alt\r\n"));
+    memo.show();
+    QTRY_COMPARE(memo.toPlainText(), QStringLiteral("alt\n"));
+    // Each change of the document: where, how much went, how much came.
+    QList<QList<int>> changes;
+    connect(memo.document(), &QTextDocument::contentsChange, &memo,
+            [&](int at, int removed, int added) { changes.append({at, removed, added}); });
+    {
+        CommandScope command;
+        LineBuffer &lines = memo.Lines();
+        lines.Clear();
+        QTRY_COMPARE(memo.toPlainText(), QString());
+        changes.clear();
+        for (int i = 0; i < 40; ++i)
+            lines.Append(QStringLiteral("zeile %1").arg(i));
+        QTRY_COMPARE(memo.toPlainText(), Memo::ToDisplay(lines.Text()));
+        // Scrolled to the end, which shows the last line.
+        QCOMPARE(memo.verticalScrollBar()->value(), memo.verticalScrollBar()->maximum());
+        QVERIFY(memo.verticalScrollBar()->maximum() > 0);
+        lines.Append(QStringLiteral("a\rb"));
+        lines.Append(QStringLiteral("c\nd"));
+        QTRY_COMPARE(memo.toPlainText(), Memo::ToDisplay(lines.Text()));
+        // A page of many lines is shown in steps, each a short pause of the event loop.
+        const qsizetype before = changes.size();
+        for (int i = 0; i < 20'000; ++i)
+            lines.Append(QStringLiteral("viel %1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(memo.toPlainText(), Memo::ToDisplay(lines.Text()), 10'000);
+        QVERIFY2(changes.size() - before >= 2, qPrintable(QString::number(changes.size() - before)));
+        // Only added at the end, never set as a whole.
+        for (const QList<int> &change : changes)
+            QVERIFY2(change[1] == 0 || (change[0] == 0 && change[1] == change[2]), qPrintable(QString::number(change[1])));
+        // A line taken out is shown when the command ends, not before.
+        lines.Delete(0);
+        QTest::qWait(2 * Memo::FollowIntervalMs);
+        QVERIFY(memo.toPlainText().startsWith(QStringLiteral("zeile 0\n")));
+    }
+    QCOMPARE(memo.toPlainText(), Memo::ToDisplay(memo.Lines().Text()));
+    QVERIFY(memo.toPlainText().startsWith(QStringLiteral("zeile 1\n")));
 }
 
 void TestUi::memoScrollBars()

@@ -31,6 +31,7 @@ void ModalWatcher::Poll()
     seen.text = box->text();
     seen.icon = box->icon();
     seen.modal = box->isModal();
+    seen.font = box->font();
     for (QAbstractButton *button : box->buttons())
         seen.buttons << button->text();
     boxes_.push_back(seen);

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <qt6keychain/keychain.h>
+
 using namespace kalvuna;
 
 // The store against gnome-keyring in a private session.
@@ -25,6 +27,8 @@ private slots:
     void secretInNoFile();
     void storeThatAnswersLate();
     void stopWhileTheStoreIsSilent();
+    void refusalsInGerman_data();
+    void refusalsInGerman();
 
 private:
     test::KeyringSession &session_;
@@ -144,6 +148,32 @@ void TestSecretStore::stopWhileTheStoreIsSilent()
     // The request goes on in the store once it wakes; the store works as before.
     store_.Write(QStringLiteral("key"), QStringLiteral("after"));
     QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("after"));
+}
+
+void TestSecretStore::refusalsInGerman_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("message");
+    const QString noLogin = QStringLiteral("Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d");
+    QTest::newRow("unlock refused") << int(QKeychain::AccessDenied) << QStringLiteral("Unlock failed")
+                                    << QStringLiteral("Der Schlüsselbund wurde nicht entsperrt. (Unlock failed)");
+    QTest::newRow("unlock cancelled") << int(QKeychain::AccessDeniedByUser) << QStringLiteral("Prompt dismissed")
+                                      << QStringLiteral("Der Schlüsselbund wurde nicht entsperrt. (Prompt dismissed)");
+    QTest::newRow("no default collection") << int(QKeychain::OtherError) << noLogin
+                                           << QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet. (") + noLogin + u')';
+    QTest::newRow("another missing object") << int(QKeychain::OtherError) << QStringLiteral("Object does not exist at path /x/y")
+                                            << QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. (Object does not exist at path /x/y)");
+    QTest::newRow("no store") << int(QKeychain::NoBackendAvailable) << QString() << QStringLiteral("Es ist kein Schlüsselbund erreichbar.");
+    QTest::newRow("missing entry") << int(QKeychain::EntryNotFound) << QStringLiteral("not found") << QString();
+}
+
+void TestSecretStore::refusalsInGerman()
+{
+    QFETCH(int, error);
+    QFETCH(QString, detail);
+    QFETCH(QString, message);
+    QCOMPARE(SecretStoreErrorText(error, detail), message);
 }
 
 KALVUNA_KEYRING_TEST_MAIN(TestSecretStore)
