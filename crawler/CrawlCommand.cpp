@@ -149,7 +149,7 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
     return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId + QStringLiteral("/media/recent/?access_token=") + token;
 }
 
-void RunCrawl(const CrawlParts &parts)
+CrawlEnd RunCrawl(const CrawlParts &parts)
 {
     parts.workBuffer.Clear();
     parts.resultList.Clear();
@@ -168,7 +168,10 @@ void RunCrawl(const CrawlParts &parts)
             const QString address = parts.nextAddress();
             if (parts.showPage)
                 parts.showPage(page);
+            const qsizetype before = parts.resultList.Count();
             Pass(parts, pagesRead.isEmpty());
+            if (parts.pageRead)
+                parts.pageRead(page, parts.resultList.Count() - before, parts.resultList.Count());
             pagesRead.insert(address, page);
             ++page;
             tries = 0;
@@ -202,8 +205,11 @@ void RunCrawl(const CrawlParts &parts)
     RemoveDuplicates(parts.resultList);
     parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    if (ended)
+    if (ended) {
         parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()), parts.token));
+        return CrawlEnd::Failed;
+    }
+    return userStopped ? CrawlEnd::Stopped : CrawlEnd::Complete;
 }
 
 } // namespace kalvuna

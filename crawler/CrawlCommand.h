@@ -32,7 +32,12 @@ struct CrawlParts {
     const StopSignal *stop = nullptr;                       // ends the crawl early
     std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
     CrawlApi api = CrawlApi::V1;                            // apiHost is that API's host
+    // A page has been read: its number, its pictures, all so far (duplicates included).
+    std::function<void(int page, qsizetype found, qsizetype total)> pageRead = nullptr;
 };
+
+// How a crawl ended: every page read, stopped, or cut short by a failure it has told of.
+enum class CrawlEnd { Complete, Stopped, Failed };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.
 inline constexpr int CrawlMaxTries = 5;
@@ -47,6 +52,6 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
 // result list, writes tmp/scrape_tmp.txt and tmp/scrape_finish.txt after every page and removes
 // duplicates at the end. A page that cannot be had, or a next link back to a page already
 // read, ends the crawl with a message; a stop ends it quietly, the list kept.
-void RunCrawl(const CrawlParts &parts);
+CrawlEnd RunCrawl(const CrawlParts &parts);
 
 } // namespace kalvuna
