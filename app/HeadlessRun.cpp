@@ -109,21 +109,26 @@ class ProgressOutput {
 public:
     ProgressOutput() : terminal_(::isatty(STDERR_FILENO) == 1) {}
     void SetToken(const QString &token) { token_ = token; }
-    void Show(const ProgressStep &step) const
+    void Show(const ProgressStep &step)
     {
+        // Only a line that is there needs clearing.
+        if (step.kind == ProgressStep::End && !drawn_)
+            return;
         QString text = ProgressText(step, terminal_);
         if (text.isEmpty())
             return;
+        drawn_ = terminal_ && step.kind != ProgressStep::Message && step.kind != ProgressStep::End;
         if (!token_.isEmpty())
             text.replace(token_, QString(token_.size(), u'*'));
         const QByteArray bytes = text.toLocal8Bit();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     }
-    void Say(const QString &message) const { Show({.kind = ProgressStep::Message, .text = message}); }
+    void Say(const QString &message) { Show({.kind = ProgressStep::Message, .text = message}); }
 
 private:
     bool terminal_;
+    bool drawn_ = false;
     QString token_;
 };
 
