@@ -54,6 +54,7 @@ private slots:
     void tokenFile();
     void tokenFileWriteBack();
     void sigtermDuringDownloads();
+    void sigintDuringCrawl();
     void progress_data();
     void progress();
 
@@ -320,6 +321,27 @@ void TestHeadless::sigtermDuringDownloads()
     QCOMPARE(again.code, 0);
     QCOMPARE(again.out, QStringLiteral("Neue Bilder: 3 gespeichert, 2 schon vorhanden, 0 fehlgeschlagen.\n"));
     QCOMPARE(dir.ImagesFolder().size(), 5);
+}
+
+// Ctrl-C while the second page is awaited: the first page's files stay, nothing is downloaded,
+// and the shell sees a death by SIGINT.
+void TestHeadless::sigintDuringCrawl()
+{
+    const QStringList urls = ImageUrls();
+    api_->Script(PageTarget(2), {Answer{HttpAnswer(200, ApiPage({}, urls.mid(3))), false, 30000}});
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    const Ended ended = Run(dir, {}, [&](QProcess &process) {
+        QVERIFY(QTest::qWaitFor([&] { return api_->Targets().contains(PageTarget(2)); }, 30000));
+        ::kill(pid_t(process.processId()), SIGINT);
+    });
+    QCOMPARE(ended.status, QProcess::CrashExit);
+    QCOMPARE(ended.code, SIGINT);
+    QCOMPARE(ended.err, QStringLiteral("Seite 1: 3 Bilder, zusammen 3\n"));
+    QCOMPARE(dir.Read(QStringLiteral("tmp/scrape_finish.txt")).count("_7.jpg\r\n"), 3);
+    QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    QCOMPARE(dir.ImagesFolder(), QStringList());
+    QCOMPARE(ImageRequests(), 0);
 }
 
 void TestHeadless::progress_data()
