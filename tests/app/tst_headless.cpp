@@ -50,6 +50,7 @@ private slots:
     void noAccount_data();
     void noAccount();
     void folderLocked();
+    void indexUnreadable();
     void tokenFile_data();
     void tokenFile();
     void tokenFileWriteBack();
@@ -235,6 +236,20 @@ void TestHeadless::folderLocked()
     QCOMPARE(ended.err, FolderBusyMessage + u'\n');
     QCOMPARE(api_->Server().Requests().size(), size_t(0));
     QVERIFY(!dir.Exists(QStringLiteral("tmp/scrape_finish.txt")));
+}
+
+// An index that cannot be read: the copy cannot be kept, and nothing is fetched.
+void TestHeadless::indexUnreadable()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    QVERIFY(QDir(dir.Path()).mkpath(QStringLiteral("images/index.txt")));
+    const Ended ended = Run(dir);
+    QCOMPARE(ended.code, 5);
+    QVERIFY(ended.out.isEmpty());
+    QVERIFY2(ended.err.contains(QStringLiteral("index.txt")), qPrintable(ended.err));
+    QCOMPARE(ImageRequests(), 0);
+    QCOMPARE(dir.ImagesFolder(), QStringList());
 }
 
 void TestHeadless::tokenFile_data()
