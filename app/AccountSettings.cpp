@@ -59,7 +59,7 @@ QString AccountSettings::LoadMessage(const SecretJob &read)
     return QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ") + read.ErrorMessage();
 }
 
-AccountSettings::Loaded AccountSettings::Load() const
+AccountSettings::Loaded AccountSettings::Load(bool readStore) const
 {
     Loaded loaded;
     const QFileInfo info(FilePath());
@@ -69,7 +69,7 @@ AccountSettings::Loaded AccountSettings::Load() const
     const QStringList lines = ReadLeadingLines(FilePath(), 2, LineBuffer::MaxLineLength);
     loaded.accountId = lines.value(0);
     loaded.token = lines.value(1);
-    if (loaded.token.isEmpty())
+    if (loaded.token.isEmpty() && readStore)
         loaded.tokenRead = TokenStore().StartRead(TokenKey(apiHost_));
     return loaded;
 }

@@ -31,8 +31,8 @@ public:
 
     // Nothing when there is no account.txt. A token on the file's second line wins over the
     // stored one, which is then not read. Throws Failure when account.txt exists but cannot be
-    // read.
-    Loaded Load() const;
+    // read, nor when readStore is false (the token comes from elsewhere).
+    Loaded Load(bool readStore = true) const;
 
     // For the user once a token write has ended: empty after a success.
     static QString SaveMessage(const SecretJob &write);

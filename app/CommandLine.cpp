@@ -4,6 +4,7 @@
 #include "app/Unit1.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 
 namespace kalvuna {
@@ -19,8 +20,23 @@ QString HelpText(const QString &program)
                           "  --api-host HOST[:PORT]  Host der API (Vorgabe: %2)\n"
                           "  --ca-file DATEI         PEM-Datei mit Zertifizierungsstellen, denen zusätzlich\n"
                           "                          zu denen des Systems vertraut wird\n"
+                          "  --neue-bilder           Crawlt die Bilder und ergänzt die neuen, ohne Fenster,\n"
+                          "                          und endet dann.\n"
+                          "  --ordner ORDNER         Programm-Ordner (account.txt, kalvuna.ini, tmp, images)\n"
+                          "  --token-file DATEI      Mit --neue-bilder: das Access-Token aus der ersten Zeile\n"
+                          "                          der Datei statt aus dem Schlüsselbund; nur für ihren\n"
+                          "                          Besitzer lesbar\n"
                           "  -h, --help              Zeigt diese Hilfe an.\n"
-                          "  -v, --version           Zeigt die Version an.\n")
+                          "  -v, --version           Zeigt die Version an.\n"
+                          "\n"
+                          "Exit-Codes von --neue-bilder:\n"
+                          "  0  alle neuen Bilder gespeichert, oder nichts Neues\n"
+                          "  1  einige Bilder fehlgeschlagen\n"
+                          "  2  falsche Option oder falsches Argument\n"
+                          "  3  kein Account oder Token, oder das Crawlen schlug fehl: nichts geladen\n"
+                          "  4  der Ordner wird von einem anderen Kalvuna benutzt\n"
+                          "  5  die lokale Kopie konnte nicht gehalten werden (Datenträger voll,\n"
+                          "     index.txt unlesbar, ein Eintrag schlug fehl)\n")
         .arg(program, QStringLiteral(KALVUNA_API_HOST));
 }
 
@@ -42,9 +58,12 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption apiHost(QStringLiteral("api-host"), {}, QStringLiteral("HOST"));
     const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("DATEI"));
+    const QCommandLineOption newImages(QStringLiteral("neue-bilder"));
+    const QCommandLineOption folder(QStringLiteral("ordner"), {}, QStringLiteral("ORDNER"));
+    const QCommandLineOption tokenFile(QStringLiteral("token-file"), {}, QStringLiteral("DATEI"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({apiHost, caFile, help, version});
+    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, help, version});
 
     const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
     if (!parser.parse(arguments)) {
@@ -68,6 +87,18 @@ CommandLine ParseCommandLine(const QStringList &arguments)
         return Ending(2, {}, QStringLiteral("%1: \"--api-host\" braucht einen Host").arg(program) + tryHelp);
     if (parser.isSet(caFile) && !QFileInfo(line.caFile).isFile())
         return Ending(2, {}, QStringLiteral("%1: die CA-Datei \"%2\" gibt es nicht").arg(program, line.caFile) + tryHelp);
+    line.newImages = parser.isSet(newImages);
+    if (parser.isSet(folder)) {
+        const QFileInfo info(parser.value(folder));
+        if (!info.isDir())
+            return Ending(2, {}, QStringLiteral("%1: den Ordner \"%2\" gibt es nicht").arg(program, parser.value(folder)) + tryHelp);
+        line.programDir = QDir::cleanPath(info.absoluteFilePath());
+    }
+    line.tokenFile = parser.value(tokenFile);
+    if (parser.isSet(tokenFile) && !line.newImages)
+        return Ending(2, {}, QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
+    if (parser.isSet(tokenFile) && line.tokenFile.isEmpty())
+        return Ending(2, {}, QStringLiteral("%1: \"--token-file\" braucht eine Datei").arg(program) + tryHelp);
     return line;
 }
 
@@ -80,6 +111,7 @@ FormOptions OptionsFor(const CommandLine &line)
         options.graphHost = line.apiHost;
     }
     options.extraCaFile = line.caFile;
+    options.programDir = line.programDir;
     return options;
 }
 

@@ -19,6 +19,22 @@ struct CommandLine {
     QString apiHost;
     // PEM file of certificate authorities trusted in addition to the system's roots.
     QString caFile;
+    // --ordner: the program folder, absolute; empty: the folder by the usual rule.
+    QString programDir;
+    // --neue-bilder: "Crawle Bilder", then "Neue Bilder ergänzen", without a window.
+    bool newImages = false;
+    // --token-file: the token's file for that run, in place of the secret store.
+    QString tokenFile;
+};
+
+// The exit codes of a run without a window.
+enum ExitCode {
+    ExitOk = 0,             // every new picture stored, or nothing new
+    ExitSomeFailed = 1,     // some pictures failed
+    ExitUsage = 2,          // a bad option or argument
+    ExitNothingCrawled = 3, // no account or token, or the crawl failed: nothing downloaded
+    ExitFolderBusy = 4,     // another Kalvuna uses the folder
+    ExitCopyNotKept = 5,    // the local copy could not be kept
 };
 
 // arguments as main() gets them, the program's own path first. The texts are German.

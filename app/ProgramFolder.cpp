@@ -1,15 +1,28 @@
 #include "app/ProgramFolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 namespace kalvuna {
 
+namespace {
+
+bool IsInstallBindir(const QString &folder)
+{
+    // Root may write /usr/bin, and a root run must not make /usr/bin/images.
+    const QString bindir = QStringLiteral(KALVUNA_INSTALL_BINDIR);
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return folder == bindir || (!canonical.isEmpty() && canonical == QFileInfo(bindir).canonicalFilePath());
+}
+
+} // namespace
+
 QString ProgramFolderFor(const QString &executableFolder, const QString &dataFolder)
 {
     // access(2) underneath: root too is refused on a read-only mount.
-    QString folder = QFileInfo(executableFolder).isWritable() ? executableFolder : dataFolder;
+    QString folder = !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable() ? executableFolder : dataFolder;
     if (folder == dataFolder)
         QDir().mkpath(folder);
     if (!folder.endsWith(u'/'))
@@ -22,6 +35,20 @@ QString UserDataFolder()
     // AppDataLocation of an application named Kalvuna; the Qt application itself keeps the name
     // of its program file.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Kalvuna");
+}
+
+QString PrepareProgramDir(const QString &chosen)
+{
+    QString dir = chosen.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : chosen;
+    if (!dir.endsWith(u'/'))
+        dir += u'/';
+    for (const char *folder : {"tmp", "images"}) {
+        const QString path = dir + QLatin1String(folder);
+        // A folder that cannot be made shows up later, when a command writes into it.
+        if (!QFileInfo(path).isDir())
+            QDir().mkdir(path);
+    }
+    return dir;
 }
 
 } // namespace kalvuna

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
+#include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "crawler/CrawlCommand.h"
@@ -250,12 +251,12 @@ CrawlApi TForm1::ChosenApi() const
 
 QString TForm1::IniPath() const
 {
-    return ProgramDir + QStringLiteral("kalvuna.ini");
+    return ApiIniPath(ProgramDir);
 }
 
 QString TForm1::CrawlHost() const
 {
-    return ChosenApi() == CrawlApi::Graph ? options_.graphHost : options_.apiHost;
+    return CrawlHostFor(ChosenApi(), options_.apiHost, options_.graphHost);
 }
 
 void TForm1::BilderOrdnerOeffnen1Click()
@@ -313,19 +314,9 @@ void TForm1::ShowMessage(const QString &text)
 
 void TForm1::FormCreate()
 {
-    ProgramDir = options_.programDir.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : options_.programDir;
-    if (!ProgramDir.endsWith(u'/'))
-        ProgramDir += u'/';
+    ProgramDir = PrepareProgramDir(options_.programDir);
     ProgramTitle = QLatin1String(ProgramTitleText);
-    for (const char *folder : {"tmp", "images"}) {
-        const QString path = ProgramDir + QLatin1String(folder);
-        // A folder that cannot be made shows up later, when a command writes into it.
-        if (!QFileInfo(path).isDir())
-            QDir().mkdir(path);
-    }
-    // The API of the last choice; a missing file, or anything else in it, means version 1.
-    const QString api = QSettings(IniPath(), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
-    (api == QLatin1String("graph") ? GraphApi1 : ApiV11)->setChecked(true);
+    (LoadApiChoice(ProgramDir) == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(ChosenApi() == CrawlApi::Graph);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
@@ -511,9 +502,7 @@ void TForm1::ChooseApi(CrawlApi api)
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
-    QSettings settings(IniPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
-    settings.sync();
+    SaveApiChoice(ProgramDir, api);
     ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).
     if (tokenTyped_ || AccountSettings::TokenKey(CrawlHost()) == keyBefore)

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/HeadlessRun.h"
 #include "app/Unit1.h"
 #include "platform/ui/ImageGallery.h"
 
@@ -21,6 +22,11 @@ int main(int argc, char **argv)
 
     // Qt is shown only the program's name: the options above are the program's own.
     int qtArgc = argc > 0 ? 1 : 0;
+    if (line.newImages) {
+        // No window, so no display either.
+        QCoreApplication application(qtArgc, argv);
+        return kalvuna::RunNewImagesWithoutWindow(line);
+    }
     QApplication application(qtArgc, argv);
     kalvuna::TForm1 form(kalvuna::OptionsFor(line));
     form.show();

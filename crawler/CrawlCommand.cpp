@@ -216,7 +216,10 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
             const QString address = parts.nextAddress();
             if (parts.showPage)
                 parts.showPage(page);
+            const qsizetype before = parts.resultList.Count();
             Pass(parts, !continued && pagesRead.isEmpty());
+            if (parts.pageRead)
+                parts.pageRead(page, parts.resultList.Count() - before, parts.resultList.Count());
             pagesRead.insert(address, page);
             ++page;
             tries = 0;
@@ -282,6 +285,7 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
     }
     else if (!endedWith.isEmpty())
         parts.showMessage(endedWith);
+    progress.end = ended || !endedWith.isEmpty() ? CrawlEnd::Failed : userStopped ? CrawlEnd::Stopped : CrawlEnd::Complete;
     return progress;
 }
 

@@ -34,6 +34,8 @@ struct CrawlParts {
     std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
     CrawlApi api = CrawlApi::V1;                            // apiHost is that API's host
     int minuteMs = 60'000;                                  // a minute of the rate limit's waits
+    // A page has been read: its number, its pictures, all so far (duplicates included).
+    std::function<void(int page, qsizetype found, qsizetype total)> pageRead = nullptr;
 };
 
 // The longest wait for the Graph API's rate limit in one crawl, in minutes, and the first wait
@@ -41,7 +43,10 @@ struct CrawlParts {
 inline constexpr int CrawlRateLimitBudgetMinutes = 60;
 inline constexpr int CrawlRateLimitFirstWaitMinutes = 5;
 
-// How a crawl ended, as far as "Crawl fortsetzen" needs to know.
+// How a crawl ended: every page read, stopped, or cut short by a failure it has told of.
+enum class CrawlEnd { Complete, Stopped, Failed };
+
+// How a crawl ended, as far as "Crawl fortsetzen" and a run without a window need to know.
 struct CrawlProgress {
     // Ended early with the next address still in Edit1: a stop, a page whose tries ran out on
     // failures that a retry may cure, or the rate limit's budget used up.
@@ -50,6 +55,7 @@ struct CrawlProgress {
     QHash<QString, int> pagesRead;
     // The number of the page in Edit1.
     int nextPage = 1;
+    CrawlEnd end = CrawlEnd::Complete;
 };
 
 // Tries of one page before the crawl stops, and the pauses before the second and later tries.

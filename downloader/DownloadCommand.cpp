@@ -10,9 +10,11 @@
 
 namespace kalvuna {
 
-FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.programDir), lock_(parts.programDir)
+FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.programDir)
 {
-    if (lock_.Busy()) {
+    if (!parts.lockHeld)
+        lock_.emplace(parts.programDir);
+    if (!Started()) {
         parts.showMessage(FolderBusyMessage);
         return;
     }

@@ -10,8 +10,11 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 namespace kalvuna {
+
+struct NewImagesOutcome;
 
 // What the download command works on; the window hands over its parts, a test its own.
 struct DownloadCommandParts {
@@ -32,6 +35,12 @@ struct DownloadCommandParts {
     std::function<void(qsizetype done, qsizetype total)> showProgress = nullptr;
     // While transfers run, now and then: how long none of them has received a byte.
     std::function<void(qint64 silentMs)> showSilence = nullptr;
+    // The summary at the end of "Neue Bilder ergänzen"; empty: showMessage.
+    std::function<void(const QString &)> showSummary = nullptr;
+    // The caller holds the folder's lock (FolderLock) already, for longer than the command.
+    bool lockHeld = false;
+    // Where "Neue Bilder ergänzen" tells how it ended; may be null.
+    NewImagesOutcome *outcome = nullptr;
 };
 
 // A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop
@@ -46,7 +55,7 @@ public:
     FolderRun &operator=(const FolderRun &) = delete;
 
     // Whether the lock is held; false once the refusal has been shown.
-    bool Started() const { return !lock_.Busy(); }
+    bool Started() const { return !lock_ || !lock_->Busy(); }
     // Removes the leftovers of a killed run and loads the index beside it, on a thread of its
     // own, then rewrites the index when worth it; returns the highest picture number of the
     // folder. Throws the index's Failure when it cannot be read; the clean-up is done either way.
@@ -65,7 +74,7 @@ public:
 
 private:
     QString programDir_;
-    FolderLock lock_;
+    std::optional<FolderLock> lock_;
     StopSignal stop_;
     bool diskFull_ = false;
 };

@@ -34,11 +34,20 @@ void InShares(qsizetype count, const Work &work)
 
 } // namespace
 
+QString NewImagesSummary(const NewImagesOutcome &outcome)
+{
+    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(outcome.stored).arg(outcome.held).arg(outcome.failed);
+}
+
 void RunNewImagesCommand(const DownloadCommandParts &parts)
 {
+    NewImagesOutcome ignored;
+    NewImagesOutcome &outcome = parts.outcome ? *parts.outcome : ignored;
     FolderRun run(parts);
-    if (!run.Started())
+    if (!run.Started()) {
+        outcome.busy = true;
         return;
+    }
     const QString folder = ImagesFolderOf(parts.programDir);
 
     // Choose: an index that cannot be read stops the command here, before any transfer, and
@@ -141,15 +150,19 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     try {
         DownloadInLineOrder(downloader, newLines, steps, run.Stop());
     } catch (const Stopped &) {
-        if (run.DiskFull())
-            return parts.showMessage(DiskFullMessage(parts.programDir, stored, m));
+        outcome = {stored, held, reported - stored, false, !run.DiskFull() && recordFailure.isEmpty(), run.DiskFull() || !recordFailure.isEmpty()};
+        if (run.DiskFull()) {
+            parts.showMessage(DiskFullMessage(parts.programDir, stored, m));
+            return;
+        }
         if (!recordFailure.isEmpty())
             parts.showMessage(recordFailure);
         parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach ") + QString::number(reported) +
                          QStringLiteral(" von ") + QString::number(m));
         return;
     }
-    parts.showMessage(QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(stored).arg(held).arg(m - stored));
+    outcome = {stored, held, m - stored};
+    (parts.showSummary ? parts.showSummary : parts.showMessage)(NewImagesSummary(outcome));
 }
 
 } // namespace kalvuna

@@ -11,6 +11,21 @@ namespace kalvuna {
 // in place before its record is appended; one that cannot be recorded is removed again and
 // stops the command. Progress in the caption, "Error while downloading" for a failure, a
 // summary at the end. Throws Failure, before any transfer, when index.txt cannot be read.
+// How a run of "Neue Bilder ergänzen" ended, for a caller that asks (DownloadCommandParts::outcome).
+struct NewImagesOutcome {
+    qsizetype stored = 0;
+    qsizetype held = 0;
+    qsizetype failed = 0;
+    // Another program holds the folder; nothing was done.
+    bool busy = false;
+    // A stop ended it early.
+    bool stopped = false;
+    // A full disk or a record that failed ended it early.
+    bool notKept = false;
+};
 void RunNewImagesCommand(const DownloadCommandParts &parts);
+
+// "Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen."
+QString NewImagesSummary(const NewImagesOutcome &outcome);
 
 } // namespace kalvuna

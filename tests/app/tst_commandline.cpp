@@ -13,6 +13,7 @@ private slots:
     void parse_data();
     void parse();
     void withoutOptionsAsBefore();
+    void headlessOptions();
     void program_data();
     void program();
 };
@@ -36,6 +37,11 @@ void TestCommandLine::parse_data()
     QTest::newRow("empty host") << QStringList{"--api-host="} << 2 << "" << "braucht einen Host" << "";
     QTest::newRow("CA file missing") << QStringList{"--ca-file", "/nonexistent/ca.pem"} << 2 << "" << "die CA-Datei \"/nonexistent/ca.pem\" gibt es nicht" << "";
     QTest::newRow("argument") << QStringList{"extra"} << 2 << "" << "unerwartetes Argument \"extra\"" << "";
+    QTest::newRow("help lists the exit codes") << QStringList{"--help"} << 0 << "  5  die lokale Kopie konnte nicht gehalten werden" << "" << "";
+    QTest::newRow("headless") << QStringList{"--neue-bilder"} << -1 << "" << "" << "";
+    QTest::newRow("folder missing") << QStringList{"--ordner", "/nonexistent/k"} << 2 << "" << "den Ordner \"/nonexistent/k\" gibt es nicht" << "";
+    QTest::newRow("token file without the run") << QStringList{"--token-file", "/tmp/t"} << 2 << "" << "gilt nur mit \"--neue-bilder\"" << "";
+    QTest::newRow("token file empty") << QStringList{"--neue-bilder", "--token-file="} << 2 << "" << "braucht eine Datei" << "";
 }
 
 void TestCommandLine::parse()
@@ -52,7 +58,7 @@ void TestCommandLine::parse()
     QVERIFY2(line.standardError.contains(error), qPrintable(line.standardError));
     QCOMPARE(line.standardOutput.isEmpty(), output.isEmpty());
     QCOMPARE(line.standardError.isEmpty(), error.isEmpty());
-    if (exitCode < 0)
+    if (exitCode < 0 && !apiHost.isEmpty())
         QCOMPARE(OptionsFor(line).apiHost, apiHost);
 }
 
@@ -71,6 +77,19 @@ void TestCommandLine::withoutOptionsAsBefore()
     // Trusted besides the system's roots, not instead of them.
     QVERIFY(withCa.caFile.isEmpty());
     QCOMPARE(withCa.extraCaFile, dir.File(QStringLiteral("ca.pem")));
+}
+
+// --ordner is the window's program folder as well; --neue-bilder and --token-file are kept.
+void TestCommandLine::headlessOptions()
+{
+    test::TempProgramDir dir;
+    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(),
+                                               QStringLiteral("--token-file"), dir.File(QStringLiteral("t"))});
+    QVERIFY(!line.exitCode);
+    QVERIFY(line.newImages);
+    QCOMPARE(line.tokenFile, dir.File(QStringLiteral("t")));
+    QCOMPARE(OptionsFor(line).programDir + u'/', dir.Path());
+    QVERIFY(!ParseCommandLine({QStringLiteral("kalvuna")}).newImages);
 }
 
 void TestCommandLine::program_data()

@@ -19,6 +19,8 @@ private slots:
     void rule_data();
     void rule();
     void installedUsesTheDataFolder();
+    void installBindirUsesTheDataFolder();
+    void chosenFolder();
     void cleanup();
 
 private:
@@ -88,6 +90,28 @@ void TestProgramFolder::installedUsesTheDataFolder()
     else
         QSKIP("cannot make a folder that root may not write");
     QCOMPARE(ProgramFolderFor(readOnly, UserDataFolder()), expected + u'/');
+}
+
+// The install's bindir is never the program folder, even where it can be written (root).
+void TestProgramFolder::installBindirUsesTheDataFolder()
+{
+    QTemporaryDir home;
+    const QString dataFolder = home.filePath(QStringLiteral("share/Kalvuna"));
+    const QString bindir = QStringLiteral(KALVUNA_INSTALL_BINDIR);
+    QCOMPARE(ProgramFolderFor(bindir, dataFolder), dataFolder + u'/');
+    QCOMPARE(ProgramFolderFor(bindir + u'/', dataFolder), dataFolder + u'/');
+    QVERIFY(QFileInfo(dataFolder).isDir());
+    // Any other folder that may be written stays the program folder.
+    QCOMPARE(ProgramFolderFor(home.path(), dataFolder), home.path() + u'/');
+}
+
+// --ordner: that folder, with tmp and images made in it.
+void TestProgramFolder::chosenFolder()
+{
+    QTemporaryDir chosen;
+    QCOMPARE(PrepareProgramDir(chosen.path()), chosen.path() + u'/');
+    QVERIFY(QFileInfo(chosen.filePath(QStringLiteral("tmp"))).isDir());
+    QVERIFY(QFileInfo(chosen.filePath(QStringLiteral("images"))).isDir());
 }
 
 QTEST_MAIN(TestProgramFolder)

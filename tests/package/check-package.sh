@@ -20,6 +20,7 @@ dpkg-deb --field "$deb" Depends | grep -q 'libqt6widgets6' || fail "Depends with
 
 lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
 if grep -q '^E:' "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian errors"; fi
+if grep -q 'no-manual-page' "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian finds no manual page"; fi
 
 root=$work/root
 dpkg -x "$deb" "$root"
@@ -32,6 +33,15 @@ for size in 48 256; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png
   [[ $(identify -format '%wx%h' "$png") == "${size}x${size}" ]] || fail "icon of $size px"
 done
+
+man=$root/usr/share/man/man1/kalvuna.1.gz
+[[ -f "$man" ]] || fail "no manual page"
+# gzip -9n: no name, no time stamp in the header.
+[[ $(od -An -tx1 -j4 -N4 "$man" | tr -d ' ') == 00000000 ]] || fail "the manual page's gzip header has a time stamp"
+zcat "$man" | grep -q '^\.SH EXIT STATUS' || fail "the manual page has no exit codes"
+units=$root/usr/lib/systemd/user
+grep -qx 'ExecStart=/usr/bin/kalvuna --neue-bilder' "$units/kalvuna-neue-bilder.service" || fail "the service's ExecStart"
+[[ -f "$units/kalvuna-neue-bilder.timer" ]] || fail "no timer"
 
 [[ $("$root/usr/bin/kalvuna" --version) == "Kalvuna 0.1b" ]] || fail "--version"
 # Started offscreen in a home of its own, it must still run after a few seconds.

@@ -1,0 +1,25 @@
+#include "app/ApiChoice.h"
+
+#include <QSettings>
+
+namespace kalvuna {
+
+QString ApiIniPath(const QString &programDir)
+{
+    return programDir + QStringLiteral("kalvuna.ini");
+}
+
+CrawlApi LoadApiChoice(const QString &programDir)
+{
+    const QString api = QSettings(ApiIniPath(programDir), QSettings::IniFormat).value(QStringLiteral("Crawl/Api")).toString();
+    return api == QLatin1String("graph") ? CrawlApi::Graph : CrawlApi::V1;
+}
+
+void SaveApiChoice(const QString &programDir, CrawlApi api)
+{
+    QSettings settings(ApiIniPath(programDir), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
+    settings.sync();
+}
+
+} // namespace kalvuna

@@ -1,0 +1,308 @@
+#include "app/HeadlessRun.h"
+
+#include "app/AccountSettings.h"
+#include "app/ApiChoice.h"
+#include "app/CommandLine.h"
+#include "app/ProgramFolder.h"
+#include "app/ProgramTexts.h"
+#include "app/TokenFile.h"
+#include "app/Unit1.h"
+#include "crawler/CrawlCommand.h"
+#include "downloader/ImagesFolder.h"
+#include "downloader/NewImagesCommand.h"
+#include "platform/LineBuffer.h"
+#include "platform/Stop.h"
+#include "platform/http/HttpClient.h"
+#include "platform/secrets/SecretStore.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kalvuna {
+
+namespace {
+
+constexpr qsizetype BarWidth = 20;
+// Erases the terminal's line before it is drawn again.
+const QString RedrawLine = QStringLiteral("\r\x1b[K");
+
+QString Bar(qsizetype done, qsizetype total)
+{
+    const qsizetype filled = total > 0 ? done * BarWidth / total : 0;
+    return u'[' + QString(filled, u'#') + QString(BarWidth - filled, u'.') + u']';
+}
+
+// A crawl has no known end: a block that moves along the bar with each page.
+QString BusyBar(int page)
+{
+    constexpr qsizetype Block = 4;
+    const qsizetype at = (page - 1) % (BarWidth - Block + 1);
+    return u'[' + QString(at, u'.') + QString(Block, u'#') + QString(BarWidth - Block - at, u'.') + u']';
+}
+
+// SIGINT and SIGTERM reach the event loop through this pipe: the handler only writes a byte.
+int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopSignalNumber = 0;
+
+extern "C" void OnStopSignal(int signalNumber)
+{
+    const int saved = errno;
+    stopSignalNumber = signalNumber;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Turns SIGINT and SIGTERM into the run's stop for as long as it lives.
+class SignalStop {
+public:
+    explicit SignalStop(StopSignal &stop)
+    {
+        if (::pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+            return;
+        notifier_ = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, &stop, [&stop] {
+            char bytes[16];
+            while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            stop.Request();
+        });
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signalNumber : {SIGINT, SIGTERM})
+            ::sigaction(signalNumber, &action, nullptr);
+    }
+
+    // After the clean-up: the signal's default action again, and the signal, so that the shell
+    // and systemd see a death by it.
+    static void DieIfSignalled()
+    {
+        const int signalNumber = stopSignalNumber;
+        if (signalNumber == 0)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signalNumber, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signalNumber);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signalNumber);
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Standard error, with the token masked in everything it is given.
+class ProgressOutput {
+public:
+    ProgressOutput() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+    void SetToken(const QString &token) { token_ = token; }
+    void Show(const ProgressStep &step)
+    {
+        // Only a line that is there needs clearing.
+        if (step.kind == ProgressStep::End && !drawn_)
+            return;
+        QString text = ProgressText(step, terminal_);
+        if (text.isEmpty())
+            return;
+        drawn_ = terminal_ && step.kind != ProgressStep::Message && step.kind != ProgressStep::End;
+        if (!token_.isEmpty())
+            text.replace(token_, QString(token_.size(), u'*'));
+        const QByteArray bytes = text.toLocal8Bit();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
+    void Say(const QString &message) { Show({.kind = ProgressStep::Message, .text = message}); }
+
+private:
+    bool terminal_;
+    bool drawn_ = false;
+    QString token_;
+};
+
+// The Graph API token's automatic renewal before a crawl belongs here, through the same class
+// that the window calls before "Crawle Bilder", once both exist side by side. On a renewal the
+// token becomes the new one and is saved where it came from: the secret store, or the
+// --token-file through WriteTokenFile; when that write fails, the renewal is dropped and the old
+// token used. Until then it does nothing.
+void RenewTokenBeforeCrawl(CrawlApi api, HttpClient &http, const QString &graphHost, QString &token, const QString &tokenFile,
+                           const StopSignal *stop)
+{
+    (void)api, (void)http, (void)graphHost, (void)token, (void)tokenFile, (void)stop;
+}
+
+int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
+{
+    QString token;
+    if (!line.tokenFile.isEmpty()) {
+        const TokenFileRead read = ReadTokenFile(line.tokenFile);
+        if (!read.error.isEmpty()) {
+            output.Say(read.error);
+            return ExitUsage;
+        }
+        token = read.token;
+        output.SetToken(token);
+    }
+
+    const FormOptions options = OptionsFor(line);
+    ProgramDir = PrepareProgramDir(line.programDir);
+    ProgramTitle = QLatin1String(ProgramTitleText);
+    const CrawlApi api = LoadApiChoice(ProgramDir);
+    const QString host = CrawlHostFor(api, options.apiHost, options.graphHost);
+
+    QString accountId;
+    try {
+        AccountSettings::Loaded account = AccountSettings(ProgramDir, host).Load(line.tokenFile.isEmpty());
+        accountId = account.accountId;
+        if (line.tokenFile.isEmpty())
+            token = account.token;
+        if (account.tokenRead && !accountId.isEmpty()) {
+            account.tokenRead->Wait(&stop);
+            const QString message = AccountSettings::LoadMessage(*account.tokenRead);
+            if (!message.isEmpty()) {
+                output.Say(message);
+                return ExitNothingCrawled;
+            }
+            token = account.tokenRead->Text().value_or(QString());
+        }
+    } catch (const Stopped &) {
+        return ExitNothingCrawled;
+    } catch (const Failure &failure) {
+        output.Say(WithFinalPeriod(failure.Message()));
+        return ExitNothingCrawled;
+    }
+    if (accountId.isEmpty()) {
+        output.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + QStringLiteral("account.txt)."));
+        return ExitNothingCrawled;
+    }
+    if (token.isEmpty()) {
+        output.Say(QStringLiteral("Es ist kein Access-Token gespeichert."));
+        return ExitNothingCrawled;
+    }
+    output.SetToken(token);
+
+    // Held from before the crawl to the end, so that the working files of a window busy on the
+    // same folder are never overwritten.
+    const FolderLock lock(ProgramDir);
+    if (lock.Busy()) {
+        output.Say(FolderBusyMessage);
+        return ExitFolderBusy;
+    }
+
+    HttpClient http(HttpClientOptions{.caFile = options.caFile, .extraCaFile = options.extraCaFile});
+    try {
+        RenewTokenBeforeCrawl(api, http, options.graphHost, token, line.tokenFile, &stop);
+    } catch (const Stopped &) {
+        return ExitNothingCrawled;
+    }
+
+    LineBuffer workBuffer;
+    LineBuffer resultList;
+    QString nextAddress;
+    const CrawlEnd crawled = RunCrawl(CrawlParts{
+        .workBuffer = workBuffer,
+        .resultList = resultList,
+        .nextAddress = [&] { return nextAddress; },
+        .setNextAddress = [&](const QString &address) { nextAddress = address; },
+        .accountId = accountId,
+        .token = token,
+        .http = http,
+        .setCaption = [](const QString &) {},
+        .showMessage = [&](const QString &message) { output.Say(message); },
+        .pause = options.retryPause ? options.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
+        .programDir = ProgramDir,
+        .programTitle = ProgramTitle,
+        .apiHost = host,
+        .stop = &stop,
+        .showPage = [&](int page) { output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()}); },
+        .api = api,
+        .pageRead = [&](int page, qsizetype found, qsizetype total) {
+            output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
+        },
+    }).end;
+    if (crawled != CrawlEnd::Complete) {
+        output.Show({.kind = ProgressStep::End});
+        return ExitNothingCrawled;
+    }
+
+    NewImagesOutcome outcome;
+    try {
+        RunNewImagesCommand({
+            .resultList = resultList,
+            .programDir = ProgramDir,
+            .programTitle = ProgramTitle,
+            .setCaption = [](const QString &) {},
+            .showMessage = [&](const QString &message) { output.Say(message); },
+            .downloadOptions = {.caFile = options.caFile, .extraCaFile = options.extraCaFile},
+            .stop = &stop,
+            .showProgress = [&](qsizetype done, qsizetype total) { output.Show({.kind = ProgressStep::Picture, .count = done, .total = total}); },
+            .showSummary =
+                [&](const QString &summary) {
+                    output.Show({.kind = ProgressStep::End});
+                    std::fputs(qPrintable(summary + u'\n'), stdout);
+                    std::fflush(stdout);
+                },
+            .lockHeld = true,
+            .outcome = &outcome,
+        });
+    } catch (const Stopped &) {
+        return ExitSomeFailed;
+    } catch (const Failure &failure) {
+        // An index that cannot be read stops the command before any transfer.
+        output.Say(WithFinalPeriod(failure.Message()));
+        return ExitCopyNotKept;
+    }
+    output.Show({.kind = ProgressStep::End});
+    if (outcome.notKept)
+        return ExitCopyNotKept;
+    return outcome.failed > 0 || outcome.stopped ? ExitSomeFailed : ExitOk;
+}
+
+} // namespace
+
+QString ProgressText(const ProgressStep &step, bool terminal)
+{
+    switch (step.kind) {
+    case ProgressStep::PageAsked:
+        if (!terminal)
+            return {};
+        return RedrawLine + QStringLiteral("Seite %1  %2  %3 Bilder").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+    case ProgressStep::PageRead:
+        if (terminal)
+            return RedrawLine + QStringLiteral("Seite %1  %2  %3 Bilder").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+        return QStringLiteral("Seite %1: %2 Bilder, zusammen %3\n").arg(step.page).arg(step.count).arg(step.total);
+    case ProgressStep::Picture:
+        if (!terminal || step.total <= 0)
+            return {};
+        return RedrawLine + QStringLiteral("Bild %1 von %2  %3  %4 %").arg(step.count).arg(step.total).arg(Bar(step.count, step.total)).arg(step.count * 100 / step.total);
+    case ProgressStep::Message:
+        return (terminal ? RedrawLine : QString()) + step.text + u'\n';
+    case ProgressStep::End:
+        return terminal ? RedrawLine : QString();
+    }
+    return {};
+}
+
+int RunNewImagesWithoutWindow(const CommandLine &line)
+{
+    StopSignal stop;
+    const SignalStop signalStop(stop);
+    ProgressOutput output;
+    const int code = Run(line, stop, output);
+    SignalStop::DieIfSignalled();
+    return code;
+}
+
+} // namespace kalvuna
