@@ -87,7 +87,23 @@ bool GraphTokenLife::RenewalDue() const
     return !renewed.isValid() || renewed.secsTo(Now()) > Day;
 }
 
-GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QString &accountId, const StoreWait &wait, const StopSignal *stop) const
+GraphTokenLife::Keep GraphTokenLife::InSecretStore(StoreWait wait, QString notKept) const
+{
+    return {[programDir = programDir_, graphHost = graphHost_, wait = std::move(wait), notKept = std::move(notKept)](const QString &token) {
+        const std::unique_ptr<SecretJob> write = AccountSettings(programDir, graphHost).StartTokenWrite(token);
+        QString trouble;
+        try {
+            wait(*write);
+        } catch (const Stopped &) {
+            trouble = AccountSettings::SaveOpenMessage();
+        }
+        if (trouble.isEmpty() && !write->Succeeded())
+            trouble = QStringLiteral("Es konnte aber nicht im Schlüsselbund gespeichert werden. ") + write->ErrorMessage();
+        return trouble.isEmpty() ? trouble : trouble + u'\n' + notKept;
+    }};
+}
+
+GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QString &accountId, const Keep &keep, const StopSignal *stop) const
 {
     Renewal renewal;
     TokenRefresh refreshed;
@@ -105,26 +121,20 @@ GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QStrin
     renewal.expires = now.addSecs(refreshed.expiresInSeconds);
     renewal.message = QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + Day(renewal.expires) + u'.';
 
-    // The store first: until it has the new token, the old one must stay where it is.
-    const AccountSettings settings(programDir_, graphHost_);
-    const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(refreshed.token);
-    try {
-        wait(*write);
-    } catch (const Stopped &) {
-        renewal.trouble = AccountSettings::SaveOpenMessage();
-    }
-    if (renewal.trouble.isEmpty() && !write->Succeeded())
-        renewal.trouble = QStringLiteral("Es konnte aber nicht im Schlüsselbund gespeichert werden. ") + write->ErrorMessage();
+    // Kept first: until the new token is, the old one must stay where it is.
+    renewal.trouble = keep.store(refreshed.token);
     if (!renewal.trouble.isEmpty()) {
-        renewal.trouble += QStringLiteral("\nDas neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
         renewal.message += u'\n' + renewal.trouble;
         return renewal;
     }
     // The times describe the stored token, so they follow it before anything else can fail.
     WriteTimes(now, renewal.expires);
     renewal.saved = true;
+    if (!keep.inSecretStore)
+        return renewal;
     try {
         // A token line of an older account.txt would win over the stored token at the next start.
+        const AccountSettings settings(programDir_, graphHost_);
         const QString file = settings.FilePath();
         const bool exists = QFileInfo(file).isFile();
         const QString savedId = exists ? ReadLeadingLines(file, 1, LineBuffer::MaxLineLength).value(0) : accountId;

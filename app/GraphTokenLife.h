@@ -41,6 +41,13 @@ public:
     using Clock = std::function<QDateTime()>;
     // Waits for the secret store's answer; throws Stopped when the user stops the wait.
     using StoreWait = std::function<void(const SecretJob &)>;
+    // Keeps a renewed token where the old one came from: an empty text once it is kept there,
+    // otherwise why it is not. May throw Stopped.
+    struct Keep {
+        std::function<QString(const QString &token)> store;
+        // The token is the secret store's: a token line in account.txt would hide it at the next start.
+        bool inSecretStore = true;
+    };
 
     GraphTokenLife(QString programDir, QString graphHost, HttpClientOptions clientOptions, Clock now = {});
 
@@ -51,11 +58,14 @@ public:
     // Whether a crawl should renew first: the last renewal more than 24 hours ago, or unknown.
     bool RenewalDue() const;
 
-    // Asks the service for a new token. The new token goes into the secret store first; only once
-    // the store has confirmed it are account.txt (the saved account ID alone, or `accountId`
-    // when there is no file yet) and the times rewritten. A refusal or a failed store changes
+    // The secret store under the API's key; when it fails, `notKept` follows its reason.
+    Keep InSecretStore(StoreWait wait, QString notKept) const;
+
+    // Asks the service for a new token. The new token is kept first; only once that is confirmed
+    // are the times and, for the secret store, account.txt (the saved account ID alone, or
+    // `accountId` when there is no file yet) rewritten. A refusal or a failure to keep it changes
     // nothing. Throws Stopped when the stop comes before the service's answer.
-    Renewal Renew(const QString &token, const QString &accountId, const StoreWait &wait, const StopSignal *stop) const;
+    Renewal Renew(const QString &token, const QString &accountId, const Keep &keep, const StopSignal *stop) const;
 
     // The line that shows the chosen API and how long its token is valid, in local time.
     static QString ApiLabel(CrawlApi api, const Times &times, const QDateTime &now);

@@ -3,6 +3,7 @@
 #include "app/AccountSettings.h"
 #include "app/ApiChoice.h"
 #include "app/CommandLine.h"
+#include "app/GraphTokenLife.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/TokenFile.h"
@@ -12,6 +13,7 @@
 #include "downloader/NewImagesCommand.h"
 #include "platform/LineBuffer.h"
 #include "platform/Stop.h"
+#include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/SecretStore.h"
 
@@ -132,15 +134,32 @@ private:
     QString token_;
 };
 
-// The Graph API token's automatic renewal before a crawl belongs here, through the same class
-// that the window calls before "Crawle Bilder", once both exist side by side. On a renewal the
-// token becomes the new one and is saved where it came from: the secret store, or the
-// --token-file through WriteTokenFile; when that write fails, the renewal is dropped and the old
-// token used. Until then it does nothing.
-void RenewTokenBeforeCrawl(CrawlApi api, HttpClient &http, const QString &graphHost, QString &token, const QString &tokenFile,
-                           const StopSignal *stop)
+// The Graph API token's automatic renewal before a crawl, as the window does it before "Crawle
+// Bilder". A renewed token is kept where the old one came from, the --token-file or the secret
+// store; when it cannot be kept there, the renewal is dropped and the old token used. A refusal
+// is silent: the crawl tells if the old token no longer works.
+void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QString &accountId, QString &token, const QString &tokenFile,
+                           const StopSignal *stop, ProgressOutput &output)
 {
-    (void)api, (void)http, (void)graphHost, (void)token, (void)tokenFile, (void)stop;
+    if (api != CrawlApi::Graph)
+        return;
+    const GraphTokenLife life(ProgramDir, options.graphHost, {.caFile = options.caFile, .extraCaFile = options.extraCaFile}, options.now);
+    if (!life.RenewalDue())
+        return;
+    const QString oldKept = QStringLiteral("Das bisherige Access-Token wird weiter benutzt.");
+    const GraphTokenLife::Keep keep = tokenFile.isEmpty()
+        ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
+        : GraphTokenLife::Keep{[&tokenFile, &oldKept](const QString &renewed) {
+              const int error = WriteTokenFile(tokenFile, renewed);
+              return error == 0 ? QString() : WithFinalPeriod(CannotCreateMessage(tokenFile, SystemErrorText(error))) + u'\n' + oldKept;
+          }, false};
+    const GraphTokenLife::Renewal renewal = life.Renew(token, accountId, keep, stop);
+    if (renewal.saved) {
+        token = renewal.token;
+        output.SetToken(token);
+    }
+    if (!renewal.trouble.isEmpty())
+        output.Say(renewal.message);
 }
 
 int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
@@ -203,7 +222,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
 
     HttpClient http(HttpClientOptions{.caFile = options.caFile, .extraCaFile = options.extraCaFile});
     try {
-        RenewTokenBeforeCrawl(api, http, options.graphHost, token, line.tokenFile, &stop);
+        RenewTokenBeforeCrawl(api, options, accountId, token, line.tokenFile, &stop, output);
     } catch (const Stopped &) {
         return ExitNothingCrawled;
     }

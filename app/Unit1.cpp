@@ -464,11 +464,19 @@ void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
     tokenStored_ = renewal.saved;
 }
 
+namespace {
+
+// What a renewed token that the secret store did not take becomes in the window.
+const QString NotStoredAdvice = QStringLiteral("Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
+
+} // namespace
+
 void TForm1::TokenErneuern1Click()
 {
     WaitForTokenRead();
-    const GraphTokenLife::Renewal renewal = TokenLife().Renew(
-        Edit3->text(), Edit2->text(), [this](const SecretJob &write) { WaitForStore(write, false); }, &command_->Stop());
+    const GraphTokenLife life = TokenLife();
+    const GraphTokenLife::Renewal renewal = life.Renew(
+        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, false); }, NotStoredAdvice), &command_->Stop());
     TakeRenewal(renewal);
     ShowMessage(renewal.message);
 }
@@ -482,7 +490,7 @@ void TForm1::RenewBeforeCrawl()
     if (!life.RenewalDue())
         return;
     const GraphTokenLife::Renewal renewal = life.Renew(
-        Edit3->text(), Edit2->text(), [this](const SecretJob &write) { WaitForStore(write, true); }, &command_->Stop());
+        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, true); }, NotStoredAdvice), &command_->Stop());
     TakeRenewal(renewal);
     // A refusal is no news: the crawl goes on with the token it has, and tells if that fails.
     if (!renewal.trouble.isEmpty())

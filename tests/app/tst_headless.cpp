@@ -2,6 +2,7 @@
 #include "app/HeadlessRun.h"
 #include "app/TokenFile.h"
 #include "downloader/ImagesFolder.h"
+#include "crawler/GraphPage.h"
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/HeldFile.h"
@@ -10,6 +11,7 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QProcess>
+#include <QSettings>
 #include <QtTest>
 
 #include <csignal>
@@ -54,6 +56,8 @@ private slots:
     void tokenFile_data();
     void tokenFile();
     void tokenFileWriteBack();
+    void graphRenewal_data();
+    void graphRenewal();
     void sigtermDuringDownloads();
     void sigintDuringCrawl();
     void progress_data();
@@ -310,6 +314,64 @@ void TestHeadless::tokenFileWriteBack()
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("token")}));
     // A folder that is not there: the write fails and nothing is left.
     QVERIFY(WriteTokenFile(dir.File(QStringLiteral("missing/token")), QStringLiteral("renewed")) != 0);
+}
+
+void TestHeadless::graphRenewal_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<int>("hoursAgo");
+    QTest::addColumn<bool>("renews");
+    QTest::newRow("token file, renewed 25 h ago") << true << 25 << true;
+    QTest::newRow("secret store, renewed 25 h ago") << false << 25 << true;
+    QTest::newRow("secret store, renewed 23 h ago") << false << 23 << false;
+}
+
+// On the Graph API a day-old token is renewed first, as the window does it, and kept where it
+// came from; the crawl then asks with the new one.
+void TestHeadless::graphRenewal()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(int, hoursAgo);
+    QFETCH(bool, renews);
+    const QString key = AccountSettings::TokenKey(api_->HostPort());
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    const QDateTime renewed = QDateTime::currentDateTimeUtc().addSecs(-3600 * hoursAgo);
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + renewed.toString(Qt::ISODate).toLatin1() + "\n");
+    const QString tokenPath = dir.File(QStringLiteral("token"));
+    QStringList extra;
+    if (fromFile) {
+        AccountSettings::TokenStore().Remove(key);
+        dir.Write(QStringLiteral("token"), (Token + u'\n').toUtf8());
+        QCOMPARE(::chmod(QFile::encodeName(tokenPath).constData(), 0600), 0);
+        extra << QStringLiteral("--token-file") << tokenPath;
+    }
+    const QString fresh = QStringLiteral("RenewedToken.9c2e");
+    api_->Script("/refresh_access_token?grant_type=ig_refresh_token&access_token=" + Token.toUtf8(),
+                 test::JsonAnswer(200, R"({"access_token":")" + fresh.toUtf8() + R"(","token_type":"bearer","expires_in":5184000})"));
+    const QString used = renews ? fresh : Token;
+    const QString firstPage = GraphFirstPageAddress(api_->HostPort(), Account, used);
+    api_->Script(firstPage.mid(firstPage.indexOf(u'/', QStringLiteral("https://").size())).toUtf8(),
+                 test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":")" + ImageUrls()[0].toUtf8() + R"("}]})"));
+
+    const Ended ended = Run(dir, extra);
+    QCOMPARE(ended.code, 0);
+    QCOMPARE(ended.out, QStringLiteral("Neue Bilder: 1 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QVERIFY(!ended.err.contains(Token) && !ended.err.contains(fresh));
+    const bool asked = api_->Targets().contains("/refresh_access_token?grant_type=ig_refresh_token&access_token=" + Token.toUtf8());
+    QCOMPARE(asked, renews);
+    const QSettings ini(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
+    const QDateTime renewedNow = QDateTime::fromString(ini.value(QStringLiteral("Graph/TokenRenewed")).toString(), Qt::ISODate);
+    QCOMPARE(renewedNow.secsTo(QDateTime::currentDateTimeUtc()) < 600, renews);
+    QCOMPARE(ini.contains(QStringLiteral("Graph/TokenExpires")), renews);
+    if (fromFile) {
+        QCOMPARE(dir.Read(QStringLiteral("token")), (used + u'\n').toUtf8());
+        QCOMPARE(QFileInfo(tokenPath).permissions() & 0x0077, QFileDevice::Permissions{});
+        QCOMPARE(AccountSettings::TokenStore().Read(key), std::nullopt);
+    } else {
+        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), used);
+    }
+    QCOMPARE(dir.Read(QStringLiteral("account.txt")), (Account + QStringLiteral("\r\n")).toUtf8());
 }
 
 void TestHeadless::sigtermDuringDownloads()
