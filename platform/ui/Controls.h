@@ -24,7 +24,6 @@ public:
 
     // The content, brought up to date with what the user typed. The caller may change it.
     LineBuffer &Lines();
-    const LineBuffer &Lines() const { return const_cast<Memo *>(this)->Lines(); }
 
     // Both scroll bars, and long lines no longer wrapped.
     void ShowBothScrollBars();
