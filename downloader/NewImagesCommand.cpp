@@ -32,6 +32,58 @@ void InShares(qsizetype count, const Work &work)
         helper.join();
 }
 
+// Choose: the lines whose picture the folder does not hold, in list order, each key once; the
+// others count as held.
+struct Choice {
+    QStringList lines;
+    QStringList keys;
+    qsizetype held = 0;
+};
+
+Choice ChooseNew(const QStringList &lines, const ImageIndex &index)
+{
+    const qsizetype count = lines.size();
+    QStringList lineKeys(count);
+    std::vector<char> lineHeld(static_cast<size_t>(count));
+    InShares(count, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            lineKeys[i] = ImageIndex::KeyOf(lines[i]);
+            lineHeld[size_t(i)] = index.Holds(lineKeys[i]);
+        }
+    });
+    Choice choice;
+    // A key counts once, wherever it comes again in the list.
+    QSet<QString> seen;
+    seen.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        if (seen.contains(lineKeys[i]))
+            continue;
+        seen.insert(lineKeys[i]);
+        if (lineHeld[size_t(i)]) {
+            ++choice.held;
+            continue;
+        }
+        choice.lines << lines[i];
+        choice.keys << lineKeys[i];
+    }
+    return choice;
+}
+
+// Place: moves a staged picture to img_<number>.jpg without replacing anything; a name taken
+// since the numbers were fixed moves it to the next spare number. The name, or the error.
+struct Placed {
+    QString name;
+    int error = 0;
+};
+
+Placed PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare)
+{
+    Placed placed{ImageFileName(number)};
+    for (int attempt = 0; (placed.error = RenameWithoutReplacing(staged, folder + placed.name)) == EEXIST && attempt < 1000; ++attempt)
+        placed.name = ImageFileName(number = spare++);
+    return placed;
+}
+
 } // namespace
 
 QString NewImagesSummary(const NewImagesOutcome &outcome)
@@ -50,15 +102,12 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     }
     const QString folder = ImagesFolderOf(parts.programDir);
 
-    // Choose: an index that cannot be read stops the command here, before any transfer, and
+    // 1. Choose. An index that cannot be read stops the command here, before any transfer, and
     // stays as it is. Reading a large folder and index, and a stat() of every held picture,
     // take a while: they run aside while the window stays alive.
     const QStringList lines = LinesOf(parts.resultList);
-    const qsizetype count = lines.size();
     ImageIndex index(parts.programDir);
-    QStringList newLines;
-    QStringList keys;
-    qsizetype held = 0;
+    Choice chosen;
     qint64 highest = -1;
     PostDates dates;
     // Made before the choice, so that it reads the certificate authorities meanwhile.
@@ -66,36 +115,17 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     RunAside([&] {
         highest = run.TidyAndLoad(index);
         dates = PostDates::Load(parts.programDir);
-        QStringList lineKeys(count);
-        std::vector<char> lineHeld(static_cast<size_t>(count));
-        InShares(count, [&](qsizetype from, qsizetype to) {
-            for (qsizetype i = from; i < to; ++i) {
-                lineKeys[i] = ImageIndex::KeyOf(lines[i]);
-                lineHeld[size_t(i)] = index.Holds(lineKeys[i]);
-            }
-        });
-        // A key counts once, wherever it comes again in the list.
-        QSet<QString> seen;
-        seen.reserve(count);
-        for (qsizetype i = 0; i < count; ++i) {
-            if (seen.contains(lineKeys[i]))
-                continue;
-            seen.insert(lineKeys[i]);
-            if (lineHeld[size_t(i)]) {
-                ++held;
-                continue;
-            }
-            newLines << lines[i];
-            keys << lineKeys[i];
-        }
+        chosen = ChooseNew(lines, index);
     });
+    const QStringList &newLines = chosen.lines;
+    const qsizetype held = chosen.held;
     // Fixed now: the oldest new picture (last in the list) gets the lowest new number.
     const qsizetype m = newLines.size();
     const qint64 first = std::max(highest, index.HighestNumber()) + 1;
     qint64 spare = first + m;
 
-    // Download into staging files, place each under its number without replacing anything, then
-    // record it; the record is what makes it count as held.
+    // 2. Download into staging files; 3. place each under its number without replacing
+    // anything; 4. record it: the record is what makes it count as held.
     qsizetype reported = 0;
     qsizetype stored = 0;
     QString recordFailure;
@@ -111,25 +141,20 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
             QFile::remove(staged);
             return false;
         }
-        qint64 number = first + (m - 1 - j);
-        QString name = ImageFileName(number);
-        int error = 0;
-        // A name taken since the numbers were fixed moves the picture to the next spare one.
-        for (int attempt = 0; (error = RenameWithoutReplacing(staged, folder + name)) == EEXIST && attempt < 1000; ++attempt)
-            name = ImageFileName(number = spare++);
-        if (error != 0) {
+        const Placed placed = PlaceStaged(staged, folder, first + (m - 1 - j), spare);
+        if (placed.error != 0) {
             QFile::remove(staged);
-            if (IsDiskFull(error))
+            if (IsDiskFull(placed.error))
                 run.HaltOnFullDisk();
             return false;
         }
         // Before the record, which keeps the time the file ends with.
-        dates.Apply(newLines[j], folder + name);
+        dates.Apply(newLines[j], folder + placed.name);
         try {
-            index.Record(keys[j], name);
+            index.Record(chosen.keys[j], placed.name);
         } catch (const RecordFailure &failure) {
             // Unrecorded, the picture would be stored again by the next run: it goes now.
-            QFile::remove(folder + name);
+            QFile::remove(folder + placed.name);
             if (IsDiskFull(failure.Error()))
                 run.HaltOnFullDisk();
             else
@@ -150,7 +175,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     try {
         DownloadInLineOrder(downloader, newLines, steps, run.Stop());
     } catch (const Stopped &) {
-        outcome = {stored, held, reported - stored, false, !run.DiskFull() && recordFailure.isEmpty(), run.DiskFull() || !recordFailure.isEmpty()};
+        const bool notKept = run.DiskFull() || !recordFailure.isEmpty();
+        outcome = {.stored = stored, .held = held, .failed = reported - stored, .stopped = !notKept, .notKept = notKept};
         if (run.DiskFull()) {
             parts.showMessage(DiskFullMessage(parts.programDir, stored, m));
             return;
@@ -161,7 +187,7 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
                          QStringLiteral(" von ") + QString::number(m));
         return;
     }
-    outcome = {stored, held, m - stored};
+    outcome = {.stored = stored, .held = held, .failed = m - stored};
     (parts.showSummary ? parts.showSummary : parts.showMessage)(NewImagesSummary(outcome));
 }
 
