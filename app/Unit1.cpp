@@ -231,7 +231,7 @@ void TForm1::ShowApiLabel()
 
 GraphTokenLife TForm1::TokenLife() const
 {
-    return GraphTokenLife(ProgramDir, options_.graphHost, {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}, options_.now);
+    return GraphTokenLife(ProgramDir, options_.graphHost, {.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile}, options_.now);
 }
 
 void TForm1::BuildCrawlContinuation()
@@ -528,7 +528,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .programTitle = ProgramTitle,
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
         .showMessage = [this](const QString &text) { ShowMessage(text); },
-        .downloadOptions = {.caFile = options_.caFile, .extraCaFile = options_.extraCaFile},
+        .downloadOptions = {.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile},
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },

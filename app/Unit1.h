@@ -36,8 +36,8 @@ struct FormOptions {
     QString apiHost = QStringLiteral(KALVUNA_API_HOST);
     // Host name of the service's Graph API.
     QString graphHost = QStringLiteral(KALVUNA_GRAPH_HOST);
-    // PEM file of the certificate authorities to trust; empty: the system's roots.
-    QString caFile;
+    // PEM file of certificate authorities to trust instead of the system's roots (tests); empty: the system's roots.
+    QString replaceRootsCaFile;
     // PEM file of certificate authorities trusted in addition to the roots above.
     QString extraCaFile{};
     // Waits between tries of a failing page; empty: a wait that the stop cuts short.
@@ -163,7 +163,7 @@ private:
 public:
     // Declared after options_, which it is built from. Its cookies and its open connection last
     // as long as the window.
-    HttpClient IdHTTP1{HttpClientOptions{.caFile = options_.caFile, .extraCaFile = options_.extraCaFile}};
+    HttpClient IdHTTP1{HttpClientOptions{.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile}};
 };
 
 } // namespace kalvuna

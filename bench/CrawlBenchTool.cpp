@@ -83,7 +83,7 @@ int Crawl(int argc, char **argv, const QString &folder, int expected, const QStr
     FormOptions options;
     options.programDir = programDir.path();
     options.apiHost = QStringLiteral("localhost:") + QString::fromLatin1(ReadFile(folder + QStringLiteral("/port")));
-    options.caFile = folder + QStringLiteral("/ca.pem");
+    options.replaceRootsCaFile = folder + QStringLiteral("/ca.pem");
     TForm1 form(options);
     form.Edit2->setText(QStringLiteral("42"));
     form.Edit3->setText(Token);

@@ -130,7 +130,7 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
                 if (!text.endsWith(QStringLiteral(", 0 fehlgeschlagen.")))
                     ++failures;
             },
-        .downloadOptions = {.caFile = {}, .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE")},
+        .downloadOptions = {.replaceRootsCaFile = {}, .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE")},
     });
     pauses.Print();
     return failures == 0 ? 0 : 1;

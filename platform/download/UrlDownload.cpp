@@ -215,7 +215,7 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     QObject::connect(&impl_->speedCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckSpeed(); });
     impl_->stallCheck.setInterval(250);
     QObject::connect(&impl_->stallCheck, &QTimer::timeout, [d = impl_.get()] { d->CheckStalls(); });
-    impl_->roots = std::make_unique<net::TrustedRoots>(o.caFile, o.extraCaFile);
+    impl_->roots = std::make_unique<net::TrustedRoots>(o.replaceRootsCaFile, o.extraCaFile);
     impl_->roots->Apply(curl);
     impl_->rootsCheck.setInterval(2);
     QObject::connect(&impl_->rootsCheck, &QTimer::timeout, [d = impl_.get()] { d->StartAwaiting(); });

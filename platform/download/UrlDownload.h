@@ -10,8 +10,8 @@ namespace kalvuna {
 class StopSignal;
 
 struct UrlDownloadOptions {
-    // PEM file of certificate authorities to trust; empty: the system's roots.
-    QString caFile;
+    // PEM file of certificate authorities to trust instead of the system's roots (tests); empty: the system's roots.
+    QString replaceRootsCaFile;
     // PEM file of certificate authorities trusted in addition to those above; empty: none.
     QString extraCaFile{};
     // Seconds that connecting may take.

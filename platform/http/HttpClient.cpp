@@ -244,8 +244,8 @@ HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_e
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.isEmpty()) {
-        const QByteArray caFile = QFile::encodeName(options.caFile);
+    if (!options.replaceRootsCaFile.isEmpty()) {
+        const QByteArray caFile = QFile::encodeName(options.replaceRootsCaFile);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }

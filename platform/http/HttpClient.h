@@ -10,9 +10,9 @@ namespace kalvuna {
 class StopSignal;
 
 struct HttpClientOptions {
-    // PEM file of certificate authorities to trust instead of the system's roots; empty: the
+    // PEM file of certificate authorities to trust instead of the system's roots (tests); empty: the
     // system's roots.
-    QString caFile;
+    QString replaceRootsCaFile;
     // PEM file of certificate authorities trusted in addition to those above; empty: none.
     QString extraCaFile{};
     int connectTimeoutMs = 30'000;

@@ -68,14 +68,14 @@ void TestCommandLine::withoutOptionsAsBefore()
     QVERIFY(!line.exitCode);
     const FormOptions options = OptionsFor(line);
     QCOMPARE(options.apiHost, QStringLiteral(KALVUNA_API_HOST));
-    QVERIFY(options.caFile.isEmpty());
+    QVERIFY(options.replaceRootsCaFile.isEmpty());
     QVERIFY(options.extraCaFile.isEmpty());
 
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("ca.pem"), "-----BEGIN CERTIFICATE-----\n");
     const FormOptions withCa = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--ca-file"), dir.File(QStringLiteral("ca.pem"))}));
     // Trusted besides the system's roots, not instead of them.
-    QVERIFY(withCa.caFile.isEmpty());
+    QVERIFY(withCa.replaceRootsCaFile.isEmpty());
     QCOMPARE(withCa.extraCaFile, dir.File(QStringLiteral("ca.pem")));
 }
 

@@ -588,7 +588,7 @@ std::unique_ptr<TForm1> GraphWindow(const test::TempProgramDir &dir, const test:
     FormOptions options;
     options.programDir = dir.Path();
     options.graphHost = api.HostPort();
-    options.caFile = loopback::LoopbackServer::CaFile();
+    options.replaceRootsCaFile = loopback::LoopbackServer::CaFile();
     auto form = std::make_unique<TForm1>(options);
     form->show();
     form->Edit2->setText(QStringLiteral("42"));
@@ -650,7 +650,7 @@ std::unique_ptr<TForm1> SavedGraphWindow(const test::TempProgramDir &dir, const 
     FormOptions options;
     options.programDir = dir.Path();
     options.graphHost = api.HostPort();
-    options.caFile = loopback::LoopbackServer::CaFile();
+    options.replaceRootsCaFile = loopback::LoopbackServer::CaFile();
     options.now = [] { return FixedNow; };
     auto form = std::make_unique<TForm1>(options);
     form->show();

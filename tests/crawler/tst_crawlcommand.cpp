@@ -99,7 +99,7 @@ public:
 
     ScriptedApi api;
     TempProgramDir dir;
-    HttpClient http{HttpClientOptions{LoopbackServer::CaFile()}};
+    HttpClient http{HttpClientOptions{.replaceRootsCaFile = LoopbackServer::CaFile()}};
     LineBuffer memo1;
     LineBuffer memo2;
     QString edit1 = QStringLiteral("Edit1");

@@ -42,7 +42,7 @@ public:
             dir.Write(QStringLiteral("placeholder"), {});
         options.programDir = dir.Path();
         options.apiHost = api.HostPort();
-        options.caFile = LoopbackServer::CaFile();
+        options.replaceRootsCaFile = LoopbackServer::CaFile();
         options.retryPause = [this](int milliseconds) { pauses << milliseconds; };
         form = std::make_unique<TForm1>(options);
         if (!withTmp)

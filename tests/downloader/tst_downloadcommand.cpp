@@ -69,7 +69,7 @@ struct CommandRun {
     void Run(const LineBuffer &list, const StopSignal *stop = nullptr)
     {
         UrlDownloadOptions options;
-        options.caFile = LoopbackServer::CaFile();
+        options.replaceRootsCaFile = LoopbackServer::CaFile();
         options.lowSpeedSeconds = 5;
         RunDownloadCommand({
             .resultList = list,
@@ -90,7 +90,7 @@ std::unique_ptr<TForm1> ShownWindow(const test::TempProgramDir &dir)
 {
     FormOptions options;
     options.programDir = dir.Path();
-    options.caFile = LoopbackServer::CaFile();
+    options.replaceRootsCaFile = LoopbackServer::CaFile();
     auto form = std::make_unique<TForm1>(options);
     form->show();
     return form;

@@ -63,7 +63,7 @@ struct CopyRig {
         for (const QString &line : lines)
             list.Append(line);
         UrlDownloadOptions options;
-        options.caFile = LoopbackServer::CaFile();
+        options.replaceRootsCaFile = LoopbackServer::CaFile();
         try {
             command({
                 .resultList = list,

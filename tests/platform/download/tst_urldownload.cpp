@@ -23,7 +23,7 @@ using Scheme = LoopbackServer::Scheme;
 UrlDownloadOptions TestOptions()
 {
     UrlDownloadOptions options;
-    options.caFile = LoopbackServer::CaFile();
+    options.replaceRootsCaFile = LoopbackServer::CaFile();
     options.connectTimeoutSeconds = 5;
     options.lowSpeedSeconds = 1;
     return options;
@@ -255,7 +255,7 @@ void TestUrlDownload::untrustedServer()
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
     if (!withTestCa)
-        options.caFile.clear();
+        options.replaceRootsCaFile.clear();
 
     UrlDownloader downloader(options);
     QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::TransferFailed);
@@ -274,7 +274,7 @@ void TestUrlDownload::extraCaOnEveryConnection()
         server->SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
-    options.caFile.clear();
+    options.replaceRootsCaFile.clear();
     options.extraCaFile = LoopbackServer::CaFile();
 
     UrlDownloader downloader(options);
@@ -293,7 +293,7 @@ void TestUrlDownload::unreadableCaFile()
     server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
-    options.caFile = dir.File("missing-ca.pem");
+    options.replaceRootsCaFile = dir.File("missing-ca.pem");
     UrlDownloader downloader(options);
     QCOMPARE(downloader.DownloadToFile(server.Url("/a_7.jpg"), dir.File("img_0.jpg")), UrlDownloader::TransferFailed);
     QVERIFY(Entries(dir).isEmpty());
@@ -308,7 +308,7 @@ void TestUrlDownload::droppedWhileRootsAreRead()
     server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "served")}; });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
-    options.caFile.clear();
+    options.replaceRootsCaFile.clear();
     options.extraCaFile = LoopbackServer::CaFile();
     UrlDownloader downloader(options);
     int reports = 0;

@@ -15,7 +15,7 @@ const QByteArray Token = "tok-SECRET-123";
 HttpClientOptions TestOptions()
 {
     HttpClientOptions options;
-    options.caFile = LoopbackServer::CaFile();
+    options.replaceRootsCaFile = LoopbackServer::CaFile();
     return options;
 }
 
@@ -379,7 +379,7 @@ void TestHttpClient::extraCaBesideRoots()
     LoopbackServer server;
     server.SetHandler([](const Request &) { return Answer{HttpAnswer(200, "trusted")}; });
     HttpClientOptions options = TestOptions();
-    options.caFile = caFile;
+    options.replaceRootsCaFile = caFile;
     options.extraCaFile = extraCaFile;
     HttpClient client(options);
     const std::optional<HttpFailure> failure = GetFailure(client, server.Url());
