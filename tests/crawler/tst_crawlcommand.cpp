@@ -64,14 +64,14 @@ public:
     CrawlParts Parts(const QString &accountId, const QString &token)
     {
         return CrawlParts{
-            memo1,
-            memo2,
-            [this] { return edit1; },
-            [this](const QString &text) { edit1 = text; },
-            accountId,
-            token,
-            http,
-            [this](const QString &caption) {
+            .workBuffer = memo1,
+            .resultList = memo2,
+            .nextAddress = [this] { return edit1; },
+            .setNextAddress = [this](const QString &text) { edit1 = text; },
+            .accountId = accountId,
+            .token = token,
+            .http = http,
+            .setCaption = [this](const QString &caption) {
                 captions << caption;
                 if (onCaption)
                     onCaption(caption);
@@ -81,19 +81,19 @@ public:
                     nextAddresses << edit1;
                 }
             },
-            [this](const QString &message) { messages << message; },
-            [this](int milliseconds) {
+            .showMessage = [this](const QString &message) { messages << message; },
+            .pause = [this](int milliseconds) {
                 pauses << milliseconds;
                 if (onPause)
                     onPause();
             },
-            dir.Path(),
-            Title,
-            api.HostPort(),
-            current,
-            nullptr,
-            crawlApi,
-            minuteMs,
+            .programDir = dir.Path(),
+            .programTitle = Title,
+            .apiHost = api.HostPort(),
+            .stop = current,
+            .showPage = nullptr,
+            .api = crawlApi,
+            .minuteMs = minuteMs,
         };
     }
 
