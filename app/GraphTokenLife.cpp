@@ -4,6 +4,7 @@
 #include "crawler/TokenRefresh.h"
 #include "platform/LineBuffer.h"
 #include "platform/Stop.h"
+#include "platform/secrets/TokenMask.h"
 #include "platform/files/TextFile.h"
 
 #include <QFileInfo>
@@ -28,13 +29,6 @@ QDateTime ParseTime(const QVariant &value)
 QString Day(const QDateTime &time)
 {
     return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
-}
-
-QString Masked(QString text, const QString &token)
-{
-    if (!token.isEmpty())
-        text.replace(token, QString(token.size(), u'*'));
-    return text;
 }
 
 } // namespace
@@ -112,7 +106,7 @@ GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QStrin
     } catch (const Stopped &) {
         throw;
     } catch (const Failure &failure) {
-        renewal.message = Masked(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message(), token);
+        renewal.message = MaskedToken(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message(), token);
         return renewal;
     }
     const QDateTime now = Now();

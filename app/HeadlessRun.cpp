@@ -16,6 +16,7 @@
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/secrets/TokenMask.h"
 
 #include <QSocketNotifier>
 
@@ -120,9 +121,7 @@ public:
         if (text.isEmpty())
             return;
         drawn_ = terminal_ && step.kind != ProgressStep::Message && step.kind != ProgressStep::End;
-        if (!token_.isEmpty())
-            text.replace(token_, QString(token_.size(), u'*'));
-        const QByteArray bytes = text.toLocal8Bit();
+        const QByteArray bytes = MaskedToken(text, token_).toLocal8Bit();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     }

@@ -7,6 +7,7 @@
 #include "platform/Stop.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
+#include "platform/secrets/TokenMask.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -84,13 +85,6 @@ PassFailure Describe(const HttpFailure &failure, CrawlApi api)
     return described;
 }
 
-QString Masked(QString text, const QString &token)
-{
-    if (!token.isEmpty())
-        text.replace(token, QString(token.size(), u'*'));
-    return text;
-}
-
 QString CountCaption(const CrawlParts &parts)
 {
     return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
@@ -115,7 +109,7 @@ PageYield ReadV1Page(const CrawlParts &parts, const QString &text)
     work.SetText(text);
     work.SetText(SplitPage(work.TextRef()));
     // The next-page link in the page carries the token; no copy on disk may.
-    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(work.Text(), parts.token));
+    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), MaskedToken(work.Text(), parts.token));
     PageYield yield;
     const qsizetype count = work.Count();
     for (qsizetype i = 0; i < count; ++i) {
@@ -131,7 +125,7 @@ PageYield ReadV1Page(const CrawlParts &parts, const QString &text)
 PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
 {
     parts.workBuffer.SetText(text);
-    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), Masked(text, parts.token));
+    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), MaskedToken(text, parts.token));
     const GraphPage page = ParseGraphPage(text);
     return {page.images, page.next.isEmpty() ? Finished : page.next, page.timestamps};
 }
@@ -150,14 +144,14 @@ void Pass(const CrawlParts &parts, bool firstPage)
         parts.resultList.Append(image);
     const QString finish = parts.programDir + QStringLiteral("tmp/scrape_finish.txt");
     if (firstPage)
-        WriteTextFile(finish, Masked(parts.resultList.Text(), parts.token));
+        WriteTextFile(finish, MaskedToken(parts.resultList.Text(), parts.token));
     else
-        AppendTextFile(finish, Masked(parts.resultList.TextRef().sliced(listed), parts.token));
+        AppendTextFile(finish, MaskedToken(parts.resultList.TextRef().sliced(listed), parts.token));
     if (parts.api == CrawlApi::Graph) {
         QString dates;
         for (qsizetype i = 0; i < yield.images.size(); ++i)
             dates += yield.images[i] + u'\t' + yield.timestamps.value(i) + QStringLiteral("\r\n");
-        (firstPage ? WriteTextFile : AppendTextFile)(DatesPath(parts), Masked(dates, parts.token));
+        (firstPage ? WriteTextFile : AppendTextFile)(DatesPath(parts), MaskedToken(dates, parts.token));
     }
     parts.setNextAddress(yield.next);
     parts.setCaption(CountCaption(parts));
@@ -281,7 +275,7 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
     if (ended) {
         const QString advice = ended->tokenRefused && parts.api == CrawlApi::Graph
             ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
-        parts.showMessage(Masked(EndMessage(page, tries, ended->reason, parts.resultList.Count()) + advice, parts.token));
+        parts.showMessage(MaskedToken(EndMessage(page, tries, ended->reason, parts.resultList.Count()) + advice, parts.token));
     }
     else if (!endedWith.isEmpty())
         parts.showMessage(endedWith);
