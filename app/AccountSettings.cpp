@@ -2,6 +2,7 @@
 
 #include "platform/LineBuffer.h"
 #include "platform/files/TextFile.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -12,7 +13,7 @@ AccountSettings::AccountSettings(QString programDir, QString apiHost) : programD
 
 QString AccountSettings::FilePath() const
 {
-    return programDir_ + QStringLiteral("account.txt");
+    return programDir_ + entries::Account();
 }
 
 SecretStore AccountSettings::TokenStore()

@@ -1,4 +1,5 @@
 #include "app/ApiChoice.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QSettings>
 
@@ -6,7 +7,7 @@ namespace kalvuna {
 
 QString ApiIniPath(const QString &programDir)
 {
-    return programDir + QStringLiteral("kalvuna.ini");
+    return programDir + entries::Settings();
 }
 
 CrawlApi LoadApiChoice(const QString &programDir)

@@ -6,6 +6,7 @@
 #include "platform/Stop.h"
 #include "platform/secrets/TokenMask.h"
 #include "platform/files/TextFile.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -45,7 +46,7 @@ QDateTime GraphTokenLife::Now() const
 
 QString GraphTokenLife::IniPath() const
 {
-    return programDir_ + QStringLiteral("kalvuna.ini");
+    return programDir_ + entries::Settings();
 }
 
 GraphTokenLife::Times GraphTokenLife::ReadTimes() const

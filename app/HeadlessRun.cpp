@@ -17,6 +17,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/SecretStore.h"
 #include "platform/secrets/TokenMask.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QSocketNotifier>
 
@@ -202,7 +203,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         return ExitNothingCrawled;
     }
     if (accountId.isEmpty()) {
-        output.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + QStringLiteral("account.txt)."));
+        output.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + entries::Account() + QStringLiteral(")."));
         return ExitNothingCrawled;
     }
     if (token.isEmpty()) {

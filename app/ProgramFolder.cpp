@@ -1,4 +1,5 @@
 #include "app/ProgramFolder.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,8 +43,8 @@ QString PrepareProgramDir(const QString &chosen)
     QString dir = chosen.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : chosen;
     if (!dir.endsWith(u'/'))
         dir += u'/';
-    for (const char *folder : {"tmp", "images"}) {
-        const QString path = dir + QLatin1String(folder);
+    for (const QString &folder : {entries::Tmp(), entries::Images()}) {
+        const QString path = dir + folder;
         // A folder that cannot be made shows up later, when a command writes into it.
         if (!QFileInfo(path).isDir())
             QDir().mkdir(path);

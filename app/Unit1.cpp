@@ -12,6 +12,7 @@
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Fonts.h"
 #include "platform/ui/ImageGallery.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -54,7 +55,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     UseProgramFontEverywhere();
     BuildControls();
     RunHandler(this, [this] { FormCreate(); });
-    ImageGallery1->SetFolder(ProgramDir + QStringLiteral("images"));
+    ImageGallery1->SetFolder(ProgramDir + entries::Images());
     ShowApiLabel();
 }
 
@@ -261,7 +262,7 @@ QString TForm1::CrawlHost() const
 
 void TForm1::BilderOrdnerOeffnen1Click()
 {
-    OpenInDesktop(this, ProgramDir + QStringLiteral("images"));
+    OpenInDesktop(this, ProgramDir + entries::Images());
 }
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())

@@ -8,6 +8,7 @@
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/TokenMask.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -92,7 +93,7 @@ QString CountCaption(const CrawlParts &parts)
 
 QString DatesPath(const CrawlParts &parts)
 {
-    return parts.programDir + QStringLiteral("tmp/scrape_dates.txt");
+    return parts.programDir + entries::PostDates();
 }
 
 // What one page gave: its pictures, their posts' times (Graph only) and the address after it.
@@ -109,7 +110,7 @@ PageYield ReadV1Page(const CrawlParts &parts, const QString &text)
     work.SetText(text);
     work.SetText(SplitPage(work.TextRef()));
     // The next-page link in the page carries the token; no copy on disk may.
-    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), MaskedToken(work.Text(), parts.token));
+    WriteTextFile(parts.programDir + entries::CrawlWork(), MaskedToken(work.Text(), parts.token));
     PageYield yield;
     const qsizetype count = work.Count();
     for (qsizetype i = 0; i < count; ++i) {
@@ -125,7 +126,7 @@ PageYield ReadV1Page(const CrawlParts &parts, const QString &text)
 PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
 {
     parts.workBuffer.SetText(text);
-    WriteTextFile(parts.programDir + QStringLiteral("tmp/scrape_tmp.txt"), MaskedToken(text, parts.token));
+    WriteTextFile(parts.programDir + entries::CrawlWork(), MaskedToken(text, parts.token));
     const GraphPage page = ParseGraphPage(text);
     return {page.images, page.next.isEmpty() ? Finished : page.next, page.timestamps};
 }
@@ -142,7 +143,7 @@ void Pass(const CrawlParts &parts, bool firstPage)
     const qsizetype listed = parts.resultList.TextRef().size();
     for (const QString &image : yield.images)
         parts.resultList.Append(image);
-    const QString finish = parts.programDir + QStringLiteral("tmp/scrape_finish.txt");
+    const QString finish = parts.programDir + entries::CrawlResult();
     if (firstPage)
         WriteTextFile(finish, MaskedToken(parts.resultList.Text(), parts.token));
     else

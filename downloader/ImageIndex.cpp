@@ -3,6 +3,7 @@
 #include "downloader/ImagesFolder.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/TextFile.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QFile>
 
@@ -65,11 +66,11 @@ QString RecordLine(const QString &key, const QString &fileName, qint64 size, qin
 
 } // namespace
 
-ImageIndex::ImageIndex(QString programDir) : folder_(ImagesFolderOf(programDir)) {}
+ImageIndex::ImageIndex(QString programDir) : folder_(ImagesFolderOf(programDir)), path_(programDir + entries::ImageIndex()) {}
 
 QString ImageIndex::Path() const
 {
-    return folder_ + QStringLiteral("index.txt");
+    return path_;
 }
 
 QString ImageIndex::KeyOf(const QString &address)

@@ -73,6 +73,7 @@ private:
     bool Matches(const Entry &entry) const;
 
     QString folder_;
+    QString path_;
     // The folder, opened once, so that each stat() looks up only the file's own name.
     Fd folderFd_;
     // Every record read or appended, in file order; by file name the latest, by key the newest

@@ -1,6 +1,7 @@
 #include "downloader/ImagesFolder.h"
 
 #include "platform/files/ImageNames.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,12 +46,12 @@ const QString FolderBusyMessage =
 
 QString ImagesFolderOf(const QString &programDir)
 {
-    return programDir + QStringLiteral("images/");
+    return programDir + entries::Images() + u'/';
 }
 
 FolderLock::FolderLock(const QString &programDir)
 {
-    const QByteArray path = QFile::encodeName(ImagesFolderOf(programDir) + QStringLiteral(".kalvuna.lock"));
+    const QByteArray path = QFile::encodeName(programDir + entries::FolderLock());
     // Not inherited by a program that the window starts (a file manager): it would hold the
     // folder after this program has ended.
     fd_.Reset(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -62,7 +63,7 @@ FolderLock::FolderLock(const QString &programDir)
 
 QString DiskFullMessage(const QString &programDir, qsizetype stored, qsizetype total)
 {
-    return QStringLiteral("Auf dem Datenträger ist kein Platz mehr (") + QDir::toNativeSeparators(programDir + QStringLiteral("images")) +
+    return QStringLiteral("Auf dem Datenträger ist kein Platz mehr (") + QDir::toNativeSeparators(programDir + entries::Images()) +
            QStringLiteral("). Gespeichert: ") + QString::number(stored) + QStringLiteral(" von ") + QString::number(total) + u'.';
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
+#include "platform/files/ProgramFolderEntries.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -16,7 +17,7 @@ PostDates PostDates::Load(const QString &programDir)
     PostDates dates;
     QString text;
     try {
-        text = DecodeText(ReadFileBytes(programDir + QStringLiteral("tmp/scrape_dates.txt"), MaxBytes));
+        text = DecodeText(ReadFileBytes(programDir + entries::PostDates(), MaxBytes));
     } catch (const Failure &) {
         // Without its dates a picture keeps the time of its download: nothing is lost.
         return dates;
