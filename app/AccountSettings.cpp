@@ -1,8 +1,8 @@
 #include "app/AccountSettings.h"
 
 #include "platform/LineBuffer.h"
-#include "platform/files/TextFile.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "platform/files/TextFile.h"
 
 #include <QFileInfo>
 #include <QUrl>

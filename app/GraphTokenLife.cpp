@@ -4,9 +4,9 @@
 #include "crawler/TokenRefresh.h"
 #include "platform/LineBuffer.h"
 #include "platform/Stop.h"
-#include "platform/secrets/TokenMask.h"
-#include "platform/files/TextFile.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "platform/files/TextFile.h"
+#include "platform/secrets/TokenMask.h"
 
 #include <QFileInfo>
 #include <QSettings>

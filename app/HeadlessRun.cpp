@@ -13,11 +13,11 @@
 #include "downloader/NewImagesCommand.h"
 #include "platform/LineBuffer.h"
 #include "platform/Stop.h"
+#include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/SecretStore.h"
 #include "platform/secrets/TokenMask.h"
-#include "platform/files/ProgramFolderEntries.h"
 
 #include <QSocketNotifier>
 

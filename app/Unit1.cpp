@@ -8,11 +8,11 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
-#include "platform/ui/Command.h"
-#include "platform/ui/Dialogs.h"
-#include "platform/ui/Fonts.h"
-#include "platform/ui/ImageGallery.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "ui/Command.h"
+#include "ui/Dialogs.h"
+#include "ui/Fonts.h"
+#include "ui/ImageGallery.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -4,8 +4,8 @@
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/http/HttpClient.h"
-#include "platform/ui/CommandProgress.h"
-#include "platform/ui/Controls.h"
+#include "ui/CommandProgress.h"
+#include "ui/Controls.h"
 
 #include <QDateTime>
 #include <QMainWindow>

@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
 #include "app/Unit1.h"
-#include "platform/ui/ImageGallery.h"
+#include "ui/ImageGallery.h"
 
 #include <QApplication>
 #include <QStringList>

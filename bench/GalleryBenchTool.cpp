@@ -8,7 +8,7 @@
 //   scroll <program dir>                the same, then scrolls through every row a screen at a
 //                                       time and reports the peak resident memory.
 #include "app/Unit1.h"
-#include "platform/ui/ImageGallery.h"
+#include "ui/ImageGallery.h"
 
 #include <QApplication>
 #include <QBuffer>

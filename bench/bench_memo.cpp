@@ -1,6 +1,6 @@
 #include "platform/LineBuffer.h"
-#include "platform/ui/Command.h"
-#include "platform/ui/Controls.h"
+#include "ui/Command.h"
+#include "ui/Controls.h"
 
 #include <QApplication>
 #include <QTextDocument>

@@ -5,10 +5,10 @@
 #include "crawler/RemoveDuplicates.h"
 #include "platform/Failure.h"
 #include "platform/Stop.h"
+#include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
 #include "platform/secrets/TokenMask.h"
-#include "platform/files/ProgramFolderEntries.h"
 
 #include <QDateTime>
 #include <QFile>

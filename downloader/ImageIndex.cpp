@@ -2,8 +2,8 @@
 
 #include "downloader/ImagesFolder.h"
 #include "platform/files/ImageNames.h"
-#include "platform/files/TextFile.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "platform/files/TextFile.h"
 
 #include <QFile>
 

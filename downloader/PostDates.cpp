@@ -1,8 +1,8 @@
 #include "downloader/PostDates.h"
 
 #include "platform/Failure.h"
-#include "platform/files/TextFile.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "platform/files/TextFile.h"
 
 #include <QDateTime>
 #include <QFile>

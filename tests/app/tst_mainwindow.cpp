@@ -1,10 +1,10 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
-#include "platform/ui/Dialogs.h"
-#include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
+#include "ui/Dialogs.h"
+#include "ui/ImageGallery.h"
 
 #include <QAction>
 #include <QApplication>

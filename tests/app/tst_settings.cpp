@@ -2,14 +2,14 @@
 #include "app/Unit1.h"
 #include "crawler/GraphPage.h"
 #include "platform/files/TextFile.h"
-#include "platform/ui/Dialogs.h"
+#include "tests/crawler/ScriptedApi.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 #include "tests/support/Utf16.h"
-#include "tests/crawler/ScriptedApi.h"
+#include "ui/Dialogs.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "app/CommandLine.h"
 #include "app/Unit1.h"
 #include "demo/DemoService.h"
-#include "platform/ui/Command.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
+#include "ui/Command.h"
 
 #include <QAction>
 #include <QDir>

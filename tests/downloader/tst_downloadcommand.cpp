@@ -2,15 +2,15 @@
 #include "app/Unit1.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/DownloadFile.h"
-#include "platform/ui/Dialogs.h"
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
-#include "platform/ui/Command.h"
-#include "platform/ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
+#include "ui/Command.h"
+#include "ui/Dialogs.h"
+#include "ui/ImageGallery.h"
 
 #include <QAction>
 #include <QProgressBar>

@@ -1,6 +1,6 @@
 #include "tests/support/Pictures.h"
 
-#include "platform/ui/ImageGallery.h"
+#include "ui/ImageGallery.h"
 
 #include <QBuffer>
 #include <QDesktopServices>

@@ -1,4 +1,4 @@
-#include "platform/ui/CommandProgress.h"
+#include "ui/CommandProgress.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,4 +1,4 @@
-#include "platform/ui/Command.h"
+#include "ui/Command.h"
 
 #include <QAbstractButton>
 #include <QApplication>

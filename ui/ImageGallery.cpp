@@ -1,7 +1,7 @@
-#include "platform/ui/ImageGallery.h"
+#include "ui/ImageGallery.h"
 
 #include "platform/files/ImageNames.h"
-#include "platform/ui/Dialogs.h"
+#include "ui/Dialogs.h"
 
 #include <QBuffer>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "platform/Failure.h"
-#include "platform/ui/Command.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/Dialogs.h"
 #include "tests/support/ModalWatcher.h"
+#include "ui/Command.h"
+#include "ui/Controls.h"
+#include "ui/Dialogs.h"
 
 #include <QClipboard>
 #include <QScrollBar>

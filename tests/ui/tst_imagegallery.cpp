@@ -1,4 +1,4 @@
-#include "platform/ui/ImageGallery.h"
+#include "ui/ImageGallery.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/SpecialFile.h"

@@ -1,6 +1,6 @@
-#include "platform/ui/Controls.h"
+#include "ui/Controls.h"
 
-#include "platform/ui/Command.h"
+#include "ui/Command.h"
 
 #include <QScrollBar>
 #include <QTextCursor>
