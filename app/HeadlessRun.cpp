@@ -143,7 +143,7 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
 {
     if (api != CrawlApi::Graph)
         return;
-    const GraphTokenLife life(ProgramDir, options.graphHost, {.replaceRootsCaFile = options.replaceRootsCaFile, .extraCaFile = options.extraCaFile}, options.now);
+    const GraphTokenLife life = TokenLifeFor(options);
     if (!life.RenewalDue())
         return;
     const QString oldKept = QStringLiteral("Das bisherige Access-Token wird weiter benutzt.");
@@ -220,7 +220,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         return ExitFolderBusy;
     }
 
-    HttpClient http(HttpClientOptions{.replaceRootsCaFile = options.replaceRootsCaFile, .extraCaFile = options.extraCaFile});
+    HttpClient http(options.ClientOptions());
     try {
         RenewTokenBeforeCrawl(api, options, accountId, token, line.tokenFile, &stop, output);
     } catch (const Stopped &) {
@@ -264,7 +264,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
             .programTitle = ProgramTitle,
             .setCaption = [](const QString &) {},
             .showMessage = [&](const QString &message) { output.Say(message); },
-            .downloadOptions = {.replaceRootsCaFile = options.replaceRootsCaFile, .extraCaFile = options.extraCaFile},
+            .downloadOptions = options.DownloadOptions(),
             .stop = &stop,
             .showProgress = [&](qsizetype done, qsizetype total) { output.Show({.kind = ProgressStep::Picture, .count = done, .total = total}); },
             .showSummary =

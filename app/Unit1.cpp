@@ -4,6 +4,8 @@
 #include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
+#include "app/SecretStoreWait.h"
+#include "app/TokenLabel.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/NewImagesCommand.h"
@@ -20,7 +22,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFontMetrics>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -219,20 +220,18 @@ void TForm1::BuildApiChoice()
 
 void TForm1::ShowApiLabel()
 {
-    const QString text = TokenLife().ApiLabel(ChosenApi());
-    // The longest texts are wider than the strip in the window's font: those are drawn smaller.
-    QFont font = Label3->parentWidget()->font();
-    constexpr qreal SmallestPoints = 6;
-    while (font.pointSizeF() > SmallestPoints && QFontMetrics(font).horizontalAdvance(text) > Label3->width())
-        font.setPointSizeF(font.pointSizeF() - 0.5);
-    Label3->setFont(font);
-    Label3->setText(text);
+    ShowTokenLabel(Label3, TokenLife().ApiLabel(ChosenApi()));
     Label3->setVisible(!command_);
+}
+
+GraphTokenLife TokenLifeFor(const FormOptions &options)
+{
+    return GraphTokenLife(ProgramDir, options.graphHost, options.ClientOptions(), options.now);
 }
 
 GraphTokenLife TForm1::TokenLife() const
 {
-    return GraphTokenLife(ProgramDir, options_.graphHost, {.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile}, options_.now);
+    return TokenLifeFor(options_);
 }
 
 void TForm1::BuildCrawlContinuation()
@@ -248,11 +247,6 @@ void TForm1::BuildCrawlContinuation()
 CrawlApi TForm1::ChosenApi() const
 {
     return GraphApi1->isChecked() ? CrawlApi::Graph : CrawlApi::V1;
-}
-
-QString TForm1::IniPath() const
-{
-    return ApiIniPath(ProgramDir);
 }
 
 QString TForm1::CrawlHost() const
@@ -304,7 +298,7 @@ void TForm1::SetMenuForCommand(bool running)
             action->setEnabled(!running);
     }
     TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
-    CrawlFortsetzen1->setEnabled(!running && lastCrawl_.resumable);
+    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable());
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -385,21 +379,18 @@ CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
 
 void TForm1::Button1Click()
 {
-    lastCrawl_ = {};
+    crawls_.Forget();
     WaitForTokenRead();
     command_->ShowStopCaption();
     RenewBeforeCrawl();
     Memo2->ShowBothScrollBars();
-    lastCrawlToken_ = Edit3->text();
-    lastCrawlApi_ = ChosenApi();
-    lastCrawl_ = RunCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_));
+    crawls_.Crawl(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
 }
 
 void TForm1::CrawlFortsetzen1Click()
 {
     command_->ShowStopCaption();
-    const CrawlProgress before = std::exchange(lastCrawl_, {});
-    lastCrawl_ = ContinueCrawl(CrawlPartsFor(lastCrawlToken_, lastCrawlApi_), before);
+    crawls_.Continue([this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
 }
 
 void TForm1::Button2Click()
@@ -431,30 +422,7 @@ QString TForm1::SaveSettings()
 
 void TForm1::WaitForStore(const SecretJob &job, bool stopCaptionShown)
 {
-    // A keyring that takes its time (an unlock prompt, say) is shown, and can be left.
-    const QString caption = windowTitle();
-    QTimer slow;
-    slow.setSingleShot(true);
-    connect(&slow, &QTimer::timeout, this, [this] {
-        command_->ShowStopCaption();
-        SetCaptionNow(this, ProgramTitle + QStringLiteral(" Warte auf den Schlüsselbund …"));
-    });
-    slow.start(1000);
-    auto restore = [&] {
-        if (!slow.isActive()) {
-            if (!stopCaptionShown)
-                command_->HideStopCaption();
-            SetCaptionNow(this, caption);
-        }
-        slow.stop();
-    };
-    try {
-        job.Wait(&command_->Stop());
-    } catch (const Stopped &) {
-        restore();
-        throw;
-    }
-    restore();
+    WaitForSecretStore(this, *command_, ProgramTitle, job, stopCaptionShown);
 }
 
 void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
@@ -504,10 +472,8 @@ void TForm1::RenewBeforeCrawl()
 void TForm1::ChooseApi(CrawlApi api)
 {
     // Going on through the other API would mix two lists.
-    if (api != lastCrawlApi_) {
-        lastCrawl_.resumable = false;
+    if (crawls_.ApiChosen(api))
         CrawlFortsetzen1->setEnabled(false);
-    }
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
@@ -529,7 +495,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .programTitle = ProgramTitle,
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
         .showMessage = [this](const QString &text) { ShowMessage(text); },
-        .downloadOptions = {.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile},
+        .downloadOptions = options_.DownloadOptions(),
         .stop = &command_->Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CrawlContinuation.h"
 #include "app/GraphTokenLife.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
@@ -46,7 +47,14 @@ struct FormOptions {
     std::function<QDateTime()> now;
     // A minute of the waits for the Graph API's rate limit.
     int rateLimitMinuteMs = 60'000;
+
+    // The certificate authorities above, for the pages and for the pictures.
+    HttpClientOptions ClientOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
+    UrlDownloadOptions DownloadOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
 };
+
+// The Graph API token's life in the program folder, as the window and the run without one see it.
+GraphTokenLife TokenLifeFor(const FormOptions &options);
 
 // The main window. Every command of the program is one of its handlers.
 class TForm1 : public QMainWindow {
@@ -125,8 +133,6 @@ private:
     void ChooseApi(CrawlApi api);
     // The host of the API the crawl speaks.
     QString CrawlHost() const;
-    // kalvuna.ini, which keeps the chosen API.
-    QString IniPath() const;
     // What the download commands are handed, with the window's controls.
     DownloadCommandParts DownloadParts();
     // Runs a button's command; a press of the running command's own button stops it instead.
@@ -152,18 +158,14 @@ private:
     // Whether Edit3 holds the token of the saved settings, not one typed since.
     bool tokenStored_ = false;
     bool quitting_ = false;
-    // How the last crawl of this run ended, and the token and API it spoke with, which
-    // "Crawl fortsetzen" goes on with.
-    CrawlProgress lastCrawl_;
-    QString lastCrawlToken_;
-    CrawlApi lastCrawlApi_ = CrawlApi::V1;
+    CrawlContinuation crawls_;
     // Messages that came while a command ran; shown once it has ended.
     QStringList deferredMessages_;
 
 public:
     // Declared after options_, which it is built from. Its cookies and its open connection last
     // as long as the window.
-    HttpClient IdHTTP1{HttpClientOptions{.replaceRootsCaFile = options_.replaceRootsCaFile, .extraCaFile = options_.extraCaFile}};
+    HttpClient IdHTTP1{options_.ClientOptions()};
 };
 
 } // namespace kalvuna
