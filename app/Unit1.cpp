@@ -5,6 +5,7 @@
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/SecretStoreWait.h"
+#include "app/TokenField.h"
 #include "app/TokenLabel.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
@@ -62,8 +63,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
 
 TForm1::~TForm1()
 {
-    // A token read still under way no longer has a field to fill.
-    tokenRead_.reset();
+    token_.DropRead();
 }
 
 void TForm1::BuildControls()
@@ -146,10 +146,7 @@ void TForm1::BuildControls()
     command(Button2, &TForm1::Button2Click);
     command(Button3, &TForm1::Button3Click);
     connect(Beenden1, &QAction::triggered, this, [this] { RunHandler(this, [this] { Beenden1Click(); }); });
-    connect(Edit3, &QLineEdit::textEdited, this, [this] {
-        tokenTyped_ = true;
-        tokenStored_ = false;
-    });
+    connect(Edit3, &QLineEdit::textEdited, this, [this] { token_.SetTyped(); });
 
     BuildGalleryAndProgress();
     BuildApiChoice();
@@ -316,24 +313,22 @@ void TForm1::FormCreate()
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
-    tokenStored_ = !account.token.isEmpty();
+    token_.SetStored(!account.token.isEmpty());
     // The window shows without waiting for the keyring; the field is filled when it answers.
-    tokenRead_ = std::move(account.tokenRead);
-    if (tokenRead_)
-        connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);
+    token_.Read(std::move(account.tokenRead), this, [this] { TokenReadEnded(); });
 }
 
 bool TForm1::TokenReadPending() const
 {
-    return tokenRead_ && !tokenRead_->IsFinished();
+    return token_.ReadPending();
 }
 
 void TForm1::TokenReadEnded()
 {
-    const SecretJob &read = *tokenRead_;
-    if (!tokenTyped_ && read.Succeeded()) {
+    const SecretJob &read = token_.LastRead();
+    if (!token_.Typed() && read.Succeeded()) {
         Edit3->setText(read.Text().value_or(QString()));
-        tokenStored_ = true;
+        token_.SetStored(true);
     }
     const QString message = AccountSettings::LoadMessage(read);
     if (message.isEmpty())
@@ -349,8 +344,7 @@ void TForm1::TokenReadEnded()
 
 void TForm1::WaitForTokenRead()
 {
-    if (tokenRead_ && !tokenTyped_)
-        tokenRead_->Wait(&command_->Stop());
+    token_.WaitForRead(&command_->Stop());
 }
 
 CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
@@ -413,9 +407,9 @@ QString TForm1::SaveSettings()
     }
     if (write->Succeeded()) {
         // A new token's age is unknown: taken as new, so that it is not renewed before a day has passed.
-        if (ChosenApi() == CrawlApi::Graph && !tokenStored_)
+        if (ChosenApi() == CrawlApi::Graph && !token_.Stored())
             TokenLife().Saved();
-        tokenStored_ = true;
+        token_.SetStored(true);
     }
     return AccountSettings::SaveMessage(*write);
 }
@@ -430,7 +424,7 @@ void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
     if (!renewal.renewed)
         return;
     Edit3->setText(renewal.token);
-    tokenStored_ = renewal.saved;
+    token_.SetStored(renewal.saved);
 }
 
 namespace {
@@ -453,7 +447,7 @@ void TForm1::TokenErneuern1Click()
 void TForm1::RenewBeforeCrawl()
 {
     // Only the saved token: one typed since may be meant for a single try.
-    if (ChosenApi() != CrawlApi::Graph || !tokenStored_ || Edit3->text().isEmpty())
+    if (ChosenApi() != CrawlApi::Graph || !token_.Stored() || Edit3->text().isEmpty())
         return;
     const GraphTokenLife life = TokenLife();
     if (!life.RenewalDue())
@@ -480,11 +474,10 @@ void TForm1::ChooseApi(CrawlApi api)
     SaveApiChoice(ProgramDir, api);
     ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).
-    if (tokenTyped_ || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
+    if (token_.Typed() || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
-    tokenStored_ = false;
-    tokenRead_ = AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost()));
-    connect(tokenRead_.get(), &SecretJob::finished, this, &TForm1::TokenReadEnded);
+    token_.SetStored(false);
+    token_.Read(AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost())), this, [this] { TokenReadEnded(); });
 }
 
 DownloadCommandParts TForm1::DownloadParts()

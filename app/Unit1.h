@@ -2,6 +2,7 @@
 
 #include "app/CrawlContinuation.h"
 #include "app/GraphTokenLife.h"
+#include "app/TokenField.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
 #include "platform/http/HttpClient.h"
@@ -153,10 +154,7 @@ private:
 
     FormOptions options_;
     RunningCommand *command_ = nullptr;
-    std::unique_ptr<SecretJob> tokenRead_;
-    bool tokenTyped_ = false;
-    // Whether Edit3 holds the token of the saved settings, not one typed since.
-    bool tokenStored_ = false;
+    TokenField token_;
     bool quitting_ = false;
     CrawlContinuation crawls_;
     // Messages that came while a command ran; shown once it has ended.
