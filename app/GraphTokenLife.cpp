@@ -52,7 +52,7 @@ QString GraphTokenLife::IniPath() const
 GraphTokenLife::Times GraphTokenLife::ReadTimes() const
 {
     const QSettings ini(IniPath(), QSettings::IniFormat);
-    Times times{ParseTime(ini.value(RenewedKey)), ParseTime(ini.value(ExpiresKey))};
+    Times times{.renewed = ParseTime(ini.value(RenewedKey)), .expires = ParseTime(ini.value(ExpiresKey))};
     // A renewal in the future is a clock that was set back, or a hand-edited file.
     if (times.renewed.isValid() && times.renewed > Now())
         times.renewed = QDateTime();
@@ -84,7 +84,7 @@ bool GraphTokenLife::RenewalDue() const
 
 GraphTokenLife::Keep GraphTokenLife::InSecretStore(StoreWait wait, QString notKept) const
 {
-    return {[programDir = programDir_, graphHost = graphHost_, wait = std::move(wait), notKept = std::move(notKept)](const QString &token) {
+    return {.store = [programDir = programDir_, graphHost = graphHost_, wait = std::move(wait), notKept = std::move(notKept)](const QString &token) {
         const std::unique_ptr<SecretJob> write = AccountSettings(programDir, graphHost).StartTokenWrite(token);
         QString trouble;
         try {

@@ -149,10 +149,11 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
     const QString oldKept = QStringLiteral("Das bisherige Access-Token wird weiter benutzt.");
     const GraphTokenLife::Keep keep = tokenFile.isEmpty()
         ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
-        : GraphTokenLife::Keep{[&tokenFile, &oldKept](const QString &renewed) {
-              const int error = WriteTokenFile(tokenFile, renewed);
-              return error == 0 ? QString() : WithFinalPeriod(CannotCreateMessage(tokenFile, SystemErrorText(error))) + u'\n' + oldKept;
-          }, false};
+        : GraphTokenLife::Keep{.store = [&tokenFile, &oldKept](const QString &renewed) {
+                                   const int error = WriteTokenFile(tokenFile, renewed);
+                                   return error == 0 ? QString() : WithFinalPeriod(CannotCreateMessage(tokenFile, SystemErrorText(error))) + u'\n' + oldKept;
+                               },
+                               .inSecretStore = false};
     const GraphTokenLife::Renewal renewal = life.Renew(token, accountId, keep, stop);
     if (renewal.saved) {
         token = renewal.token;

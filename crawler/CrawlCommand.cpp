@@ -128,7 +128,7 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
     parts.workBuffer.SetText(text);
     WriteTextFile(parts.programDir + entries::CrawlWork(), MaskedToken(text, parts.token));
     const GraphPage page = ParseGraphPage(text);
-    return {page.images, page.next.isEmpty() ? Finished : page.next, page.timestamps};
+    return {.images = page.images, .next = page.next.isEmpty() ? Finished : page.next, .timestamps = page.timestamps};
 }
 
 // Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes

@@ -53,7 +53,7 @@ TokenRefresh RefreshGraphToken(const HttpClientOptions &options, const QString &
     if (error.error != QJsonParseError::NoError || !document.isObject() || !renewed.isString() || !IsTokenText(renewed.toString())
         || !expiresIn.isDouble() || seconds != std::floor(seconds) || seconds <= 0 || seconds > double(TokenRefreshMaxSeconds))
         throw Failure(InvalidTokenAnswerMessage());
-    return {renewed.toString(), qint64(seconds)};
+    return {.token = renewed.toString(), .expiresInSeconds = qint64(seconds)};
 }
 
 } // namespace kalvuna

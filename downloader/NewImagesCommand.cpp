@@ -78,7 +78,7 @@ struct Placed {
 
 Placed PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare)
 {
-    Placed placed{ImageFileName(number)};
+    Placed placed{.name = ImageFileName(number)};
     for (int attempt = 0; (placed.error = RenameWithoutReplacing(staged, folder + placed.name)) == EEXIST && attempt < 1000; ++attempt)
         placed.name = ImageFileName(number = spare++);
     return placed;
