@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
+#include "app/CommandRunner.h"
 #include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -56,6 +57,8 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
 {
     UseProgramFontEverywhere();
     BuildControls();
+    // The tab bar and the gallery only display: they follow the mouse while a command runs.
+    runner_.SetOpenParts({MainMenu1}, {PageControl1->tabBar(), ImageGallery1});
     RunHandler(this, [this] { FormCreate(); });
     ImageGallery1->SetFolder(ProgramDir + entries::Images());
     ShowApiLabel();
@@ -218,7 +221,7 @@ void TForm1::BuildApiChoice()
 void TForm1::ShowApiLabel()
 {
     ShowTokenLabel(Label3, TokenLife().ApiLabel(ChosenApi()));
-    Label3->setVisible(!command_);
+    Label3->setVisible(!runner_.Current());
 }
 
 GraphTokenLife TokenLifeFor(const FormOptions &options)
@@ -258,33 +261,19 @@ void TForm1::BilderOrdnerOeffnen1Click()
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
 {
-    if (command_) {
-        // No command starts inside another; the running one's button stops it.
-        if (button == command_->StopButton())
-            command_->Stop().Request();
-        return;
-    }
-    {
-        // The tab bar and the gallery only display: they follow the mouse while the command runs.
-        RunningCommand command(this, button, {MainMenu1}, {PageControl1->tabBar(), ImageGallery1});
-        command_ = &command;
+    runner_.Run(button, [this, handler] { (this->*handler)(); });
+}
+
+void TForm1::ShowCommandRunning(bool running)
+{
+    if (running) {
         SetMenuForCommand(true);
         Label3->hide();
-        RunHandler(this, [this, handler] {
-            try {
-                (this->*handler)();
-            } catch (const Stopped &) {
-                // A stop that cuts a command short is no failure.
-            }
-        });
-        Progress().HideProgress();
-        SetMenuForCommand(false);
-        command_ = nullptr;
-        ShowApiLabel();
+        return;
     }
-    const QStringList messages = std::exchange(deferredMessages_, {});
-    for (const QString &message : messages)
-        ShowMessage(message);
+    Progress().HideProgress();
+    SetMenuForCommand(false);
+    ShowApiLabel();
 }
 
 void TForm1::SetMenuForCommand(bool running)
@@ -334,22 +323,17 @@ void TForm1::TokenReadEnded()
     if (message.isEmpty())
         return;
     // Never inside the keyring's answer, and never across a running command.
-    QTimer::singleShot(0, this, [this, message] {
-        if (command_)
-            deferredMessages_ << message;
-        else
-            ShowMessage(message);
-    });
+    QTimer::singleShot(0, this, [this, message] { runner_.TellWhenIdle(message); });
 }
 
 void TForm1::WaitForTokenRead()
 {
-    token_.WaitForRead(&command_->Stop());
+    token_.WaitForRead(&Running().Stop());
 }
 
 CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
 {
-    const StopSignal *stop = &command_->Stop();
+    const StopSignal *stop = &Running().Stop();
     return CrawlParts{
         .workBuffer = Memo1->Lines(),
         .resultList = Memo2->Lines(),
@@ -375,7 +359,7 @@ void TForm1::Button1Click()
 {
     crawls_.Forget();
     WaitForTokenRead();
-    command_->ShowStopCaption();
+    Running().ShowStopCaption();
     RenewBeforeCrawl();
     Memo2->ShowBothScrollBars();
     crawls_.Crawl(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
@@ -383,7 +367,7 @@ void TForm1::Button1Click()
 
 void TForm1::CrawlFortsetzen1Click()
 {
-    command_->ShowStopCaption();
+    Running().ShowStopCaption();
     crawls_.Continue([this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
 }
 
@@ -416,7 +400,7 @@ QString TForm1::SaveSettings()
 
 void TForm1::WaitForStore(const SecretJob &job, bool stopCaptionShown)
 {
-    WaitForSecretStore(this, *command_, ProgramTitle, job, stopCaptionShown);
+    WaitForSecretStore(this, Running(), ProgramTitle, job, stopCaptionShown);
 }
 
 void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
@@ -439,7 +423,7 @@ void TForm1::TokenErneuern1Click()
     WaitForTokenRead();
     const GraphTokenLife life = TokenLife();
     const GraphTokenLife::Renewal renewal = life.Renew(
-        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, false); }, NotStoredAdvice), &command_->Stop());
+        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, false); }, NotStoredAdvice), &Running().Stop());
     TakeRenewal(renewal);
     ShowMessage(renewal.message);
 }
@@ -453,13 +437,13 @@ void TForm1::RenewBeforeCrawl()
     if (!life.RenewalDue())
         return;
     const GraphTokenLife::Renewal renewal = life.Renew(
-        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, true); }, NotStoredAdvice), &command_->Stop());
+        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, true); }, NotStoredAdvice), &Running().Stop());
     TakeRenewal(renewal);
     // A refusal is no news: the crawl goes on with the token it has, and tells if that fails.
     if (!renewal.trouble.isEmpty())
-        deferredMessages_ << renewal.message;
+        runner_.TellAfterCommand(renewal.message);
     // Stopped while the store was still open: the crawl does not start, so the list stays.
-    if (command_->Stop().Requested())
+    if (Running().Stop().Requested())
         throw Stopped();
 }
 
@@ -470,7 +454,7 @@ void TForm1::ChooseApi(CrawlApi api)
         CrawlFortsetzen1->setEnabled(false);
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
-    TokenErneuern1->setEnabled(api == CrawlApi::Graph && !command_);
+    TokenErneuern1->setEnabled(api == CrawlApi::Graph && !runner_.Current());
     SaveApiChoice(ProgramDir, api);
     ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).
@@ -489,7 +473,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .setCaption = [this](const QString &caption) { SetCaptionNow(this, caption); },
         .showMessage = [this](const QString &text) { ShowMessage(text); },
         .downloadOptions = options_.DownloadOptions(),
-        .stop = &command_->Stop(),
+        .stop = &Running().Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },
     };
@@ -497,13 +481,13 @@ DownloadCommandParts TForm1::DownloadParts()
 
 void TForm1::Button3Click()
 {
-    command_->ShowStopCaption();
+    Running().ShowStopCaption();
     RunDownloadCommand(DownloadParts());
 }
 
 void TForm1::NeueBilderErgaenzen1Click()
 {
-    command_->ShowStopCaption();
+    Running().ShowStopCaption();
     RunNewImagesCommand(DownloadParts());
 }
 
@@ -517,9 +501,9 @@ void TForm1::closeEvent(QCloseEvent *event)
     // Nothing vetoes the end, not even a running command: its transfers are dropped and it
     // unwinds at once, since every event loop ends with the application's.
     event->accept();
-    if (command_) {
+    if (runner_.Current()) {
         quitting_ = true;
-        command_->Stop().Request();
+        Running().Stop().Request();
     }
     QCoreApplication::exit(0);
 }

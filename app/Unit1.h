@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CommandRunner.h"
 #include "app/CrawlContinuation.h"
 #include "app/GraphTokenLife.h"
 #include "app/TokenField.h"
@@ -117,7 +118,7 @@ public:
     CommandProgress Progress() const { return {ProgressBar1, ProgressLabel1}; }
 
     // The command that is running, or null.
-    RunningCommand *Command() const { return command_; }
+    RunningCommand *Command() const { return runner_.Current(); }
     // Whether the stored token is still being read.
     bool TokenReadPending() const;
 
@@ -138,6 +139,10 @@ private:
     DownloadCommandParts DownloadParts();
     // Runs a button's command; a press of the running command's own button stops it instead.
     void RunCommand(QPushButton *button, void (TForm1::*handler)());
+    // The command that runs the handler at hand.
+    RunningCommand &Running() const { return *runner_.Current(); }
+    // The menu, the API label and the progress while a command runs, and after it.
+    void ShowCommandRunning(bool running);
     void SetMenuForCommand(bool running);
     void TokenReadEnded();
     // A command that reads Edit3 first waits for the stored token, unless the user typed one.
@@ -153,12 +158,10 @@ private:
     void TakeRenewal(const GraphTokenLife::Renewal &renewal);
 
     FormOptions options_;
-    RunningCommand *command_ = nullptr;
     TokenField token_;
     bool quitting_ = false;
     CrawlContinuation crawls_;
-    // Messages that came while a command ran; shown once it has ended.
-    QStringList deferredMessages_;
+    CommandRunner runner_{this, [this](bool running) { ShowCommandRunning(running); }, [this](const QString &text) { ShowMessage(text); }};
 
 public:
     // Declared after options_, which it is built from. Its cookies and its open connection last
