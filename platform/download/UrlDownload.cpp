@@ -163,11 +163,12 @@ struct UrlDownloader::Impl {
     std::vector<Download *> awaitingRoots;
     QTimer rootsCheck;
 
+    // Since the last byte came, or since downloads began to run.
+    QElapsedTimer lastByte;
+
     void CheckStalls();
     void StartTransfer(Download &download);
     void StartAwaiting();
-    // Since the last byte came, or since downloads began to run.
-    QElapsedTimer lastByte;
 
     static Result Finish(Download &download, CURLcode code);
     void CheckSpeed();

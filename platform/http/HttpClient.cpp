@@ -6,7 +6,6 @@
 #include "platform/net/TransferLoop.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QList>
 
 namespace kalvuna {
@@ -161,7 +160,8 @@ bool HttpFailure::Retryable() const
 
 struct HttpClient::Impl {
     HttpClientOptions options;
-    QByteArray extraCaFile;
+    // Outlives the handle, which points to it.
+    net::TrustedRoots roots;
     // Declared before the handle, which must leave the loop before it is cleaned up.
     net::TransferLoop loop;
     net::EasyHandle curl;
@@ -226,7 +226,8 @@ size_t HttpClient::Impl::OnBody(char *data, size_t size, size_t count, void *sel
     return length;
 }
 
-HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_easy_init())
+HttpClient::Impl::Impl(HttpClientOptions o)
+    : options(std::move(o)), roots(options.replaceRootsCaFile, options.extraCaFile), curl(curl_easy_init())
 {
     CURL *easy = curl.get();
     if (!easy)
@@ -244,15 +245,7 @@ HttpClient::Impl::Impl(HttpClientOptions o) : options(std::move(o)), curl(curl_e
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.replaceRootsCaFile.isEmpty()) {
-        const QByteArray caFile = QFile::encodeName(options.replaceRootsCaFile);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
-    if (!options.extraCaFile.isEmpty()) {
-        extraCaFile = QFile::encodeName(options.extraCaFile);
-        net::TrustAlso(easy, extraCaFile);
-    }
+    roots.Apply(easy);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.lowSpeedSeconds);

@@ -173,8 +173,10 @@ TrustedRoots::~TrustedRoots()
 void TrustedRoots::Apply(CURL *easy)
 {
     if (loaded_->bundle.isEmpty()) {
-        if (!alsoTrust_.isEmpty())
-            TrustAlso(easy, alsoTrust_);
+        if (!alsoTrust_.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &alsoTrust_);
+        }
         return;
     }
     // libcurl reads nothing itself; each new TLS context gets the store read here.
@@ -197,12 +199,6 @@ CURLcode TrustedRoots::OnContext(CURL *, void *sslContext, void *self)
         return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslContext), store);
     return CURLE_OK;
-}
-
-void TrustAlso(CURL *easy, const QByteArray &pemFile)
-{
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pemFile);
 }
 
 } // namespace kalvuna::net

@@ -123,8 +123,4 @@ private:
     QByteArray alsoTrust_;
 };
 
-// Makes the handle trust the certificate authorities of the PEM file as well as its other roots.
-// The handle keeps a pointer to pemFile, which must outlive it and every duplicate of it.
-void TrustAlso(CURL *easy, const QByteArray &pemFile);
-
 } // namespace kalvuna::net
