@@ -15,6 +15,9 @@ inline QString FolderLock() { return QStringLiteral("images/.kalvuna.lock"); }
 inline QString Tmp() { return QStringLiteral("tmp"); }
 inline QString CrawlWork() { return QStringLiteral("tmp/scrape_tmp.txt"); }
 inline QString CrawlResult() { return QStringLiteral("tmp/scrape_finish.txt"); }
+// The facts of the last crawl's posts, and the older file of their times alone, which every crawl
+// removes at its start.
+inline QString PostFacts() { return QStringLiteral("tmp/scrape_posts.txt"); }
 inline QString PostDates() { return QStringLiteral("tmp/scrape_dates.txt"); }
 // The settings: the account ID, and the chosen API with the token's times.
 inline QString Account() { return QStringLiteral("account.txt"); }
