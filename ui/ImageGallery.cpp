@@ -1,6 +1,7 @@
 #include "ui/ImageGallery.h"
 
 #include "platform/files/ImageNames.h"
+#include "platform/media/JpegSegments.h"
 #include "ui/Dialogs.h"
 
 #include <QBuffer>
@@ -37,51 +38,6 @@ constexpr int RescanDelayMs = 200;
 bool NameLess(const QString &a, const QString &b)
 {
     return ImageNumberLess(ImageNumberDigits(a), ImageNumberDigits(b));
-}
-
-// True when the JPEG data runs to its end-of-image marker. The decoder fills a file that was cut
-// short with grey and reports nothing, so the markers are walked here: segment lengths up to each
-// scan, the scan's coded bytes up to the next marker that is no stuffed byte and no restart.
-bool JpegRunsToItsEnd(const QByteArray &data)
-{
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    const qsizetype size = data.size();
-    if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
-        return false;
-    qsizetype i = 2;
-    while (i + 1 < size) {
-        if (bytes[i] != 0xFF)
-            return false;
-        const uchar marker = bytes[i + 1];
-        if (marker == 0xFF) { // fill byte before a marker
-            ++i;
-            continue;
-        }
-        i += 2;
-        if (marker == 0xD9)
-            return true;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue;
-        if (i + 2 > size)
-            return false;
-        const int length = (bytes[i] << 8) | bytes[i + 1];
-        if (length < 2)
-            return false;
-        i += length;
-        if (marker != 0xDA)
-            continue;
-        for (;;) {
-            const auto *ff = static_cast<const uchar *>(std::memchr(bytes + i, 0xFF, size_t(std::max<qsizetype>(size - i, 0))));
-            if (!ff || ff + 1 >= bytes + size)
-                return false;
-            i = ff - bytes;
-            const uchar next = bytes[i + 1];
-            if (next != 0x00 && (next < 0xD0 || next > 0xD7))
-                break;
-            i += 2;
-        }
-    }
-    return false;
 }
 
 // The file's bytes, or nothing for what is no regular file or holds more than LargestFile. Opened
