@@ -328,7 +328,8 @@ namespace {
 
 QByteArray GraphFirstTarget()
 {
-    return ("/42/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
+    return ("/42/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D"
+            "&limit=50&access_token="
             + Token)
         .toUtf8();
 }
@@ -370,8 +371,8 @@ void TestCrawlWindow::graphApiThroughTheWindow()
                                            R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
     rig.Crawl();
     QCOMPARE(rig.api.Targets(), QList<QByteArray>{target});
-    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
-    QCOMPARE(form.windowTitle(), Caption(2));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg", "https://cdn/b.mp4"}));
+    QCOMPARE(form.windowTitle(), Caption(3));
     QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
     QVERIFY(rig.boxes.Boxes().empty());
 }
