@@ -127,15 +127,27 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
     return {.images = page.images, .next = page.next.isEmpty() ? Finished : page.next, .facts = page.facts};
 }
 
-// The facts' lines of a page for tmp/scrape_posts.txt; the token masked in the address too.
-QString FactLines(const QList<PostFact> &facts, const QString &token)
+// Writes the facts' lines of a page to tmp/scrape_posts.txt, anew or at its end; the token
+// masked in the address too. In pieces of whole lines: an album's children repeat its caption on
+// every line, so that the lines of a page can be a hundred times the page itself.
+void WriteFactLines(const CrawlParts &parts, const QList<PostFact> &facts, bool anew)
 {
-    QString lines;
+    constexpr qsizetype PieceChars = qsizetype(1) << 20;
+    const QString path = parts.programDir + entries::PostFacts();
+    QString piece;
+    const auto write = [&] {
+        (anew ? WriteTextFile : AppendTextFile)(path, MaskedToken(piece, parts.token));
+        anew = false;
+        piece.clear();
+    };
     for (PostFact fact : facts) {
-        fact.address = MaskedToken(fact.address, token);
-        lines += FormatFactLine(fact);
+        fact.address = MaskedToken(fact.address, parts.token);
+        piece += FormatFactLine(fact);
+        if (piece.size() >= PieceChars)
+            write();
     }
-    return MaskedToken(lines, token);
+    if (!piece.isEmpty() || anew)
+        write();
 }
 
 // Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes
@@ -156,7 +168,7 @@ void Pass(const CrawlParts &parts, bool firstPage)
     else
         AppendTextFile(finish, MaskedToken(parts.resultList.TextRef().sliced(listed), parts.token));
     if (parts.api == CrawlApi::Graph) {
-        (firstPage ? WriteTextFile : AppendTextFile)(parts.programDir + entries::PostFacts(), FactLines(yield.facts, parts.token));
+        WriteFactLines(parts, yield.facts, firstPage);
         // Kept once the file holds them, so that memory and file agree after a failed write.
         if (parts.facts) {
             for (const PostFact &fact : yield.facts)

@@ -158,6 +158,7 @@ private slots:
     void graphLines_data();
     void graphLines();
     void factsFileFields();
+    void factsOfALargeAlbum();
     void datesRemovedByEveryCrawl();
     void continueAfterStop();
     void continueOnlyAfterAnEarlyEnd_data();
@@ -799,10 +800,13 @@ void TestCrawlCommand::factsFileFields()
           R"({"id":"2","media_type":"IMAGE","media_url":"https://cdn/2.jpg","caption":")" + longCaption.toUtf8() + R"("},)"
           R"({"id":"3","media_type":"IMAGE","media_url":"https://cdn/3.jpg","caption":""},)"
           // A lone surrogate, as a hostile service might send it.
-          R"({"id":"4","media_type":"IMAGE","media_url":"https://cdn/4.jpg","caption":"a\ud800b"}]})";
+          R"({"id":"4","media_type":"IMAGE","media_url":"https://cdn/4.jpg","caption":"a\ud800b"},)"
+          // An id, a permalink and a time longer than any address stand empty.
+          R"({"id":")" + QByteArray(4097, '5') + R"(","media_type":"IMAGE","media_url":"https://cdn/5.jpg","permalink":"https://ig/)" + QByteArray(4086, 'p')
+        + R"(","timestamp":"2020-01-01T00:00:00+0000)" + QByteArray(4073, ' ') + R"("}]})";
     rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page));
     rig.Run();
-    QCOMPARE(rig.memo2.Count(), 4);
+    QCOMPARE(rig.memo2.Count(), 5);
     const QByteArray bytes = rig.dir.Read(QStringLiteral("tmp/scrape_posts.txt"));
     QVERIFY(!bytes.contains(Token.toUtf8()));
     QVERIFY(!bytes.contains(Token.mid(4).toUtf8()));
@@ -810,16 +814,17 @@ void TestCrawlCommand::factsFileFields()
     const QString text = utf8(bytes);
     QVERIFY(!utf8.hasError());
     const QStringList lines = text.split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.size(), 5);
-    QCOMPARE(lines[4], QString());
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[5], QString());
     const QString masked(Token.size(), u'*');
     QCOMPARE(lines[0], "https://cdn/1.jpg?t=" + masked + "\t1\\t2\tIMAGE\t1\\t2\t2020-02-02T02:02:02+0000\thttps://ig/p/a\\\\b/\t\t"
                            "Zeile 1\\r\\nZeile 2\\nSpalte\\tzwei \\\\n kein Umbruch  Familie 👩\u200d👩\u200d👧 Grüße " + masked);
     QCOMPARE(lines[1], QStringLiteral("https://cdn/2.jpg\t2\tIMAGE\t2\t\t\t\t") + QString(2199, u'x') + QStringLiteral("😀"));
     QCOMPARE(lines[2], QStringLiteral("https://cdn/3.jpg\t3\tIMAGE\t3\t\t\t\t"));
     QCOMPARE(lines[3], QStringLiteral("https://cdn/4.jpg\t4\tIMAGE\t4\t\t\t\ta\uFFFDb"));
+    QCOMPARE(lines[4], QStringLiteral("https://cdn/5.jpg\t\tIMAGE\t\t\t\t\t"));
     // What the window keeps is what a reader of the file gets back, and holds no token either.
-    for (qsizetype i = 0; i < 4; ++i) {
+    for (qsizetype i = 0; i < 5; ++i) {
         const std::optional<PostFact> read = ParseFactLine(lines[i]);
         QVERIFY(read);
         const PostFact *kept = rig.facts.Find(rig.memo2.Line(i));
@@ -832,6 +837,26 @@ void TestCrawlCommand::factsFileFields()
     QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/1.jpg?t=") + Token)->caption,
              "Zeile 1\r\nZeile 2\nSpalte\tzwei \\n kein Umbruch  Familie 👩\u200d👩\u200d👧 Grüße " + masked);
     QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/2.jpg"))->caption.toUcs4().size(), MaxCaptionCodePoints);
+}
+
+void TestCrawlCommand::factsOfALargeAlbum()
+{
+    // Each of 1 000 children repeats the album's caption of 2 200 characters: 2.2 million
+    // characters of lines from a page of 60 KB, written in pieces, none lost.
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    QByteArray children;
+    for (int i = 0; i < 1000; ++i)
+        children += QByteArray(i ? "," : "") + R"({"id":"c)" + QByteArray::number(i) + R"(","media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(i) + R"(.jpg"})";
+    const QByteArray caption(2200, 'a');
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, R"({"data":[{"id":"9","media_type":"CAROUSEL_ALBUM","caption":")" + caption
+                                                                          + R"(","children":{"data":[)" + children + "]}}]}"));
+    rig.Run();
+    const QStringList lines = PostsFile(rig.dir).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 1001);
+    QCOMPARE(lines[0], "https://cdn/0.jpg\tc0\tIMAGE\t9\t\t\t1/1000\t" + QString::fromLatin1(caption));
+    QCOMPARE(lines[999], "https://cdn/999.jpg\tc999\tIMAGE\t9\t\t\t1000/1000\t" + QString::fromLatin1(caption));
+    QCOMPARE(rig.facts.Size(), 1000);
 }
 
 void TestCrawlCommand::datesRemovedByEveryCrawl()
