@@ -60,7 +60,7 @@ QString ShortField(const QJsonObject &object, QLatin1StringView key, const QStri
 QString TimeField(const QJsonObject &object, const QString &token)
 {
     const QString value = Text(object, QLatin1StringView("timestamp"));
-    return Acceptable(value) ? MaskedToken(value, token) : QString();
+    return Acceptable(value) ? Kept(value, token) : QString();
 }
 
 // The token is masked before the cut, so that no part of it is left at the end.
