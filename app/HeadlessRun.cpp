@@ -8,11 +8,13 @@
 #include "app/ProgramTexts.h"
 #include "app/TokenFile.h"
 #include "app/Unit1.h"
+#include "app/VideoChoice.h"
 #include "crawler/CrawlCommand.h"
 #include "downloader/ImagesFolder.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/LineBuffer.h"
 #include "platform/Stop.h"
+#include "platform/files/PostFacts.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
@@ -231,6 +233,8 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
     LineBuffer workBuffer;
     LineBuffer resultList;
     QString nextAddress;
+    // This run's own crawl's facts, for its download; never those of a window's crawl.
+    PostFacts facts;
     const CrawlEnd crawled = RunCrawl(CrawlParts{
         .workBuffer = workBuffer,
         .resultList = resultList,
@@ -251,6 +255,8 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         .pageRead = [&](int page, qsizetype found, qsizetype total) {
             output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
         },
+        .facts = &facts,
+        .videos = VideoChoice::Load(ProgramDir),
     }).end;
     if (crawled != CrawlEnd::Complete) {
         output.Show({.kind = ProgressStep::End});

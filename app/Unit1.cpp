@@ -1,15 +1,12 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
-#include "app/CommandRunner.h"
 #include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/SecretStoreWait.h"
-#include "app/TokenField.h"
 #include "app/TokenLabel.h"
-#include "crawler/CrawlCommand.h"
-#include "downloader/DownloadCommand.h"
+#include "app/VideoChoice.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
 #include "platform/files/ProgramFolderEntries.h"
@@ -20,11 +17,8 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QSettings>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,7 +26,6 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStringList>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -210,6 +203,7 @@ void TForm1::BuildApiChoice()
     TokenErneuern1 = Named(new QAction(QStringLiteral("&Token erneuern"), Programm1), "TokenErneuern1");
     Programm1->insertAction(beforeBeenden, TokenErneuern1);
     Programm1->insertSeparator(beforeBeenden);
+    VideosMitnehmen1 = Named(VideoChoice::AddItem(Programm1, TokenErneuern1), "VideosMitnehmen1");
     TokenErneuern1->setEnabled(false);
     connect(ApiV11, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::V1); }); });
     connect(GraphApi1, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::Graph); }); });
@@ -283,7 +277,8 @@ void TForm1::SetMenuForCommand(bool running)
         if (action != Beenden1 && !action->isSeparator())
             action->setEnabled(!running);
     }
-    TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
+    for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
+        graphOnly->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
     CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable());
 }
 
@@ -298,7 +293,9 @@ void TForm1::FormCreate()
     ProgramDir = PrepareProgramDir(options_.programDir);
     ProgramTitle = QLatin1String(ProgramTitleText);
     (LoadApiChoice(ProgramDir) == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
-    TokenErneuern1->setEnabled(ChosenApi() == CrawlApi::Graph);
+    VideosMitnehmen1->setChecked(VideoChoice::Load(ProgramDir));
+    for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
+        graphOnly->setEnabled(ChosenApi() == CrawlApi::Graph);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
@@ -352,6 +349,8 @@ CrawlParts TForm1::CrawlPartsFor(const QString &token, CrawlApi api)
         .showPage = [this](int page) { Progress().ShowCrawlProgress(page); },
         .api = api,
         .minuteMs = options_.rateLimitMinuteMs,
+        .facts = &crawlFacts_,
+        .videos = VideosMitnehmen1->isChecked(),
     };
 }
 
@@ -454,7 +453,8 @@ void TForm1::ChooseApi(CrawlApi api)
         CrawlFortsetzen1->setEnabled(false);
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
-    TokenErneuern1->setEnabled(api == CrawlApi::Graph && !runner_.Current());
+    for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
+        graphOnly->setEnabled(api == CrawlApi::Graph && !runner_.Current());
     SaveApiChoice(ProgramDir, api);
     ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).

@@ -4,17 +4,15 @@
 #include "app/CrawlContinuation.h"
 #include "app/GraphTokenLife.h"
 #include "app/TokenField.h"
-#include "crawler/CrawlCommand.h"
 #include "downloader/DownloadCommand.h"
+#include "platform/files/PostFacts.h"
 #include "platform/http/HttpClient.h"
 #include "ui/CommandProgress.h"
 #include "ui/Controls.h"
 
 #include <QDateTime>
 #include <QMainWindow>
-#include <QString>
 #include <functional>
-#include <memory>
 
 class QAction;
 class QLabel;
@@ -83,6 +81,7 @@ public:
     QTabWidget *PageControl1;
     QWidget *TabSheet1;
     Memo *Memo2;
+    PostFacts crawlFacts_; // the facts of the lines that the window's own crawl put into Memo2
     Memo *Memo1;
     QLineEdit *Edit1;
     QMenuBar *MainMenu1;
@@ -94,12 +93,13 @@ public:
     QWidget *TabSheet2;
     ImageGallery *ImageGallery1;
     QAction *BilderOrdnerOeffnen1;
-    // The API that "Crawle Bilder" speaks, kept in kalvuna.ini; and the Graph API's token refresh.
+    // The API that "Crawle Bilder" speaks, kept in kalvuna.ini; the Graph API's token refresh and "Videos mitnehmen".
     QMenu *Schnittstelle1;
     QAction *ApiV11;
     QAction *GraphApi1;
     QAction *TokenErneuern1;
     void TokenErneuern1Click();
+    QAction *VideosMitnehmen1;
     CrawlApi ChosenApi() const;
     // Where the progress bar stands during a command: the chosen API and until when its token is
     // valid.

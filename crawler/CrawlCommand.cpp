@@ -5,6 +5,7 @@
 #include "crawler/RemoveDuplicates.h"
 #include "platform/Failure.h"
 #include "platform/Stop.h"
+#include "platform/files/PostFacts.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 #include "platform/http/HttpClient.h"
@@ -91,16 +92,11 @@ QString CountCaption(const CrawlParts &parts)
     return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
 }
 
-QString DatesPath(const CrawlParts &parts)
-{
-    return parts.programDir + entries::PostDates();
-}
-
-// What one page gave: its pictures, their posts' times (Graph only) and the address after it.
+// What one page gave: its pictures, their facts (Graph only) and the address after it.
 struct PageYield {
     QStringList images;
     QString next;
-    QStringList timestamps;
+    QList<PostFact> facts;
 };
 
 // A v1 page: split by the six replacements, the image lines and the next-page rule.
@@ -127,8 +123,31 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
 {
     parts.workBuffer.SetText(text);
     WriteTextFile(parts.programDir + entries::CrawlWork(), MaskedToken(text, parts.token));
-    const GraphPage page = ParseGraphPage(text);
-    return {.images = page.images, .next = page.next.isEmpty() ? Finished : page.next, .timestamps = page.timestamps};
+    const GraphPage page = ParseGraphPage(text, parts.videos, parts.token);
+    return {.images = page.images, .next = page.next.isEmpty() ? Finished : page.next, .facts = page.facts};
+}
+
+// Writes the facts' lines of a page to tmp/scrape_posts.txt, anew or at its end; the token
+// masked in the address too. In pieces of whole lines: an album's children repeat its caption on
+// every line, so that the lines of a page can be a hundred times the page itself.
+void WriteFactLines(const CrawlParts &parts, const QList<PostFact> &facts, bool anew)
+{
+    constexpr qsizetype PieceChars = qsizetype(1) << 20;
+    const QString path = parts.programDir + entries::PostFacts();
+    QString piece;
+    const auto write = [&] {
+        (anew ? WriteTextFile : AppendTextFile)(path, MaskedToken(piece, parts.token));
+        anew = false;
+        piece.clear();
+    };
+    for (PostFact fact : facts) {
+        fact.address = MaskedToken(fact.address, parts.token);
+        piece += FormatFactLine(fact);
+        if (piece.size() >= PieceChars)
+            write();
+    }
+    if (!piece.isEmpty() || anew)
+        write();
 }
 
 // Steps 1 to 8 of one page; any failure ends the pass. The first page of a crawl writes
@@ -149,10 +168,12 @@ void Pass(const CrawlParts &parts, bool firstPage)
     else
         AppendTextFile(finish, MaskedToken(parts.resultList.TextRef().sliced(listed), parts.token));
     if (parts.api == CrawlApi::Graph) {
-        QString dates;
-        for (qsizetype i = 0; i < yield.images.size(); ++i)
-            dates += yield.images[i] + u'\t' + yield.timestamps.value(i) + QStringLiteral("\r\n");
-        (firstPage ? WriteTextFile : AppendTextFile)(DatesPath(parts), MaskedToken(dates, parts.token));
+        WriteFactLines(parts, yield.facts, firstPage);
+        // Kept once the file holds them, so that memory and file agree after a failed write.
+        if (parts.facts) {
+            for (const PostFact &fact : yield.facts)
+                parts.facts->Add(fact);
+        }
     }
     parts.setNextAddress(yield.next);
     parts.setCaption(CountCaption(parts));
@@ -288,8 +309,11 @@ CrawlProgress RunCrawl(const CrawlParts &parts)
 {
     parts.workBuffer.Clear();
     parts.resultList.Clear();
-    // The dates of an earlier crawl belong to its list, not to this one.
-    QFile::remove(DatesPath(parts));
+    // The facts of an earlier crawl belong to its list, not to this one.
+    QFile::remove(parts.programDir + entries::PostFacts());
+    QFile::remove(parts.programDir + entries::PostDates());
+    if (parts.facts)
+        parts.facts->Clear();
     parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
                                                       : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
     return Crawl(parts, CrawlProgress{}, false);

@@ -9,6 +9,7 @@
 namespace kalvuna {
 
 class HttpClient;
+class PostFacts;
 class StopSignal;
 
 // Which of the service's APIs a crawl speaks: version 1, or the Graph API of today.
@@ -36,6 +37,11 @@ struct CrawlParts {
     int minuteMs = 60'000;                                  // a minute of the rate limit's waits
     // A page has been read: its number, its pictures, all so far (duplicates included).
     std::function<void(int page, qsizetype found, qsizetype total)> pageRead = nullptr;
+    // The facts of every line a Graph crawl lists: emptied by a crawl, added to by its
+    // continuation; null: they stand only in tmp/scrape_posts.txt.
+    PostFacts *facts = nullptr;
+    // "Videos mitnehmen": a Graph crawl lists each video after its still; off: the still alone.
+    bool videos = true;
 };
 
 // The longest wait for the Graph API's rate limit in one crawl, in minutes, and the first wait
@@ -70,12 +76,15 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
 // Requests every page of the account's recent media, collects the image addresses in the
 // result list, writes tmp/scrape_tmp.txt and tmp/scrape_finish.txt after every page and removes
 // duplicates at the end. A page that cannot be had, or a next link back to a page already
-// read, ends the crawl with a message; a stop ends it quietly, the list kept. A Graph crawl also
-// writes tmp/scrape_dates.txt (address, TAB, the post's time), and waits out the rate limit.
+// read, ends the crawl with a message; a stop ends it quietly, the list kept. Every crawl first
+// removes tmp/scrape_posts.txt and the older tmp/scrape_dates.txt; a Graph crawl writes the
+// facts of its lines to the first (anew at its first page read, appended after each later one),
+// keeps them in `facts`, and waits out the rate limit.
 CrawlProgress RunCrawl(const CrawlParts &parts);
 
 // Goes on from the address in Edit1 after a crawl that ended early: appends to the list as it
-// stands and to the working files, and removes duplicates across the whole list at the end.
+// stands, to the working files and to the facts, and removes duplicates across the whole list at
+// the end.
 CrawlProgress ContinueCrawl(const CrawlParts &parts, const CrawlProgress &before);
 
 // Minutes to wait after a rate-limit refusal: the largest estimated_time_to_regain_access in the

@@ -1,28 +1,38 @@
 #pragma once
 
+#include "platform/files/PostFacts.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace kalvuna {
 
 // One page of an account's media from the Graph API, as JSON:
-// {"data": [{"media_type": ..., "media_url": ..., "thumbnail_url": ..., "timestamp": ..., "children": {"data": [...]}}],
+// {"data": [{"id": ..., "caption": ..., "media_type": ..., "media_url": ..., "thumbnail_url": ...,
+//            "permalink": ..., "timestamp": ..., "children": {"data": [...]}}],
 //  "paging": {"next": ...}}
 struct GraphPage {
-    // The pictures in the answer's order: an IMAGE's media_url, a VIDEO's thumbnail_url, each
-    // child of a CAROUSEL_ALBUM by the same rule (the album's own media_url only when it has no
-    // children); other media are skipped, and so is an address longer than MaxGraphAddressLength
-    // or holding a control character.
+    // The lines in the answer's order: an IMAGE's media_url; a VIDEO's thumbnail_url, then (with
+    // videos) its media_url; each child of a CAROUSEL_ALBUM by the same rule (the album's own
+    // media_url only when it has no children). Other media are skipped, and so is an address
+    // longer than MaxGraphAddressLength or holding a control character.
     QStringList images;
-    // The post's time of each picture, as the service sent it ("2017-08-31T18:10:00+0000"); a
-    // child without one has its album's; empty when there is none, or it holds a control character.
-    QStringList timestamps;
+    // The facts of each line, in the same order. A child has its album's post id, permalink and
+    // caption, and its album's time when it has none of its own. A field holds what a reader of
+    // tmp/scrape_posts.txt gets back: no control characters but TAB, CR and LF, the caption cut
+    // to MaxCaptionCodePoints, the token masked. An id or permalink longer than
+    // MaxGraphAddressLength stands empty (a child repeats its album's on every line), and so does
+    // a time of that length or with a control character (a child's: its album's).
+    QList<PostFact> facts;
     // paging.next, empty when there is none.
     QString next;
 };
 
-// Throws Failure when the text is not such a page.
-GraphPage ParseGraphPage(const QString &text);
+// Throws Failure when the text is not such a page. Without videos, a VIDEO gives its still
+// alone. The token, when not empty, is masked in every field of the facts but the address (the
+// list keeps its address as found, and looks its facts up by it).
+GraphPage ParseGraphPage(const QString &text, bool videos = true, const QString &token = {});
 
 // The service's refusal, {"error": {"message": ..., "code": ...}}; code -1 when there is none.
 struct GraphError {

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QDateTime>
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QJsonArray>
@@ -42,6 +43,56 @@ QByteArray NumberedJpeg(int number)
     return bytes;
 }
 
+QString DemoService::PostId(int post)
+{
+    return QStringLiteral("1789") + QString::number(1000 + post);
+}
+
+QString DemoService::Caption(int post)
+{
+    switch (post) {
+    case 0:
+        return QStringLiteral("Sommer am Rhein ☀️🌊 Grüße aus Köln, Straße für Straße! 👩‍👩‍👧 #fernweh");
+    case ReelPost:
+        return QStringLiteral("Unser erster Reel 🎬\nmit Ton und Bild,\r\nin drei Zeilen");
+    case AlbumPost:
+        return QStringLiteral("Drei Bilder:\tlinks, Mitte, rechts");
+    case SilentReelPost:
+        return QStringLiteral("Reel mit Musik – die behält der Dienst für sich, also nur das Standbild");
+    case LongCaptionPost: {
+        // The service's longest caption: 2 200 characters.
+        QString text = QStringLiteral("Ein langer Text über den Tag am Meer. ");
+        while (text.size() < 2200)
+            text += QStringLiteral("Wellen, Möwen und Sand. ");
+        return text.left(2199) + u'.';
+    }
+    case EmptyCaptionPost:
+        return {};
+    default:
+        return QStringLiteral("Beitrag %1").arg(post + 1);
+    }
+}
+
+QString DemoService::VideoUrl() const
+{
+    return QStringLiteral("https://%1/media/reel.mp4").arg(ApiHost());
+}
+
+QByteArray DemoService::ReelVideo()
+{
+    QFile file(QStringLiteral(":/demo/reel.mp4"));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QStringList DemoService::GraphLines(bool videos) const
+{
+    QStringList lines = imageUrls_;
+    if (videos)
+        lines.insert(ReelPost + 1, VideoUrl());
+    return lines;
+}
+
 Answer DemoService::ServeGraph(const QString &target) const
 {
     const QByteArray json = "Content-Type: application/json; charset=utf-8";
@@ -65,33 +116,40 @@ Answer DemoService::ServeGraph(const QString &target) const
         return Answer{HttpAnswer(400, R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4}})",
                                  {json, R"(X-Business-Use-Case-Usage: {")" + AccountId().toUtf8()
                                             + R"(":[{"type":"instagram","call_count":100,"total_cputime":1,"total_time":1,"estimated_time_to_regain_access":1}]})"})};
-    auto medium = [](const char *type, const QString &url, const QString &still = {}) {
-        QJsonObject object{{"media_type", type}, {"media_url", url}};
-        if (!still.isEmpty())
-            object.insert(QStringLiteral("thumbnail_url"), still);
-        return object;
-    };
     // One post a day, the newest first; an album's children have the album's time.
-    auto posted = [](QJsonObject object, int i) {
+    auto post = [](QJsonObject object, int i) {
         const QDateTime time = QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC).addDays(-i);
         object.insert(QStringLiteral("timestamp"), time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+0000")));
+        object.insert(QStringLiteral("id"), PostId(i));
         return object;
     };
+    auto permalink = [this](const char *kind, int i) { return QStringLiteral("https://%1/%2/DEMO%3/").arg(ApiHost(), QLatin1String(kind)).arg(i); };
+    auto image = [](const QString &url) { return QJsonObject{{"media_type", "IMAGE"}, {"media_url", url}}; };
     QJsonArray media;
     for (int i = page * perPage; i < (page + 1) * perPage; ++i) {
-        if (i == 1) {
-            // A video with its still, and one without, which gives no picture.
-            media << posted(medium("VIDEO", QStringLiteral("https://%1/media/clip.mp4").arg(ApiHost()), imageUrls_[i]), i);
-            media << posted(medium("VIDEO", QStringLiteral("https://%1/media/other.mp4").arg(ApiHost())), i);
-        } else if (i == 2) {
-            // An album: its two children count, its cover does not.
-            QJsonObject album = posted(medium("CAROUSEL_ALBUM", imageUrls_[i]), i);
-            album.insert(QStringLiteral("children"), QJsonObject{{"data", QJsonArray{medium("IMAGE", imageUrls_[i]), medium("IMAGE", imageUrls_[i + 1])}}});
-            media << album;
-            ++i;
+        QJsonObject medium;
+        if (i == ReelPost) {
+            medium = QJsonObject{{"media_type", "VIDEO"}, {"thumbnail_url", imageUrls_[i]}, {"media_url", VideoUrl()}, {"permalink", permalink("reel", i)}};
+        } else if (i == SilentReelPost) {
+            // The service leaves media_url out for a reel with copyrighted music: its still alone.
+            medium = QJsonObject{{"media_type", "VIDEO"}, {"thumbnail_url", imageUrls_[i]}, {"permalink", permalink("reel", i)}};
+        } else if (i == AlbumPost) {
+            QJsonArray children;
+            for (int k = 0; k < AlbumSize; ++k) {
+                QJsonObject child = image(imageUrls_[i + k]);
+                child.insert(QStringLiteral("id"), PostId(i) + QStringLiteral("0") + QString::number(k + 1));
+                children << child;
+            }
+            medium = QJsonObject{{"media_type", "CAROUSEL_ALBUM"}, {"media_url", imageUrls_[i]}, {"children", QJsonObject{{"data", children}}},
+                                 {"permalink", permalink("p", i)}};
         } else {
-            media << posted(medium("IMAGE", imageUrls_[i]), i);
+            medium = image(imageUrls_[i]);
+            medium.insert(QStringLiteral("permalink"), permalink("p", i));
         }
+        medium.insert(QStringLiteral("caption"), Caption(i));
+        media << post(medium, i);
+        if (i == AlbumPost)
+            i += AlbumSize - 1;
     }
     QJsonObject paging{{"cursors", QJsonObject{{"before", "b"}, {"after", QString::number(page + 1)}}}};
     if (page + 1 < GraphPages)
@@ -152,6 +210,8 @@ Answer DemoService::Serve(const loopback::Request &request)
     const QList<QByteArray> json{"Content-Type: application/json; charset=utf-8"};
     if (target.startsWith(QStringLiteral("/media/"))) {
         const QString path = QStringLiteral("https://") + ApiHost() + target;
+        if (path == VideoUrl())
+            return Answer{HttpAnswer(200, ReelVideo(), {"Content-Type: video/mp4"})};
         const qsizetype index = imageUrls_.indexOf(path);
         if (index < 0)
             return Answer{HttpAnswer(404, "no such image")};

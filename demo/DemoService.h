@@ -38,6 +38,22 @@ public:
     const QStringList &ImageUrls() const { return imageUrls_; }
     // The bytes served for ImageUrls()[index].
     const QByteArray &ImageBytes(int index) const { return images_[index]; }
+    // The Graph pages' posts, counted from 0 as the pictures are: the reel with its video, the
+    // album of three, the reel without its video, the captions of 2 200 characters and none.
+    static constexpr int ReelPost = 1;
+    static constexpr int AlbumPost = 2;
+    static constexpr int AlbumSize = 3;
+    static constexpr int SilentReelPost = 5;
+    static constexpr int LongCaptionPost = 6;
+    static constexpr int EmptyCaptionPost = 7;
+    // A post's caption (umlauts, emoji, line breaks, a TAB), its id, the reel's video address
+    // and its bytes: a small MP4 kept beside the service's code.
+    static QString Caption(int post);
+    static QString PostId(int post);
+    QString VideoUrl() const;
+    static QByteArray ReelVideo();
+    // What a Graph crawl lists: ImageUrls(), and with videos the reel's video after its still.
+    QStringList GraphLines(bool videos) const;
     // Requests of API pages so far, the failed one included.
     int PageRequests() const { return pageRequests_; }
 
@@ -47,9 +63,9 @@ private:
     loopback::Answer Serve(const loopback::Request &request);
     QString PageUrl(int page) const;
     QByteArray Page(int page) const;
-    // The same account in the Graph API's shape: three pages, with an album, a video with its
-    // still, and one without, each with its post's time; the second page is refused once for the
-    // rate limit, with a minute to wait.
+    // The same account in the Graph API's shape: three pages, with an album, a reel with its
+    // still and video, and one without its video, each with its post's id, time, permalink and
+    // caption; the second page is refused once for the rate limit, with a minute to wait.
     loopback::Answer ServeGraph(const QString &target) const;
 
     loopback::LoopbackServer server_;

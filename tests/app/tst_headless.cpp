@@ -4,6 +4,7 @@
 #include "downloader/ImagesFolder.h"
 #include "crawler/GraphPage.h"
 #include "loopback/ApiPages.h"
+#include "platform/files/PostFacts.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/KeyringSession.h"
@@ -60,6 +61,7 @@ private slots:
     void graphRenewal();
     void sigtermDuringDownloads();
     void sigintDuringCrawl();
+    void graphFactsAfterAKill();
     void progress_data();
     void progress();
 
@@ -419,6 +421,53 @@ void TestHeadless::sigintDuringCrawl()
     QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden).size(), 2);
     QCOMPARE(dir.ImagesFolder(), QStringList());
     QCOMPARE(ImageRequests(), 0);
+}
+
+// Killed while the second Graph page is awaited: the first page's facts stand whole in
+// tmp/scrape_posts.txt, without the video that [Graph] Videos keeps out. The next run starts the
+// file anew, and with videos on takes the reel's video along.
+void TestHeadless::graphFactsAfterAKill()
+{
+    const QStringList urls = ImageUrls();
+    const QString first = GraphFirstPageAddress(api_->HostPort(), Account, Token);
+    const QByteArray firstTarget = first.mid(first.indexOf(u'/', QStringLiteral("https://").size())).toUtf8();
+    const QByteArray secondTarget = "/" + Account.toUtf8() + "/media?access_token=" + Token.toUtf8() + "&after=2";
+    const QByteArray video = api_->Server().Url(QStringLiteral("/img/reel.mp4")).toUtf8();
+    api_->Script(firstTarget, test::JsonAnswer(200, R"({"data":[{"id":"1","media_type":"IMAGE","media_url":")" + urls[0].toUtf8()
+                                                        + R"(","caption":"Grüße
+mit )" + Token.toUtf8() + R"("},{"id":"2","media_type":"VIDEO","thumbnail_url":")"
+                                                        + urls[1].toUtf8() + R"(","media_url":")" + video + R"("}],"paging":{"next":")"
+                                                        + api_->Server().Url(QString::fromUtf8(secondTarget)).toUtf8() + R"("}})"));
+    const QByteArray second = test::JsonAnswer(200, R"({"data":[{"id":"3","media_type":"IMAGE","media_url":")" + urls[2].toUtf8() + R"("}]})");
+    api_->Script(secondTarget, {Answer{second, false, 30000}});
+    api_->Script("/img/reel.mp4", HttpAnswer(200, "a reel"));
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    const QByteArray renewed = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1();
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nVideos=false\nTokenRenewed=" + renewed + "\n");
+    const Ended killed = Run(dir, {}, [&](QProcess &process) {
+        QVERIFY(QTest::qWaitFor([&] { return api_->Targets().contains(secondTarget); }, 30000));
+        ::kill(pid_t(process.processId()), SIGKILL);
+    });
+    QCOMPARE(killed.status, QProcess::CrashExit);
+    const QByteArray facts = dir.Read(QStringLiteral("tmp/scrape_posts.txt"));
+    QVERIFY(!facts.contains(Token.toUtf8()));
+    const PostFacts read = PostFacts::Parse(QString::fromUtf8(facts));
+    QCOMPARE(read.Size(), 2);
+    QCOMPARE(read.Find(urls[0])->caption, "Grüße\nmit " + QString(Token.size(), u'*'));
+    QCOMPARE(read.Find(urls[1])->kind, MediumKind::Still);
+    QCOMPARE(facts.count("\r\n"), 2);
+    QCOMPARE(ImageRequests(), 0);
+
+    api_->Script(secondTarget, second);
+    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + renewed + "\n");
+    const Ended again = Run(dir);
+    QCOMPARE(again.code, 0);
+    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 4 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
+    const PostFacts anew = PostFacts::Parse(QString::fromUtf8(dir.Read(QStringLiteral("tmp/scrape_posts.txt"))));
+    QCOMPARE(anew.Size(), 4);
+    QCOMPARE(anew.Find(QString::fromUtf8(video))->kind, MediumKind::Video);
+    QVERIFY(anew.Find(urls[2]));
 }
 
 void TestHeadless::progress_data()

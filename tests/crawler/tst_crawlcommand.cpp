@@ -2,6 +2,7 @@
 #include "crawler/GraphPage.h"
 #include "crawler/PageRules.h"
 #include "platform/Stop.h"
+#include "platform/files/PostFacts.h"
 #include "platform/http/HttpClient.h"
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
@@ -94,6 +95,8 @@ public:
             .showPage = nullptr,
             .api = crawlApi,
             .minuteMs = minuteMs,
+            .facts = &facts,
+            .videos = videos,
         };
     }
 
@@ -108,12 +111,14 @@ public:
     QList<int> pauses;
     QList<QByteArray> tmpFiles;
     QList<QByteArray> finishFiles;
-    QList<QByteArray> datesFiles;
+    QList<QByteArray> factsFiles;
     QStringList nextAddresses;
     StopSignal stop;
     StopSignal continueStop;
     StopSignal *current = &stop;
     CrawlApi crawlApi = CrawlApi::V1;
+    bool videos = true;
+    PostFacts facts;
     // One second of the rate limit's countdown is a pause of a sixtieth of this.
     int minuteMs = 60;
     std::function<void()> onPause;
@@ -150,6 +155,10 @@ private slots:
     void graphPageTooLarge();
     void graphAddressesChecked();
     void graphDates();
+    void graphLines_data();
+    void graphLines();
+    void factsFileFields();
+    void factsOfALargeAlbum();
     void datesRemovedByEveryCrawl();
     void continueAfterStop();
     void continueOnlyAfterAnEarlyEnd_data();
@@ -413,7 +422,9 @@ namespace {
 
 QByteArray GraphTarget(const QString &accountId)
 {
-    return ("/" + accountId + "/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
+    return ("/" + accountId
+            + "/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D"
+              "&limit=50&access_token="
             + Token)
         .toUtf8();
 }
@@ -424,6 +435,8 @@ void TestCrawlCommand::graphPages()
 {
     CrawlRig rig;
     rig.crawlApi = CrawlApi::Graph;
+    // Without videos, as before there were any: each video's still alone.
+    rig.videos = false;
     const QString next = QStringLiteral("https://") + rig.api.HostPort() + QStringLiteral("/42/media?access_token=") + Token + QStringLiteral("&after=QVFI");
     const QByteArray page1 = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg"},)"
                              R"({"id":"2","media_type":"VIDEO","media_url":"https://cdn/2.mp4","thumbnail_url":"https://cdn/2.jpg"},)"
@@ -644,11 +657,32 @@ void TestCrawlCommand::graphAddressesChecked()
     QVERIFY(rig.messages.isEmpty());
 }
 
+namespace {
+
+// A line of tmp/scrape_posts.txt, its fields given as they stand in the file.
+QString FactLine(const QString &address, const QString &time, const QString &kind = QStringLiteral("IMAGE"), const QString &albumPosition = {},
+                 const QString &ids = QStringLiteral("\t"), const QString &permalink = {}, const QString &caption = {})
+{
+    const QString mediumId = ids.section(u'\t', 0, 0);
+    const QString postId = ids.section(u'\t', 1, 1);
+    return QStringList{address, mediumId, kind, postId, time, permalink, albumPosition, caption}.join(u'\t') + QStringLiteral("\r\n");
+}
+
+QString PostsFile(const TempProgramDir &dir)
+{
+    return QString::fromUtf8(dir.Read(QStringLiteral("tmp/scrape_posts.txt")));
+}
+
+} // namespace
+
 void TestCrawlCommand::graphDates()
 {
     CrawlRig rig;
     rig.crawlApi = CrawlApi::Graph;
-    rig.dir.Write(QStringLiteral("tmp/scrape_dates.txt"), "https://cdn/old.jpg\t2001-01-01T00:00:00+0000\r\n");
+    rig.dir.Write(QStringLiteral("tmp/scrape_posts.txt"), FactLine("https://cdn/old.jpg", "2001-01-01T00:00:00+0000").toUtf8());
+    PostFact old;
+    old.address = QStringLiteral("https://cdn/old.jpg");
+    rig.facts.Add(old);
     const QString next = QStringLiteral("https://") + rig.api.HostPort() + QStringLiteral("/42/media?access_token=") + Token + QStringLiteral("&after=Q");
     const QByteArray page1 = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/1.jpg?sig=)" + Token.toUtf8()
         + R"(","timestamp":"2017-08-31T18:10:00+0000"},)"
@@ -660,29 +694,186 @@ void TestCrawlCommand::graphDates()
                              R"({"media_type":"IMAGE","media_url":"https://cdn/2a.jpg","timestamp":"2018-01-02T03:04:06+0000"}]})";
     rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page1));
     rig.api.Script(("/42/media?access_token=" + Token + "&after=Q").toUtf8(), JsonAnswer(200, page2));
-    rig.onCaption = [&rig](const QString &) { rig.datesFiles << rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")); };
+    rig.onCaption = [&rig](const QString &) { rig.factsFiles << rig.dir.Read(QStringLiteral("tmp/scrape_posts.txt")); };
     rig.Run();
     const QString masked(Token.size(), u'*');
-    const QString first = "https://cdn/1.jpg?sig=" + masked + "\t2017-08-31T18:10:00+0000\r\n"
-                          "https://cdn/2a.jpg\t2018-01-02T03:04:06+0000\r\n"
-                          "https://cdn/2b.jpg\t2018-01-02T03:04:05+0000\r\n"
-                          "https://cdn/3.jpg\t\r\n"
-                          "https://cdn/4.jpg\t\r\n";
+    const QString first = FactLine("https://cdn/1.jpg?sig=" + masked, "2017-08-31T18:10:00+0000")
+        + FactLine("https://cdn/2a.jpg", "2018-01-02T03:04:06+0000", "IMAGE", "1/2") + FactLine("https://cdn/2b.jpg", "2018-01-02T03:04:05+0000", "IMAGE", "2/2")
+        + FactLine("https://cdn/3.jpg", {}) + FactLine("https://cdn/4.jpg", {});
     // Written anew at the first page, appended after the next; the list's duplicates too, in
     // list order; the token masked; nothing of the crawl before.
-    QCOMPARE(rig.datesFiles[0], first.toUtf8());
-    QCOMPARE(rig.datesFiles[1], (first + "https://cdn/5.jpg\t2016-05-06T07:08:09+0000\r\nhttps://cdn/2a.jpg\t2018-01-02T03:04:06+0000\r\n").toUtf8());
-    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")), rig.datesFiles[1]);
+    QCOMPARE(rig.factsFiles[0], first.toUtf8());
+    QCOMPARE(rig.factsFiles[1], (first + FactLine("https://cdn/5.jpg", "2016-05-06T07:08:09+0000", "STILL")
+                                 + FactLine("https://cdn/2a.jpg", "2018-01-02T03:04:06+0000"))
+                                    .toUtf8());
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_posts.txt")), rig.factsFiles[1]);
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/scrape_dates.txt")));
+    // In memory as in the file, by the address as listed; the first of a repeated address stays.
+    QCOMPARE(rig.facts.Size(), 6);
+    QVERIFY(!rig.facts.Find(QStringLiteral("https://cdn/old.jpg")));
+    QCOMPARE(rig.facts.Find("https://cdn/1.jpg?sig=" + Token)->TimeMs(), QDateTime(QDate(2017, 8, 31), QTime(18, 10), Qt::UTC).toMSecsSinceEpoch());
+    QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/2a.jpg"))->albumPosition, QStringLiteral("1/2"));
+    QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/5.jpg"))->kind, MediumKind::Still);
+}
+
+void TestCrawlCommand::graphLines_data()
+{
+    QTest::addColumn<bool>("videos");
+    // Address, kind and album position of each line; the medium's id, the post's id.
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("Videos mitnehmen") << true
+                                      << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1",
+                                                     "https://cdn/2.jpg\tSTILL\t\t2\t2",
+                                                     "https://cdn/2.mp4\tVIDEO\t\t2\t2",
+                                                     "https://cdn/3.jpg\tSTILL\t\t3\t3",
+                                                     "https://cdn/4.mp4\tVIDEO\t\t4\t4",
+                                                     "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5",
+                                                     "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5",
+                                                     "https://cdn/5b.mp4\tVIDEO\t2/4\t52\t5",
+                                                     "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5"};
+    QTest::newRow("without videos") << false
+                                    << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1",
+                                                   "https://cdn/2.jpg\tSTILL\t\t2\t2",
+                                                   "https://cdn/3.jpg\tSTILL\t\t3\t3",
+                                                   "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5",
+                                                   "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5",
+                                                   "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5"};
+}
+
+void TestCrawlCommand::graphLines()
+{
+    QFETCH(bool, videos);
+    QFETCH(QStringList, lines);
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    rig.videos = videos;
+    // A reel with both addresses; one without media_url (copyrighted audio); one without a still;
+    // an album of four: a picture, a video, a medium of an unknown type, a video without media_url.
+    const QByteArray page = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg","permalink":"https://ig/p/1/"},)"
+        R"({"id":"2","media_type":"VIDEO","thumbnail_url":"https://cdn/2.jpg","media_url":"https://cdn/2.mp4","permalink":"https://ig/reel/2/"},)"
+        R"({"id":"3","media_type":"VIDEO","thumbnail_url":"https://cdn/3.jpg","permalink":"https://ig/reel/3/"},)"
+        R"({"id":"4","media_type":"VIDEO","media_url":"https://cdn/4.mp4","permalink":"https://ig/reel/4/"},)"
+        R"({"id":"5","media_type":"CAROUSEL_ALBUM","media_url":"https://cdn/5a.jpg","permalink":"https://ig/p/5/","children":{"data":[)"
+        R"({"id":"51","media_type":"IMAGE","media_url":"https://cdn/5a.jpg"},)"
+        R"({"id":"52","media_type":"VIDEO","media_url":"https://cdn/5b.mp4","thumbnail_url":"https://cdn/5b.jpg"},)"
+        R"({"id":"53","media_type":"AUDIO","media_url":"https://cdn/5c.mp3"},)"
+        R"({"id":"54","media_type":"VIDEO","thumbnail_url":"https://cdn/5d.jpg"}]}}]})";
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page));
+    rig.Run();
+    QStringList listed;
+    QString file;
+    for (const QString &line : lines) {
+        const QStringList f = line.split(u'\t');
+        listed << f[0];
+        const QString post = f[4];
+        const QString permalink = "https://ig/" + QString(post == "1" || post == "5" ? "p" : "reel") + "/" + post + "/";
+        file += FactLine(f[0], {}, f[1], f[2], f[3] + u'\t' + post, permalink);
+        const PostFact *fact = rig.facts.Find(f[0]);
+        QVERIFY2(fact, qPrintable(f[0]));
+        QCOMPARE(MediumKindName(fact->kind), f[1]);
+        QCOMPARE(fact->albumPosition, f[2]);
+        QCOMPARE(fact->mediumId, f[3]);
+        QCOMPARE(fact->postId, post);
+        QCOMPARE(fact->permalink, permalink);
+    }
+    QCOMPARE(rig.memo2.Text(), Lines(listed));
+    QCOMPARE(PostsFile(rig.dir), file);
+    QCOMPARE(rig.facts.Size(), lines.size());
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestCrawlCommand::factsFileFields()
+{
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    // 2 199 letters, an emoji (two UTF-16 units) as the 2 200th code point, then 100 more: cut
+    // after the emoji, not inside it.
+    const QString longCaption = QString(2199, u'x') + QStringLiteral("😀") + QString(100, u'y');
+    QCOMPARE(longCaption.toUcs4().size(), 2300);
+    const QByteArray page = R"({"data":[)"
+        // Every escape; control characters dropped (NUL, ESC, DEL, NEL), the emoji's joiner kept;
+        // the token masked wherever it stands, also split by a control character.
+        R"({"id":"1\t2","media_type":"IMAGE","media_url":"https://cdn/1.jpg?t=)" + Token.toUtf8()
+        + R"(","permalink":"https://ig/p/a\\b/","timestamp":"2020-02-02T02:02:02+0000",)"
+          R"("caption":"Zeile 1\r\nZeile 2\nSpalte\tzwei \\n kein Umbruch \u0000\u001b\u007f\u0085 Familie 👩\u200d👩\u200d👧 Grüße )"
+        + Token.left(4).toUtf8() + R"(\u0007)" + Token.mid(4).toUtf8() + R"("},)"
+          R"({"id":"2","media_type":"IMAGE","media_url":"https://cdn/2.jpg","caption":")" + longCaption.toUtf8() + R"("},)"
+          R"({"id":"3","media_type":"IMAGE","media_url":"https://cdn/3.jpg","caption":""},)"
+          // A lone surrogate, as a hostile service might send it.
+          R"({"id":"4","media_type":"IMAGE","media_url":"https://cdn/4.jpg","caption":"a\ud800b"},)"
+          // An id, a permalink and a time longer than any address stand empty.
+          R"({"id":")" + QByteArray(4097, '5') + R"(","media_type":"IMAGE","media_url":"https://cdn/5.jpg","permalink":"https://ig/)" + QByteArray(4086, 'p')
+        + R"(","timestamp":"2020-01-01T00:00:00+0000)" + QByteArray(4073, ' ') + R"("}]})";
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, page));
+    rig.Run();
+    QCOMPARE(rig.memo2.Count(), 5);
+    const QByteArray bytes = rig.dir.Read(QStringLiteral("tmp/scrape_posts.txt"));
+    QVERIFY(!bytes.contains(Token.toUtf8()));
+    QVERIFY(!bytes.contains(Token.mid(4).toUtf8()));
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(bytes);
+    QVERIFY(!utf8.hasError());
+    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[5], QString());
+    const QString masked(Token.size(), u'*');
+    QCOMPARE(lines[0], "https://cdn/1.jpg?t=" + masked + "\t1\\t2\tIMAGE\t1\\t2\t2020-02-02T02:02:02+0000\thttps://ig/p/a\\\\b/\t\t"
+                           "Zeile 1\\r\\nZeile 2\\nSpalte\\tzwei \\\\n kein Umbruch  Familie 👩\u200d👩\u200d👧 Grüße " + masked);
+    QCOMPARE(lines[1], QStringLiteral("https://cdn/2.jpg\t2\tIMAGE\t2\t\t\t\t") + QString(2199, u'x') + QStringLiteral("😀"));
+    QCOMPARE(lines[2], QStringLiteral("https://cdn/3.jpg\t3\tIMAGE\t3\t\t\t\t"));
+    QCOMPARE(lines[3], QStringLiteral("https://cdn/4.jpg\t4\tIMAGE\t4\t\t\t\ta\uFFFDb"));
+    QCOMPARE(lines[4], QStringLiteral("https://cdn/5.jpg\t\tIMAGE\t\t\t\t\t"));
+    // What the window keeps is what a reader of the file gets back, and holds no token either.
+    for (qsizetype i = 0; i < 5; ++i) {
+        const std::optional<PostFact> read = ParseFactLine(lines[i]);
+        QVERIFY(read);
+        const PostFact *kept = rig.facts.Find(rig.memo2.Line(i));
+        QVERIFY(kept);
+        QCOMPARE(kept->caption, read->caption);
+        QCOMPARE(kept->permalink, read->permalink);
+        QCOMPARE(kept->mediumId, read->mediumId);
+        QVERIFY(!kept->caption.contains(Token.mid(4)));
+    }
+    QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/1.jpg?t=") + Token)->caption,
+             "Zeile 1\r\nZeile 2\nSpalte\tzwei \\n kein Umbruch  Familie 👩\u200d👩\u200d👧 Grüße " + masked);
+    QCOMPARE(rig.facts.Find(QStringLiteral("https://cdn/2.jpg"))->caption.toUcs4().size(), MaxCaptionCodePoints);
+}
+
+void TestCrawlCommand::factsOfALargeAlbum()
+{
+    // Each of 1 000 children repeats the album's caption of 2 200 characters: 2.2 million
+    // characters of lines from a page of 60 KB, written in pieces, none lost.
+    CrawlRig rig;
+    rig.crawlApi = CrawlApi::Graph;
+    QByteArray children;
+    for (int i = 0; i < 1000; ++i)
+        children += QByteArray(i ? "," : "") + R"({"id":"c)" + QByteArray::number(i) + R"(","media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(i) + R"(.jpg"})";
+    const QByteArray caption(2200, 'a');
+    rig.api.Script(GraphTarget(QStringLiteral("42")), JsonAnswer(200, R"({"data":[{"id":"9","media_type":"CAROUSEL_ALBUM","caption":")" + caption
+                                                                          + R"(","children":{"data":[)" + children + "]}}]}"));
+    rig.Run();
+    const QStringList lines = PostsFile(rig.dir).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.size(), 1001);
+    QCOMPARE(lines[0], "https://cdn/0.jpg\tc0\tIMAGE\t9\t\t\t1/1000\t" + QString::fromLatin1(caption));
+    QCOMPARE(lines[999], "https://cdn/999.jpg\tc999\tIMAGE\t9\t\t\t1000/1000\t" + QString::fromLatin1(caption));
+    QCOMPARE(rig.facts.Size(), 1000);
 }
 
 void TestCrawlCommand::datesRemovedByEveryCrawl()
 {
-    // A v1 crawl has no dates; those of an earlier Graph crawl go, whatever becomes of the crawl.
+    // A v1 crawl has no facts; those of an earlier Graph crawl go, with the older file of their
+    // times, whatever becomes of the crawl.
     CrawlRig rig(true);
     rig.dir.Write(QStringLiteral("tmp/scrape_dates.txt"), "https://localhost/img/a_7.jpg\t2001-01-01T00:00:00+0000\r\n");
+    rig.dir.Write(QStringLiteral("tmp/scrape_posts.txt"), FactLine("https://localhost/img/a_7.jpg", "2001-01-01T00:00:00+0000").toUtf8());
+    PostFact earlier;
+    earlier.address = QStringLiteral("https://localhost/img/a_7.jpg");
+    rig.facts.Add(earlier);
     rig.api.Script(FirstTarget(), HttpAnswer(404, "gone"));
     rig.Run();
     QVERIFY(!QFile::exists(rig.dir.File(QStringLiteral("tmp/scrape_dates.txt"))));
+    QVERIFY(!QFile::exists(rig.dir.File(QStringLiteral("tmp/scrape_posts.txt"))));
+    QVERIFY(rig.facts.IsEmpty());
 }
 
 void TestCrawlCommand::continueAfterStop()
@@ -724,10 +915,14 @@ void TestCrawlCommand::continueAfterStop()
              Lines({"https://cdn/1.jpg", "https://cdn/shared.jpg", "https://cdn/2.jpg", "https://cdn/shared.jpg", "https://cdn/3.jpg",
                     "https://cdn/shared.jpg", "https://cdn/4.jpg", "https://cdn/shared.jpg"})
                  .toUtf8());
-    QByteArray dates;
+    QString facts;
     for (int page = 1; page <= 4; ++page)
-        dates += "https://cdn/" + QByteArray::number(page) + ".jpg\t2017-08-0" + QByteArray::number(page) + "T00:00:00+0000\r\nhttps://cdn/shared.jpg\t\r\n";
-    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")), dates);
+        facts += FactLine("https://cdn/" + QString::number(page) + ".jpg", "2017-08-0" + QString::number(page) + "T00:00:00+0000") + FactLine("https://cdn/shared.jpg", {});
+    QCOMPARE(PostsFile(rig.dir), facts);
+    // In memory too, the continuation's added to the crawl's.
+    QCOMPARE(rig.facts.Size(), 5);
+    QVERIFY(rig.facts.Find(QStringLiteral("https://cdn/1.jpg")));
+    QVERIFY(rig.facts.Find(QStringLiteral("https://cdn/4.jpg")));
 }
 
 void TestCrawlCommand::continueOnlyAfterAnEarlyEnd_data()

@@ -91,6 +91,7 @@ private slots:
     void rateLimitCountdown_data();
     void rateLimitCountdown();
     void continueThroughTheMenu();
+    void videosMitnehmen();
 };
 
 void TestCrawlWindow::threePages()
@@ -328,7 +329,8 @@ namespace {
 
 QByteArray GraphFirstTarget()
 {
-    return ("/42/media?fields=id,media_type,media_url,thumbnail_url,timestamp,children%7Bmedia_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token="
+    return ("/42/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D"
+            "&limit=50&access_token="
             + Token)
         .toUtf8();
 }
@@ -370,8 +372,8 @@ void TestCrawlWindow::graphApiThroughTheWindow()
                                            R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
     rig.Crawl();
     QCOMPARE(rig.api.Targets(), QList<QByteArray>{target});
-    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
-    QCOMPARE(form.windowTitle(), Caption(2));
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg", "https://cdn/b.mp4"}));
+    QCOMPARE(form.windowTitle(), Caption(3));
     QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
     QVERIFY(rig.boxes.Boxes().empty());
 }
@@ -475,6 +477,49 @@ void TestCrawlWindow::continueThroughTheMenu()
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/3.jpg", "https://cdn/4.jpg"}));
     QTRY_VERIFY(form.Button1->text() == QStringLiteral("Crawle Bilder"));
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+    QVERIFY(rig.boxes.Boxes().empty());
+}
+
+void TestCrawlWindow::videosMitnehmen()
+{
+    WindowRig rig;
+    QAction *videos = rig.form->VideosMitnehmen1;
+    // Right after "Token erneuern", on and closed while API v1 is chosen.
+    const QList<QAction *> items = rig.form->Programm1->actions();
+    QCOMPARE(items.indexOf(videos), items.indexOf(rig.form->TokenErneuern1) + 1);
+    QCOMPARE(videos->text(), QStringLiteral("&Videos mitnehmen"));
+    QVERIFY(videos->isCheckable());
+    QVERIFY(videos->isChecked());
+    QVERIFY(!videos->isEnabled());
+    QVERIFY(!rig.dir.Exists(QStringLiteral("kalvuna.ini")));
+
+    TForm1 &form = GraphWindow(rig, 60'000);
+    videos = form.VideosMitnehmen1;
+    QVERIFY(videos->isEnabled());
+    videos->trigger();
+    QVERIFY(!videos->isChecked());
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(), QStringLiteral("false"));
+    const QByteArray page = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/a.jpg","caption":"Grüße"},)"
+                            R"({"id":"2","media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})";
+    rig.api.Script(GraphFirstTarget(), JsonAnswer(200, page));
+    rig.Crawl();
+    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
+    // The window keeps its own crawl's facts beside the list.
+    QCOMPARE(form.crawlFacts_.Size(), 2);
+    QCOMPARE(form.crawlFacts_.Find(QStringLiteral("https://cdn/a.jpg"))->caption, QStringLiteral("Grüße"));
+    QCOMPARE(form.crawlFacts_.Find(QStringLiteral("https://cdn/b.jpg"))->kind, MediumKind::Still);
+
+    // Kept for the next start; switched on again, the next crawl takes the video along.
+    TForm1 &again = GraphWindow(rig, 60'000);
+    QVERIFY(!again.VideosMitnehmen1->isChecked());
+    again.VideosMitnehmen1->trigger();
+    rig.Crawl();
+    QCOMPARE(again.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg", "https://cdn/b.mp4"}));
+    QCOMPARE(again.crawlFacts_.Find(QStringLiteral("https://cdn/b.mp4"))->kind, MediumKind::Video);
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(), QStringLiteral("true"));
+
+    again.ApiV11->trigger();
+    QVERIFY(!again.VideosMitnehmen1->isEnabled());
     QVERIFY(rig.boxes.Boxes().empty());
 }
 

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/Unit1.h"
 #include "demo/DemoService.h"
+#include "platform/files/PostFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 #include "ui/Command.h"
@@ -93,13 +94,34 @@ void TestDemo::graphApi()
     form.GraphApi1->trigger();
     form.Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
-    // Every picture once: the video's still, the album's children, and no picture for the
-    // video without one.
+    // Every picture once: the reel's still and its video, the album's children, and the still
+    // alone of the reel without its video.
     QStringList crawled;
     for (int i = 0; i < form.Memo2->Lines().Count(); ++i)
         crawled << form.Memo2->Lines().Line(i);
-    QCOMPARE(crawled, service.ImageUrls());
-    // Stored with their posts' times, one a day, the newest first; an album's children have its time.
+    QCOMPARE(crawled, service.GraphLines(true));
+    // Each line's facts, in the window and in tmp/scrape_posts.txt alike.
+    const PostFacts written = PostFacts::Parse(QString::fromUtf8(dir.Read(QStringLiteral("tmp/scrape_posts.txt"))));
+    QCOMPARE(written.Size(), crawled.size());
+    QCOMPARE(form.crawlFacts_.Size(), crawled.size());
+    const PostFact *reel = form.crawlFacts_.Find(service.VideoUrl());
+    QVERIFY(reel);
+    QCOMPARE(reel->kind, MediumKind::Video);
+    QCOMPARE(reel->caption, DemoService::Caption(DemoService::ReelPost));
+    QCOMPARE(reel->postId, DemoService::PostId(DemoService::ReelPost));
+    QCOMPARE(written.Find(crawled[0])->caption, DemoService::Caption(0));
+    QCOMPARE(written.Find(crawled[DemoService::ReelPost])->kind, MediumKind::Still);
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost + 2])->albumPosition, QStringLiteral("3/3"));
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost])->caption, DemoService::Caption(DemoService::AlbumPost));
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::SilentReelPost])->kind, MediumKind::Still);
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::LongCaptionPost])->caption.size(), 2200);
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::EmptyCaptionPost])->caption, QString());
+    QVERIFY(written.Find(crawled[0])->permalink.endsWith(QStringLiteral("/p/DEMO0/")));
+    // The reel's video: a small MP4 ("ftyp" after the first box's size).
+    QVERIFY(DemoService::ReelVideo().size() > 1000 && DemoService::ReelVideo().size() < 16 * 1024);
+    QCOMPARE(DemoService::ReelVideo().mid(4, 4), QByteArray("ftyp"));
+    // Stored with their posts' times, one a day, the newest first; an album's children have its
+    // time (line 3, after the reel's still and video).
     form.Button3->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
     QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_0.jpg"))).lastModified().toUTC(), QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC));

@@ -709,8 +709,9 @@ void TestNewImages::postDatesKept()
     const QString d = server.Url("/p/d_7.jpg");
     // Only the exact address counts: c is listed with another signature; d's time is no time,
     // and the last line, torn, counts for nothing.
-    rig.dir.Write("tmp/scrape_dates.txt", (a + "\t2017-08-31T18:10:00+0000\r\n" + b + "\t1969-07-20T20:17:40+0130\r\n" + server.Url("/p/c_7.jpg?sig=2")
-                                           + "\t2015-01-01T00:00:00+0000\r\n" + d + "\tgestern\r\n" + d + "\t2016-01-01")
+    const auto fact = [](const QString &address, const QString &time) { return address + "\tm\tIMAGE\tp\t" + time + "\t\t\t"; };
+    rig.dir.Write("tmp/scrape_posts.txt", (fact(a, "2017-08-31T18:10:00+0000") + "\r\n" + fact(b, "1969-07-20T20:17:40+0130") + "\r\n"
+                                           + fact(server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000") + "\r\n" + fact(d, "gestern") + "\r\n" + fact(d, "2016-01-01"))
                                               .toUtf8());
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
     rig.Run({a, b, c, d}, download ? RunDownloadCommand : RunNewImagesCommand);
