@@ -409,6 +409,7 @@ void ImageFolderModel::Merge(std::vector<Entry> found)
             size_t end = next;
             while (came(end))
                 ++end;
+            ++listing_;
             beginInsertRows({}, int(row), int(row + (end - next) - 1));
             entries_.insert(entries_.begin() + qsizetype(row), std::make_move_iterator(found.begin() + qsizetype(next)),
                             std::make_move_iterator(found.begin() + qsizetype(end)));
@@ -463,10 +464,13 @@ void ImageFolderModel::Request(const QList<int> &rows)
         if (Restat(entry))
             emit dataChanged(index(row), index(row), {Qt::DecorationRole, StateRole});
         QString key = KeyOf(entry);
-        if (cache_.contains(key) || running_.contains(key) || queued.contains(key))
+        const Thumbnail *cached = cache_.object(key);
+        // Shown meanwhile as it is; a still that came since replaces the placeholder.
+        const bool stillMayHaveCome = cached && entry.video && !cached->still && cached->listing != listing_;
+        if ((cached && !stillMayHaveCome) || running_.contains(key) || queued.contains(key))
             continue;
         queued.insert(key);
-        pending_.push_back({entry.name, std::move(key), entry.video, entry.video ? StillsNear(row) : QStringList()});
+        pending_.push_back({entry.name, std::move(key), entry.video, entry.video ? StillsNear(row) : QStringList(), listing_});
     }
     StartJobs();
 }
@@ -499,22 +503,22 @@ void ImageFolderModel::StartJobs()
             const std::lock_guard lock(inbox->mutex);
             if (ImageFolderModel *model = inbox->model)
                 QMetaObject::invokeMethod(
-                    model, [model, job, decoded = std::move(decoded)] { model->Deliver(job.name, job.key, decoded); },
+                    model, [model, job, decoded = std::move(decoded)] { model->Deliver(job, decoded); },
                     Qt::QueuedConnection);
         });
     }
 }
 
-void ImageFolderModel::Deliver(const QString &name, const QString &key, const Decoded &decoded)
+void ImageFolderModel::Deliver(const Job &job, const Decoded &decoded)
 {
+    const QString &key = job.key;
     running_.remove(key);
-    const int row = RowOf(name);
-    const bool video = row >= 0 && entries_[size_t(row)].video;
+    const int row = RowOf(job.name);
     // A video without its still is no broken file: it shows the video placeholder.
-    const bool broken = decoded.image.isNull() && !video;
+    const bool broken = decoded.image.isNull() && !job.video;
     cache_.insert(key,
                   new Thumbnail{decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image), broken, decoded.still,
-                                decoded.time, decoded.caption},
+                                decoded.time, decoded.caption, job.listing},
                   std::max<qsizetype>(decoded.image.sizeInBytes() + decoded.caption.size() * 2, 1));
     if (row >= 0 && KeyOf(entries_[size_t(row)]) == key) {
         emit dataChanged(index(row), index(row));

@@ -77,6 +77,8 @@ private:
         bool still;
         QDateTime time;
         QString caption;
+        // The listing it was made in: a video without its still looks again once files came.
+        quint64 listing;
     };
     struct Job {
         QString name;
@@ -84,6 +86,7 @@ private:
         bool video;
         // For a video: the pictures that may be its still, the nearest first.
         QStringList stills;
+        quint64 listing;
     };
     struct Decoded;
 
@@ -95,7 +98,7 @@ private:
     // Takes the file's size and time again; true when they changed since they were last taken.
     bool Restat(Entry &entry);
     void StartJobs();
-    void Deliver(const QString &name, const QString &key, const Decoded &decoded);
+    void Deliver(const Job &job, const Decoded &decoded);
     QStringList StillsNear(int row) const;
     // The post's time from the facts, or else the file's own.
     QDateTime TimeOf(const Entry &entry, const Thumbnail *thumbnail) const;
@@ -106,6 +109,8 @@ private:
     qreal ratio_ = 1;
     QString folder_;
     std::vector<Entry> entries_;
+    // Counts the listings that brought new files.
+    quint64 listing_ = 0;
     mutable QCache<QString, Thumbnail> cache_;
     std::deque<Job> pending_;
     QSet<QString> running_;

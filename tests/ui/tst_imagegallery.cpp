@@ -183,6 +183,7 @@ private slots:
     void toolTipShownOnHover();
     void videoTileShowsItsStill_data();
     void videoTileShowsItsStill();
+    void videoFindsAStillThatComesLater();
     void focusFrameAndKeys_data();
     void focusFrameAndKeys();
     void enterOpensThroughTheOpener();
@@ -737,6 +738,22 @@ void TestImageGallery::videoTileShowsItsStill()
         QTRY_COMPARE(rig.StateOf(rig.Row(10 + stillAt)), ImageFolderModel::Ready);
         QVERIFY(Near(rig.Middle(rig.Row(10 + stillAt)), Qt::red));
     }
+}
+
+void TestImageGallery::videoFindsAStillThatComesLater()
+{
+    GalleryRig rig;
+    const QString id = QStringLiteral("17900000000000077");
+    rig.Put(QStringLiteral("img_5.mp4"), VideoBytes);
+    rig.Put(QStringLiteral("img_5.mp4.xmp"), AttributePacket(QStringLiteral("Reel"), QStringLiteral("2024-05-02T08:00:00Z"), id));
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    QVERIFY(!rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
+    // Stored later, beside its name first and then renamed, as the downloads do.
+    rig.Put(QStringLiteral("img_6.jpg.part"), WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Reel"), QString(), id)));
+    QVERIFY(QFile::rename(rig.Path(QStringLiteral("img_6.jpg.part")), rig.Path(GalleryRig::Name(6))));
+    QTRY_VERIFY(rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
+    QCOMPARE(rig.Numbers(), (QStringList{"5", "6"}));
 }
 
 void TestImageGallery::focusFrameAndKeys_data()
