@@ -69,11 +69,31 @@ void Take(XmpFacts &facts, unsigned &taken, const Property &property, QString va
     facts.*property.field = std::move(value);
 }
 
+// An attribute value holds no '<', so an element's attributes all stand between its '<' and the
+// next one: no more '=' there, no more attributes. Text with many '=' is refused too, which the
+// program's own captions never hold in such numbers between two tags.
+bool WithinBounds(QByteArrayView packet)
+{
+    int equals = 0;
+    int namespaces = 0;
+    for (qsizetype i = 0; i < packet.size(); ++i) {
+        const char c = packet[i];
+        if (c == '<') {
+            equals = 0;
+        } else if (c == '=' && ++equals > MaxXmpAttributes) {
+            return false;
+        } else if (c == 'x' && packet.sliced(i).startsWith("xmlns") && ++namespaces > MaxXmpNamespaces) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
 {
-    if (packet.size() > MaxXmpPacketSize)
+    if (packet.size() > MaxXmpPacketSize || !WithinBounds(packet))
         return std::nullopt;
     QXmlStreamReader reader(packet.toByteArray());
     XmpFacts facts;

@@ -478,6 +478,12 @@ void TestImageGallery::xmpFacts_data()
     const QString created = QStringLiteral("2024-05-01T12:34:56+00:00");
     const QString source = QStringLiteral("https://www.instagram.com/p/Cx1/");
     const QByteArray rdf = "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://purl.org/dc/elements/1.1/'>";
+    auto attributesOf = [](int count) {
+        QByteArray made;
+        for (int i = 0; i < count; ++i)
+            made += " dc:a" + QByteArray::number(i) + "='1'";
+        return made;
+    };
     QTest::newRow("exiv2's attributes")
         << AttributePacket(caption, created, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3")) << true
         << QStringList{caption, created, source, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3"), QStringLiteral("Kalvuna")};
@@ -508,6 +514,9 @@ void TestImageGallery::xmpFacts_data()
         << QByteArray("<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://example.com/dc'>"
                       "<rdf:Description dc:identifier='7'/></rdf:RDF>")
         << true << QStringList{{}, {}, {}, {}, {}, {}};
+    QTest::newRow("a hundred other attributes")
+        << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(100) + "/></rdf:RDF>" << true
+        << QStringList{{}, {}, {}, QStringLiteral("9"), {}, {}};
     QTest::newRow("the first of two values stands")
         << rdf + "<rdf:Description dc:identifier='1'/><rdf:Description><dc:identifier>2</dc:identifier></rdf:Description></rdf:RDF>"
         << true << QStringList{{}, {}, {}, QStringLiteral("1"), {}, {}};
@@ -531,6 +540,13 @@ void TestImageGallery::xmpFacts_data()
     QTest::newRow("nested 100 000 deep") << rdf + QByteArray("<dc:x>").repeated(100000) << false << none;
     QTest::newRow("nested just past the bound")
         << rdf + "<rdf:Description><dc:description>" + QByteArray("<rdf:Alt>").repeated(MaxXmpDepth) << false << none;
+    QTest::newRow("200 000 attributes on one element")
+        << rdf + "<rdf:Description dc:identifier='1'" + attributesOf(200000) + "/></rdf:RDF>" << false << none;
+    QByteArray namespaces;
+    for (int i = 0; i <= MaxXmpNamespaces; ++i)
+        namespaces += "<dc:n xmlns:p" + QByteArray::number(i) + "='urn:x'/>";
+    QTest::newRow("more namespace declarations than the bound")
+        << rdf + "<rdf:Description dc:identifier='1'>" + namespaces + "</rdf:Description></rdf:RDF>" << false << none;
     QTest::newRow("larger than the bound")
         << rdf + "<rdf:Description dc:identifier='1'/></rdf:RDF>" + QByteArray(MaxXmpPacketSize, ' ') << false << none;
 }
