@@ -2,14 +2,19 @@
 
 #include "platform/files/ImageNames.h"
 #include "platform/media/JpegSegments.h"
+#include "platform/media/XmpFacts.h"
 #include "ui/Dialogs.h"
 
 #include <QBuffer>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QLocale>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QThread>
 
 #include <algorithm>
@@ -34,16 +39,30 @@ constexpr qint64 LargestFile = 64 << 20;
 // gigabytes and many seconds to decode (a few hundred bytes can declare 20 000 × 20 000).
 constexpr qint64 LargestPixelCount = 16'000'000;
 constexpr int RescanDelayMs = 200;
+// A still's XMP stands at the head of its file, after SOI and APP0.
+constexpr qint64 StillHeadBytes = 256 << 10;
+// How far from a video, in rows, its still is looked for: the downloads number the two side by
+// side, with a failed or left-out line or two between them at most.
+constexpr int StillDistance = 8;
+// Lines of a caption a tooltip shows, and the characters of each.
+constexpr int ToolTipCaptionLines = 3;
+constexpr qsizetype ToolTipLineLength = 160;
 
 bool NameLess(const QString &a, const QString &b)
 {
-    return ImageNumberLess(ImageNumberDigits(a), ImageNumberDigits(b));
+    return ImageNumberLess(TileNumberDigits(a), TileNumberDigits(b));
 }
 
-// The file's bytes, or nothing for what is no regular file or holds more than LargestFile. Opened
-// without blocking and looked at on the open descriptor, so that a FIFO, a device or a link to one
-// is never read; the limit counts the bytes read, since a /proc file reports its size as 0.
-std::optional<QByteArray> ReadRegularFile(const QString &path)
+bool IsVideoName(QStringView name)
+{
+    return name.endsWith(u".mp4");
+}
+
+// The file's bytes, or nothing for what is no regular file or holds more than `largest` bytes
+// (with `headWillDo`, its first `largest` bytes then). Opened without blocking and looked at on the
+// open descriptor, so that a FIFO, a device or a link to one is never read; the limit counts the
+// bytes read, since a /proc file reports its size as 0.
+std::optional<QByteArray> ReadRegularFile(const QString &path, qint64 largest = LargestFile, bool headWillDo = false)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -53,16 +72,16 @@ std::optional<QByteArray> ReadRegularFile(const QString &path)
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > LargestFile)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (!headWillDo && info.st_size > largest))
         return std::nullopt;
     QByteArray data;
-    data.resize(qsizetype(std::max<off_t>(info.st_size, 0)) + 1);
+    data.resize(qsizetype(std::min<qint64>(std::max<off_t>(info.st_size, 0), largest)) + 1);
     qsizetype filled = 0;
     for (;;) {
         if (filled == data.size()) {
-            if (filled > LargestFile)
-                return std::nullopt;
-            data.resize(std::min<qsizetype>(std::max<qsizetype>(2 * filled, 64 << 10), LargestFile + 1));
+            if (filled > largest)
+                break;
+            data.resize(std::min<qsizetype>(std::max<qsizetype>(2 * filled, 64 << 10), largest + 1));
         }
         const ssize_t got = ::read(fd, data.data() + filled, size_t(data.size() - filled));
         if (got < 0 && errno == EINTR)
@@ -73,21 +92,17 @@ std::optional<QByteArray> ReadRegularFile(const QString &path)
             break;
         filled += got;
     }
-    if (filled > LargestFile)
+    if (filled > largest && !headWillDo)
         return std::nullopt;
-    data.truncate(filled);
+    data.truncate(std::min<qsizetype>(filled, largest));
     return data;
 }
 
-// The picture scaled into a box of the given size, centred on a transparent ground; a null image
-// for a file that is no picture, is cut short or would cost too much to decode. Runs on the pool's
-// threads.
-QImage DecodeThumbnail(const QString &path, QSize box)
+// The picture scaled into a box of the given size, centred on a transparent ground, in `ratio`
+// device pixels per pixel of the box; a null image for a file that is no picture, is cut short or
+// would cost too much to decode. Runs on the pool's threads.
+QImage DecodeThumbnail(QByteArray data, QSize box, qreal ratio)
 {
-    std::optional<QByteArray> read = ReadRegularFile(path);
-    if (!read)
-        return {};
-    QByteArray data = std::move(*read);
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
@@ -96,17 +111,57 @@ QImage DecodeThumbnail(const QString &path, QSize box)
     if (size.isEmpty() || qint64(size.width()) * size.height() > LargestPixelCount)
         return {};
     // Scaled while decoding: a JPEG is then read at an eighth of its size or less.
-    QSize target = size.width() > box.width() || size.height() > box.height() ? size.scaled(box, Qt::KeepAspectRatio) : size;
-    reader.setScaledSize(target.expandedTo(QSize(1, 1)));
+    // A small picture covers as much of the tile at every scale, as it does at 1×.
+    const QSize shown = size.width() > box.width() || size.height() > box.height() ? size.scaled(box, Qt::KeepAspectRatio) : size;
+    const QSize target = (QSizeF(shown) * ratio).toSize().expandedTo(QSize(1, 1));
+    reader.setScaledSize(target);
     const bool jpeg = reader.format() == "jpeg";
     const QImage picture = reader.read();
     if (picture.isNull() || (jpeg && !JpegRunsToItsEnd(data)))
         return {};
-    QImage thumbnail(box, QImage::Format_ARGB32_Premultiplied);
+    const QSize pixels = (QSizeF(box) * ratio).toSize();
+    QImage thumbnail(pixels, QImage::Format_ARGB32_Premultiplied);
     thumbnail.fill(Qt::transparent);
     QPainter painter(&thumbnail);
-    painter.drawImage(QPoint((box.width() - picture.width()) / 2, (box.height() - picture.height()) / 2), picture);
+    painter.drawImage(QPoint((pixels.width() - picture.width()) / 2, (pixels.height() - picture.height()) / 2), picture);
+    painter.end();
+    thumbnail.setDevicePixelRatio(ratio);
     return thumbnail;
+}
+
+// A white triangle on a dark disc in the middle of the box, as video players mark a video.
+void PaintPlayMark(QPainter &painter, QRectF box)
+{
+    const qreal diameter = std::min(box.width(), box.height()) * 0.42;
+    const QRectF disc(box.center() - QPointF(diameter / 2, diameter / 2), QSizeF(diameter, diameter));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255, 220), std::max<qreal>(1, diameter / 24)));
+    painter.setBrush(QColor(0, 0, 0, 150));
+    painter.drawEllipse(disc);
+    const qreal r = diameter * 0.22;
+    const QPointF c = disc.center() + QPointF(r * 0.2, 0);
+    QPainterPath triangle;
+    triangle.moveTo(c + QPointF(-r, -r * 1.15));
+    triangle.lineTo(c + QPointF(r * 1.2, 0));
+    triangle.lineTo(c + QPointF(-r, r * 1.15));
+    triangle.closeSubpath();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawPath(triangle);
+    painter.restore();
+}
+
+// The facts of a file from its sidecar, or else from the XMP packet in its head.
+std::optional<XmpFacts> FactsOf(const QString &path, const std::optional<QByteArray> &head)
+{
+    if (const std::optional<QByteArray> sidecar = ReadRegularFile(path + QStringLiteral(".xmp"), MaxXmpPacketSize))
+        if (std::optional<XmpFacts> facts = ReadXmpFacts(*sidecar))
+            return facts;
+    if (head)
+        if (const std::optional<QByteArray> packet = FindXmpPacket(*head))
+            return ReadXmpFacts(*packet);
+    return std::nullopt;
 }
 
 // Shared by every gallery and never destroyed: a gallery that goes away does not wait for the
@@ -132,20 +187,89 @@ void FinishThumbnailDecodes(int milliseconds)
 
 namespace {
 
-QPixmap PlainPlaceholder(QSize box, bool framed)
+enum class Placeholder { Loading, Broken, Video };
+
+// Drawn in the tile's own pixels at the given ratio, so that it is as sharp as the thumbnails.
+QPixmap PlainPlaceholder(QSize box, qreal ratio, Placeholder kind)
 {
-    QPixmap pixmap(box);
+    QPixmap pixmap((QSizeF(box) * ratio).toSize());
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
-    if (framed) {
-        QPainter painter(&pixmap);
-        painter.setPen(QColor(0x9e, 0x9e, 0x9e));
+    if (kind == Placeholder::Loading)
+        return pixmap;
+    QPainter painter(&pixmap);
+    const QRectF inner = QRectF(QPointF(0, 0), QSizeF(box)).adjusted(box.width() / 6.0, box.height() / 6.0, -box.width() / 6.0,
+                                                                     -box.height() / 6.0);
+    if (kind == Placeholder::Broken) {
+        painter.setPen(QPen(QColor(0x9e, 0x9e, 0x9e), 0));
         painter.setBrush(QColor(0xe6, 0xe6, 0xe6));
-        painter.drawRect(QRect(QPoint(0, 0), box).adjusted(box.width() / 6, box.height() / 6, -box.width() / 6 - 1,
-                                                           -box.height() / 6 - 1));
+        painter.drawRect(inner.adjusted(0.5, 0.5, -0.5, -0.5));
+    } else {
+        // A video whose still is not known: a dark frame with the play mark.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x3c, 0x3c, 0x3c));
+        painter.drawRect(QRectF(QPointF(0, box.height() / 8.0), QSizeF(box.width(), box.height() * 3 / 4.0)));
+        PaintPlayMark(painter, QRectF(QPointF(0, 0), QSizeF(box)));
     }
     return pixmap;
 }
+
+// "1. Mai 2024, 14:34" in the local time.
+QString DateText(const QDateTime &time)
+{
+    return time.isValid() ? QLocale(QLocale::German, QLocale::Germany).toString(time.toLocalTime(), u"d. MMMM yyyy, HH:mm")
+                          : QString();
+}
+
+// The caption's first lines, each cut to a length a tooltip can show.
+QStringList CaptionHead(const QString &caption)
+{
+    QString text = caption.trimmed();
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    QStringList lines = text.split(u'\n');
+    if (text.isEmpty())
+        return {};
+    const bool more = lines.size() > ToolTipCaptionLines;
+    lines = lines.mid(0, ToolTipCaptionLines);
+    for (QString &line : lines) {
+        if (line.size() > ToolTipLineLength) {
+            qsizetype cut = ToolTipLineLength;
+            if (line[cut - 1].isHighSurrogate())
+                --cut;
+            line = line.left(cut) + u'…';
+        }
+    }
+    if (more)
+        lines.back() += QStringLiteral(" …");
+    return lines;
+}
+
+// Where a decode finds the still of a video: the nearest picture whose facts carry the video's
+// medium id. Runs on the pool's threads.
+std::optional<QByteArray> FindStill(const QString &folder, const QString &identifier, const QStringList &stills)
+{
+    if (identifier.isEmpty())
+        return std::nullopt;
+    for (const QString &name : stills) {
+        const QString path = folder + u'/' + name;
+        const std::optional<XmpFacts> facts = FactsOf(path, ReadRegularFile(path, StillHeadBytes, true));
+        if (facts && facts->identifier == identifier)
+            return ReadRegularFile(path);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+QStringView TileNumberDigits(QStringView fileName)
+{
+    if (!IsVideoName(fileName))
+        return ImageNumberDigits(fileName);
+    // The same rule as a picture's name, its ending aside.
+    const QString asPicture = fileName.chopped(4).toString() + QStringLiteral(".jpg");
+    return ImageNumberDigits(asPicture).isEmpty() ? QStringView() : fileName.mid(4, fileName.size() - 8);
+}
 
 bool ImageNumberLess(QStringView a, QStringView b)
 {
@@ -172,11 +296,38 @@ struct ImageFolderModel::Inbox {
     ImageFolderModel *model;
 };
 
+// What a decode hands back: the tile's picture (null for none) and the file's facts.
+struct ImageFolderModel::Decoded {
+    QImage image;
+    bool still = false;
+    QDateTime time;
+    QString caption;
+};
+
 ImageFolderModel::ImageFolderModel(QSize thumbnailSize, QObject *parent)
-    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes),
-      loading_(PlainPlaceholder(thumbnailSize, false)), broken_(PlainPlaceholder(thumbnailSize, true)),
-      inbox_(std::make_shared<Inbox>(this))
+    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes), inbox_(std::make_shared<Inbox>(this))
 {
+    MakePlaceholders();
+}
+
+void ImageFolderModel::MakePlaceholders()
+{
+    loading_ = PlainPlaceholder(thumbnailSize_, ratio_, Placeholder::Loading);
+    broken_ = PlainPlaceholder(thumbnailSize_, ratio_, Placeholder::Broken);
+    video_ = PlainPlaceholder(thumbnailSize_, ratio_, Placeholder::Video);
+}
+
+void ImageFolderModel::SetDevicePixelRatio(qreal ratio)
+{
+    if (ratio <= 0 || qFuzzyCompare(ratio, ratio_))
+        return;
+    ratio_ = ratio;
+    MakePlaceholders();
+    // The keys name the ratio, so a decode still under way for the old one is not shown.
+    cache_.clear();
+    pending_.clear();
+    if (!entries_.empty())
+        emit dataChanged(index(0), index(rowCount() - 1), {Qt::DecorationRole, StateRole, StillRole});
 }
 
 ImageFolderModel::~ImageFolderModel()
@@ -200,7 +351,8 @@ void ImageFolderModel::SetFolder(const QString &folder)
 
 QString ImageFolderModel::KeyOf(const Entry &entry) const
 {
-    return PathOf(entry) + u'|' + QString::number(entry.size) + u'|' + QString::number(entry.modified);
+    return PathOf(entry) + u'|' + QString::number(entry.size) + u'|' + QString::number(entry.modified) + u'|' +
+           QString::number(entry.sidecarSize) + u'|' + QString::number(entry.sidecarModified) + u'|' + QString::number(ratio_);
 }
 
 int ImageFolderModel::RowOf(const QString &name) const
@@ -218,14 +370,14 @@ void ImageFolderModel::Rescan()
         QDirIterator it(folder_, QDir::Files);
         while (it.hasNext()) {
             it.next();
-            if (QString name = it.fileName(); !ImageNumberDigits(name).isEmpty())
+            if (QString name = it.fileName(); !TileNumberDigits(name).isEmpty())
                 names.append(std::move(name));
         }
     }
     std::vector<QStringView> numbers(size_t(names.size()));
     std::vector<qsizetype> order(size_t(names.size()));
     for (qsizetype i = 0; i < names.size(); ++i) {
-        numbers[size_t(i)] = ImageNumberDigits(names[i]);
+        numbers[size_t(i)] = TileNumberDigits(names[i]);
         order[size_t(i)] = i;
     }
     std::sort(order.begin(), order.end(),
@@ -233,7 +385,7 @@ void ImageFolderModel::Rescan()
     std::vector<Entry> found;
     found.reserve(order.size());
     for (const qsizetype i : order)
-        found.push_back({names[i]});
+        found.push_back({names[i], IsVideoName(names[i])});
     Merge(std::move(found));
 }
 
@@ -257,6 +409,7 @@ void ImageFolderModel::Merge(std::vector<Entry> found)
             size_t end = next;
             while (came(end))
                 ++end;
+            ++listing_;
             beginInsertRows({}, int(row), int(row + (end - next) - 1));
             entries_.insert(entries_.begin() + qsizetype(row), std::make_move_iterator(found.begin() + qsizetype(next)),
                             std::make_move_iterator(found.begin() + qsizetype(end)));
@@ -272,13 +425,32 @@ void ImageFolderModel::Merge(std::vector<Entry> found)
 
 bool ImageFolderModel::Restat(Entry &entry)
 {
-    const QFileInfo info(PathOf(entry));
-    const qint64 size = info.exists() ? info.size() : -1;
-    const qint64 modified = info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
-    const bool changed = entry.size >= 0 && (size != entry.size || modified != entry.modified);
+    auto stat = [](const QString &path) {
+        const QFileInfo info(path);
+        return info.exists() ? std::pair{info.size(), info.lastModified().toMSecsSinceEpoch()} : std::pair{qint64(-1), qint64(-1)};
+    };
+    const auto [size, modified] = stat(PathOf(entry));
+    // A sidecar that another program writes or edits changes what the tile says.
+    const auto [sidecarSize, sidecarModified] = stat(PathOf(entry) + QStringLiteral(".xmp"));
+    const bool changed = entry.size >= 0 && (size != entry.size || modified != entry.modified ||
+                                             sidecarSize != entry.sidecarSize || sidecarModified != entry.sidecarModified);
     entry.size = size;
     entry.modified = modified;
+    entry.sidecarSize = sidecarSize;
+    entry.sidecarModified = sidecarModified;
     return changed;
+}
+
+QStringList ImageFolderModel::StillsNear(int row) const
+{
+    QStringList stills;
+    for (int distance = 1; distance <= StillDistance; ++distance) {
+        for (const int at : {row - distance, row + distance}) {
+            if (at >= 0 && size_t(at) < entries_.size() && !entries_[size_t(at)].video)
+                stills.append(entries_[size_t(at)].name);
+        }
+    }
+    return stills;
 }
 
 void ImageFolderModel::Request(const QList<int> &rows)
@@ -292,10 +464,13 @@ void ImageFolderModel::Request(const QList<int> &rows)
         if (Restat(entry))
             emit dataChanged(index(row), index(row), {Qt::DecorationRole, StateRole});
         QString key = KeyOf(entry);
-        if (cache_.contains(key) || running_.contains(key) || queued.contains(key))
+        const Thumbnail *cached = cache_.object(key);
+        // Shown meanwhile as it is; a still that came since replaces the placeholder.
+        const bool stillMayHaveCome = cached && entry.video && !cached->still && cached->listing != listing_;
+        if ((cached && !stillMayHaveCome) || running_.contains(key) || queued.contains(key))
             continue;
         queued.insert(key);
-        pending_.push_back({entry.name, std::move(key)});
+        pending_.push_back({entry.name, std::move(key), entry.video, entry.video ? StillsNear(row) : QStringList(), listing_});
     }
     StartJobs();
 }
@@ -307,25 +482,46 @@ void ImageFolderModel::StartJobs()
         Job job = std::move(pending_.front());
         pending_.pop_front();
         running_.insert(job.key);
-        pool.start([inbox = inbox_, job, path = folder_ + u'/' + job.name, box = thumbnailSize_] {
-            QImage image = DecodeThumbnail(path, box);
+        pool.start([inbox = inbox_, job, folder = folder_, box = thumbnailSize_, ratio = ratio_] {
+            const QString path = folder + u'/' + job.name;
+            Decoded decoded;
+            std::optional<QByteArray> picture = job.video ? std::nullopt : ReadRegularFile(path);
+            const std::optional<XmpFacts> facts = FactsOf(path, picture);
+            if (facts) {
+                decoded.time = XmpDateTime(facts->created);
+                decoded.caption = facts->caption;
+            }
+            if (job.video)
+                picture = FindStill(folder, facts ? facts->identifier : QString(), job.stills);
+            if (picture)
+                decoded.image = DecodeThumbnail(std::move(*picture), box, ratio);
+            if (!decoded.image.isNull() && job.video) {
+                decoded.still = true;
+                QPainter painter(&decoded.image);
+                PaintPlayMark(painter, QRectF(QPointF(0, 0), QSizeF(box)));
+            }
             const std::lock_guard lock(inbox->mutex);
             if (ImageFolderModel *model = inbox->model)
                 QMetaObject::invokeMethod(
-                    model, [model, job, image = std::move(image)] { model->Deliver(job.name, job.key, image); }, Qt::QueuedConnection);
+                    model, [model, job, decoded = std::move(decoded)] { model->Deliver(job, decoded); },
+                    Qt::QueuedConnection);
         });
     }
 }
 
-void ImageFolderModel::Deliver(const QString &name, const QString &key, const QImage &image)
+void ImageFolderModel::Deliver(const Job &job, const Decoded &decoded)
 {
+    const QString &key = job.key;
     running_.remove(key);
-    const bool broken = image.isNull();
-    cache_.insert(key, new Thumbnail{broken ? QPixmap() : QPixmap::fromImage(image), broken},
-                  broken ? 1 : image.sizeInBytes());
-    const int row = RowOf(name);
+    const int row = RowOf(job.name);
+    // A video without its still is no broken file: it shows the video placeholder.
+    const bool broken = decoded.image.isNull() && !job.video;
+    cache_.insert(key,
+                  new Thumbnail{decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image), broken, decoded.still,
+                                decoded.time, decoded.caption, job.listing},
+                  std::max<qsizetype>(decoded.image.sizeInBytes() + decoded.caption.size() * 2, 1));
     if (row >= 0 && KeyOf(entries_[size_t(row)]) == key) {
-        emit dataChanged(index(row), index(row), {Qt::DecorationRole, StateRole});
+        emit dataChanged(index(row), index(row));
         emit ThumbnailArrived(row);
     }
     StartJobs();
@@ -349,28 +545,103 @@ QVariant ImageFolderModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || size_t(index.row()) >= entries_.size())
         return {};
     const Entry &entry = entries_[size_t(index.row())];
+    const Thumbnail *thumbnail = cache_.object(KeyOf(entry));
     switch (role) {
     case Qt::DisplayRole:
-        return ImageNumberDigits(entry.name).toString();
+        return TileNumberDigits(entry.name).toString();
     case Qt::ToolTipRole:
-        return entry.name;
+        return ToolTipOf(entry, thumbnail);
+    case Qt::AccessibleTextRole: {
+        QStringList parts{entry.name};
+        if (entry.video)
+            parts.append(QStringLiteral("Video"));
+        if (const QString date = DateText(TimeOf(entry, thumbnail)); !date.isEmpty())
+            parts.append(date);
+        return parts.join(QStringLiteral(", "));
+    }
+    case Qt::AccessibleDescriptionRole:
+    case CaptionRole:
+        return thumbnail ? thumbnail->caption : QString();
+    case DateRole:
+        return TimeOf(entry, thumbnail);
     case PathRole:
         return PathOf(entry);
     case StateRole:
         return ThumbnailState(index.row());
-    case Qt::DecorationRole: {
-        const Thumbnail *thumbnail = cache_.object(KeyOf(entry));
-        return !thumbnail ? loading_ : thumbnail->broken ? broken_ : thumbnail->pixmap;
-    }
+    case VideoRole:
+        return entry.video;
+    case StillRole:
+        return thumbnail && thumbnail->still;
+    case Qt::DecorationRole:
+        if (!thumbnail)
+            return loading_;
+        if (thumbnail->broken)
+            return broken_;
+        return thumbnail->pixmap.isNull() ? video_ : thumbnail->pixmap;
     default:
         return {};
     }
 }
 
+QDateTime ImageFolderModel::TimeOf(const Entry &entry, const Thumbnail *thumbnail) const
+{
+    if (thumbnail && thumbnail->time.isValid())
+        return thumbnail->time;
+    // The downloads give a file its post's time where they know it.
+    const qint64 modified = entry.modified >= 0 ? entry.modified : QFileInfo(PathOf(entry)).lastModified().toMSecsSinceEpoch();
+    return modified > 0 ? QDateTime::fromMSecsSinceEpoch(modified) : QDateTime();
+}
+
+QString ImageFolderModel::ToolTipOf(const Entry &entry, const Thumbnail *thumbnail) const
+{
+    QStringList lines{entry.video ? entry.name + QStringLiteral(" (Video)") : entry.name};
+    if (const QString date = DateText(TimeOf(entry, thumbnail)); !date.isEmpty())
+        lines.append(date);
+    if (thumbnail)
+        lines += CaptionHead(thumbnail->caption);
+    // Rich text made here, each line escaped: a caption's own markup is shown as it was typed.
+    for (QString &line : lines)
+        line = line.toHtmlEscaped();
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+}
+
+namespace {
+
+// Draws a tile as the style does, and around the current one, while the gallery has the focus,
+// a frame in the highlight colour that shows in every style (some styles draw the focus of an
+// item only after a Tab, others never).
+class TileDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem plain(option);
+        plain.state &= ~QStyle::State_HasFocus;
+        QStyledItemDelegate::paint(painter, plain, index);
+        if (!(option.state & QStyle::State_HasFocus))
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Highlight), FocusFrameWidth));
+        painter->setBrush(Qt::NoBrush);
+        const qreal half = FocusFrameWidth / 2.0;
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(half, half, -half, -half), 3, 3);
+        painter->restore();
+    }
+
+    static constexpr int FocusFrameWidth = 3;
+};
+
+} // namespace
+
 ImageGallery::ImageGallery(QWidget *parent)
-    : QListView(parent), pictures_(new ImageFolderModel(QSize(ThumbnailEdge, ThumbnailEdge), this))
+    : QListView(parent), pictures_(new ImageFolderModel(QSize(ThumbnailEdge, ThumbnailEdge), this)),
+      opener_([](QWidget *window, const QString &path) { OpenInDesktop(window, path); })
 {
     setModel(pictures_);
+    setItemDelegate(new TileDelegate(this));
+    setFocusPolicy(Qt::StrongFocus);
     setViewMode(IconMode);
     setMovement(Static);
     setResizeMode(Adjust);
@@ -395,9 +666,44 @@ ImageGallery::ImageGallery(QWidget *parent)
         if (row >= first && row <= last && ViewComplete())
             emit ViewCompleted();
     });
-    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
-        OpenInDesktop(window(), index.data(ImageFolderModel::PathRole).toString());
-    });
+    connect(this, &QAbstractItemView::doubleClicked, this, &ImageGallery::Open);
+}
+
+void ImageGallery::Open(const QModelIndex &index)
+{
+    if (index.isValid())
+        opener_(window(), index.data(ImageFolderModel::PathRole).toString());
+}
+
+void ImageGallery::keyPressEvent(QKeyEvent *event)
+{
+    // Enter opens the current file as a double click does; the view itself would only report it.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (currentIndex().isValid()) {
+            Open(currentIndex());
+            event->accept();
+            return;
+        }
+    }
+    QListView::keyPressEvent(event);
+}
+
+bool ImageGallery::viewportEvent(QEvent *event)
+{
+    // A window moved to a screen of another scale repaints; its thumbnails are then decoded anew.
+    if (event->type() == QEvent::Paint)
+        FollowDevicePixelRatio();
+    return QListView::viewportEvent(event);
+}
+
+void ImageGallery::FollowDevicePixelRatio()
+{
+    const qreal ratio = viewport()->devicePixelRatioF();
+    if (qFuzzyCompare(ratio, pictures_->DevicePixelRatio()))
+        return;
+    pictures_->SetDevicePixelRatio(ratio);
+    requestTimer_.start();
 }
 
 void ImageGallery::SetFolder(const QString &folder)
@@ -424,6 +730,7 @@ void ImageGallery::changeEvent(QEvent *event)
 void ImageGallery::showEvent(QShowEvent *event)
 {
     QListView::showEvent(event);
+    FollowDevicePixelRatio();
     // Whatever changed while hidden is found by one listing now.
     RescanNow();
     requestTimer_.start();

@@ -1,13 +1,20 @@
 #include "ui/ImageGallery.h"
+#include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHelpEvent>
+#include <QProcess>
 #include <QScrollBar>
+#include <QStandardPaths>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -73,6 +80,81 @@ bool Near(QColor a, QColor b)
     return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
 }
 
+// A packet as exiv2's XmpParser::encode writes the program's facts: the plain ones as attributes
+// of rdf:Description, the caption and the title as rdf:Alt elements.
+QByteArray AttributePacket(const QString &caption, const QString &created, const QString &identifier,
+                           const QString &title = QString())
+{
+    QString packet = QStringLiteral(
+        "<?xpacket begin=\"\uFEFF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0-Exiv2\">\n"
+        " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\"\n"
+        "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+        "    xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+        "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+        "   dc:source=\"https://www.instagram.com/p/Cx1/\"\n"
+        "   dc:identifier=\"%2\"\n"
+        "   photoshop:DateCreated=\"%1\"\n"
+        "   xmp:CreatorTool=\"Kalvuna\">\n"
+        "   <dc:description>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">%3</rdf:li>\n    </rdf:Alt>\n   </dc:description>\n");
+    packet = packet.arg(created.toHtmlEscaped(), identifier.toHtmlEscaped(), caption.toHtmlEscaped().replace(u'\n', QStringLiteral("&#xA;")));
+    if (!title.isEmpty())
+        packet += QStringLiteral("   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">%1</rdf:li>\n    </rdf:Alt>\n   </dc:title>\n")
+                      .arg(title.toHtmlEscaped());
+    packet += QStringLiteral("  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n") + QString(2048, u' ') +
+              QStringLiteral("\n<?xpacket end=\"w\"?>");
+    return packet.toUtf8();
+}
+
+// The same facts as elements, one rdf:Description per namespace, as exiftool writes a sidecar.
+QByteArray ElementPacket(const QString &caption, const QString &created, const QString &identifier)
+{
+    return QStringLiteral(
+               "<?xpacket begin='\uFEFF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+               "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+               " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
+               "  <dc:description>\n   <rdf:Alt>\n    <rdf:li xml:lang='x-default'>%1</rdf:li>\n   </rdf:Alt>\n  </dc:description>\n"
+               "  <dc:identifier>%3</dc:identifier>\n  <dc:source>https://www.instagram.com/p/Cx1/</dc:source>\n"
+               " </rdf:Description>\n"
+               " <rdf:Description rdf:about='' xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'>\n"
+               "  <photoshop:DateCreated>%2</photoshop:DateCreated>\n </rdf:Description>\n"
+               " <rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
+               "  <xmp:CreatorTool>Kalvuna</xmp:CreatorTool>\n </rdf:Description>\n"
+               "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>")
+        .arg(caption.toHtmlEscaped(), created.toHtmlEscaped(), identifier.toHtmlEscaped())
+        .toUtf8();
+}
+
+// The JPEG with an XMP segment after its SOI and APP0, where the downloads put the facts.
+QByteArray WithXmp(const QByteArray &jpeg, const QByteArray &packet)
+{
+    qsizetype at = 2;
+    if (uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0)
+        at += 2 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
+    const QByteArray payload = QByteArray("http://ns.adobe.com/xap/1.0/", 29) + packet;
+    QByteArray segment("\xFF\xE1");
+    segment.append(char((payload.size() + 2) >> 8)).append(char((payload.size() + 2) & 0xFF)).append(payload);
+    return jpeg.left(at) + segment + jpeg.mid(at);
+}
+
+// What a tooltip says, as the reader sees it.
+QString PlainText(const QString &richText)
+{
+    QTextDocument document;
+    document.setHtml(richText);
+    return document.toPlainText();
+}
+
+// exiftool, the independent writer of a sidecar; empty when it is not installed.
+QString Exiftool()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("exiftool"));
+}
+
+// A video's bytes: the gallery never decodes them.
+const QByteArray VideoBytes("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
+
 } // namespace
 
 class TestImageGallery : public QObject {
@@ -92,6 +174,21 @@ private slots:
     void costlyOrSpecialFiles_data();
     void costlyOrSpecialFiles();
     void manyArriveAtOnce();
+    void xmpFacts_data();
+    void xmpFacts();
+    void xmpDates_data();
+    void xmpDates();
+    void toolTipText_data();
+    void toolTipText();
+    void toolTipShownOnHover();
+    void videoTileShowsItsStill_data();
+    void videoTileShowsItsStill();
+    void videoFindsAStillThatComesLater();
+    void focusFrameAndKeys_data();
+    void focusFrameAndKeys();
+    void enterOpensThroughTheOpener();
+    void accessibleNames();
+    void tilePixmapAtTheScreensRatio();
 };
 
 void TestImageGallery::numberOrder_data()
@@ -369,6 +466,459 @@ void TestImageGallery::manyArriveAtOnce()
     const auto [first, last] = rig.gallery.RowsInView();
     QVERIFY(last - first > 30);
     QVERIFY(Near(rig.Middle(last), Qt::blue));
+}
+
+void TestImageGallery::xmpFacts_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<bool>("read");
+    // caption, created, source, identifier, title, creator tool
+    QTest::addColumn<QStringList>("fields");
+    const QString caption = QStringLiteral("Grüße aus Köln 😀\nZeile 2 <b>&amp;</b>\tEnde");
+    const QString created = QStringLiteral("2024-05-01T12:34:56+00:00");
+    const QString source = QStringLiteral("https://www.instagram.com/p/Cx1/");
+    const QByteArray rdf = "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://purl.org/dc/elements/1.1/'>";
+    auto attributesOf = [](int count) {
+        QByteArray made;
+        for (int i = 0; i < count; ++i)
+            made += " dc:a" + QByteArray::number(i) + "='1'";
+        return made;
+    };
+    QTest::newRow("exiv2's attributes")
+        << AttributePacket(caption, created, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3")) << true
+        << QStringList{caption, created, source, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3"), QStringLiteral("Kalvuna")};
+    QTest::newRow("exiftool's elements, a description per namespace")
+        << ElementPacket(caption, created, QStringLiteral("42")) << true
+        << QStringList{caption, created, source, QStringLiteral("42"), QString(), QStringLiteral("Kalvuna")};
+    QTest::newRow("padding and NULs after the packet")
+        << AttributePacket(QStringLiteral("a"), created, QStringLiteral("1")) + QByteArray(64, '\0') << true
+        << QStringList{QStringLiteral("a"), created, source, QStringLiteral("1"), QString(), QStringLiteral("Kalvuna")};
+    QTest::newRow("x-default among other languages")
+        << rdf + "<rdf:Description><dc:description><rdf:Alt><rdf:li xml:lang='de'>deutsch</rdf:li>"
+                 "<rdf:li xml:lang='x-default'>standard</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF>"
+        << true << QStringList{QStringLiteral("standard"), {}, {}, {}, {}, {}};
+    QTest::newRow("no x-default: the first entry")
+        << rdf + "<rdf:Description><dc:title><rdf:Alt><rdf:li xml:lang='en'>first</rdf:li>"
+                 "<rdf:li xml:lang='de'>zweite</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+        << true << QStringList{{}, {}, {}, {}, QStringLiteral("first"), {}};
+    QTest::newRow("a nested description is no fact of the file")
+        << rdf + "<rdf:Description dc:identifier='outer'><dc:relation><rdf:Description dc:identifier='inner' dc:title='x'/>"
+                 "</dc:relation><dc:source><rdf:Bag><rdf:li><rdf:Description dc:title='y'/></rdf:li></rdf:Bag></dc:source>"
+                 "</rdf:Description></rdf:RDF>"
+        << true << QStringList{{}, {}, {}, QStringLiteral("outer"), {}, {}};
+    QTest::newRow("other prefixes, the same namespaces")
+        << QByteArray("<r:RDF xmlns:r='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><r:Description xmlns:d='http://purl.org/dc/elements/1.1/'"
+                      " d:identifier='7'/></r:RDF>")
+        << true << QStringList{{}, {}, {}, QStringLiteral("7"), {}, {}};
+    QTest::newRow("the same names in another namespace")
+        << QByteArray("<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://example.com/dc'>"
+                      "<rdf:Description dc:identifier='7'/></rdf:RDF>")
+        << true << QStringList{{}, {}, {}, {}, {}, {}};
+    QTest::newRow("a hundred other attributes")
+        << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(100) + "/></rdf:RDF>" << true
+        << QStringList{{}, {}, {}, QStringLiteral("9"), {}, {}};
+    QTest::newRow("the first of two values stands")
+        << rdf + "<rdf:Description dc:identifier='1'/><rdf:Description><dc:identifier>2</dc:identifier></rdf:Description></rdf:RDF>"
+        << true << QStringList{{}, {}, {}, QStringLiteral("1"), {}, {}};
+
+    const QStringList none;
+    QTest::newRow("empty") << QByteArray() << false << none;
+    QTest::newRow("no XML") << QByteArray("\xFF\xD8\xFF\xE0 binary \x01\x02", 14) << false << none;
+    QTest::newRow("cut short") << AttributePacket(caption, created, QStringLiteral("1")).left(400) << false << none;
+    QTest::newRow("an undeclared entity")
+        << rdf + "<rdf:Description><dc:identifier>&x;</dc:identifier></rdf:Description></rdf:RDF>" << false << none;
+    QByteArray laughs = "<?xml version='1.0'?><!DOCTYPE rdf:RDF [<!ENTITY a 'hahahahahahahahahaha'>";
+    for (char level = 'b'; level <= 'j'; ++level)
+        laughs += QByteArray("<!ENTITY ") + level + " '" + (QByteArray("&") + char(level - 1) + ';').repeated(10) + "'>";
+    laughs += "]>" + rdf + "<rdf:Description><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>&j;</rdf:li></rdf:Alt>"
+                           "</dc:description></rdf:Description></rdf:RDF>";
+    QTest::newRow("entities that expand a billionfold") << laughs << false << none;
+    QTest::newRow("an external entity")
+        << "<!DOCTYPE rdf:RDF [<!ENTITY e SYSTEM 'file:///etc/hostname'>]>" + rdf +
+               "<rdf:Description><dc:identifier>&e;</dc:identifier></rdf:Description></rdf:RDF>"
+        << false << none;
+    QTest::newRow("nested 100 000 deep") << rdf + QByteArray("<dc:x>").repeated(100000) << false << none;
+    QTest::newRow("nested just past the bound")
+        << rdf + "<rdf:Description><dc:description>" + QByteArray("<rdf:Alt>").repeated(MaxXmpDepth) << false << none;
+    QTest::newRow("200 000 attributes on one element")
+        << rdf + "<rdf:Description dc:identifier='1'" + attributesOf(200000) + "/></rdf:RDF>" << false << none;
+    QByteArray namespaces;
+    for (int i = 0; i <= MaxXmpNamespaces; ++i)
+        namespaces += "<dc:n xmlns:p" + QByteArray::number(i) + "='urn:x'/>";
+    QTest::newRow("more namespace declarations than the bound")
+        << rdf + "<rdf:Description dc:identifier='1'>" + namespaces + "</rdf:Description></rdf:RDF>" << false << none;
+    QTest::newRow("larger than the bound")
+        << rdf + "<rdf:Description dc:identifier='1'/></rdf:RDF>" + QByteArray(MaxXmpPacketSize, ' ') << false << none;
+}
+
+void TestImageGallery::xmpFacts()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(bool, read);
+    QFETCH(QStringList, fields);
+    const std::optional<XmpFacts> facts = ReadXmpFacts(packet);
+    QCOMPARE(facts.has_value(), read);
+    if (!facts)
+        return;
+    QCOMPARE((QStringList{facts->caption, facts->created, facts->source, facts->identifier, facts->title, facts->creatorTool}), fields);
+}
+
+void TestImageGallery::xmpDates_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QDateTime>("time");
+    const QDateTime noon(QDate(2024, 5, 1), QTime(12, 34, 56), Qt::UTC);
+    QTest::newRow("with an offset of zero") << QStringLiteral("2024-05-01T12:34:56+00:00") << noon;
+    QTest::newRow("Z") << QStringLiteral("2024-05-01T12:34:56Z") << noon;
+    QTest::newRow("another offset") << QStringLiteral("2024-05-01T14:34:56+02:00") << noon;
+    QTest::newRow("with milliseconds") << QStringLiteral("2024-05-01T12:34:56.250Z") << noon.addMSecs(250);
+    QTest::newRow("without seconds") << QStringLiteral("2024-05-01T12:34Z") << noon.addSecs(-56);
+    QTest::newRow("a date alone") << QStringLiteral("2024-05-01") << QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime);
+    QTest::newRow("empty") << QString() << QDateTime();
+    QTest::newRow("words") << QStringLiteral("gestern Abend") << QDateTime();
+    QTest::newRow("month 13") << QStringLiteral("2024-13-01T12:00:00Z") << QDateTime();
+}
+
+void TestImageGallery::xmpDates()
+{
+    QFETCH(QString, text);
+    QFETCH(QDateTime, time);
+    const QDateTime read = XmpDateTime(text);
+    QCOMPARE(read.isValid(), time.isValid());
+    if (time.isValid())
+        QCOMPARE(read.toMSecsSinceEpoch(), time.toMSecsSinceEpoch());
+}
+
+namespace {
+// The time the tests give a file of their own: the tooltip shows it where the file has no facts.
+const QDateTime FileTime(QDate(2021, 3, 4), QTime(5, 6), Qt::UTC);
+
+void SetFileTime(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(FileTime, QFileDevice::FileModificationTime));
+}
+
+// Writes a sidecar with exiftool, as a photo manager or the user would.
+bool WriteWithExiftool(const QString &path, const QStringList &tags)
+{
+    QProcess exiftool;
+    exiftool.start(Exiftool(), QStringList{QStringLiteral("-q"), QStringLiteral("-o"), path} + tags);
+    return exiftool.waitForFinished(60000) && exiftool.exitStatus() == QProcess::NormalExit && exiftool.exitCode() == 0;
+}
+} // namespace
+
+void TestImageGallery::toolTipText_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<QByteArray>("sidecar");
+    QTest::addColumn<QStringList>("exiftoolTags");
+    QTest::addColumn<QString>("text");
+    const QByteArray jpeg = JpegOf(Qt::darkGreen);
+    const QString created = QStringLiteral("2024-05-01T12:34:56+00:00");
+    const QString date = QStringLiteral("1. Mai 2024, 12:34");
+    QTest::newRow("facts inside the picture")
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("Zeile 1\nZeile 2"), created, QStringLiteral("1"))) << QByteArray()
+        << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nZeile 1\nZeile 2");
+    QTest::newRow("the first three lines of a longer caption")
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("Eins\nZwei\nDrei\nVier\nFünf"), created, QStringLiteral("1")))
+        << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nEins\nZwei\nDrei …");
+    QTest::newRow("markup in a caption stays text")
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("<b>fett</b> & <img src=\"x.png\"> &amp;"), created, QStringLiteral("1")))
+        << QByteArray() << QStringList()
+        << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\n<b>fett</b> & <img src=\"x.png\"> &amp;");
+    QTest::newRow("a long line cut")
+        << WithXmp(jpeg, AttributePacket(QString(500, u'x'), created, QStringLiteral("1"))) << QByteArray() << QStringList()
+        << QStringLiteral("img_1.jpg\n") + date + u'\n' + QString(160, u'x') + u'…';
+    QTest::newRow("the sidecar of a picture that came with its own XMP")
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("vom Dienst"), QString(), QStringLiteral("1")))
+        << ElementPacket(QStringLiteral("aus der Beilage"), QStringLiteral("2023-12-24T18:00:00Z"), QStringLiteral("1"))
+        << QStringList() << QStringLiteral("img_1.jpg\n24. Dezember 2023, 18:00\naus der Beilage");
+    QTest::newRow("a sidecar written by exiftool")
+        << jpeg << QByteArray()
+        << QStringList{QStringLiteral("-XMP-dc:Description=Grüße aus Köln 😀\nzweite Zeile"),
+                       QStringLiteral("-XMP-photoshop:DateCreated=2022:07:01 09:15:00+00:00"), QStringLiteral("-XMP-dc:Identifier=5")}
+        << QStringLiteral("img_1.jpg\n1. Juli 2022, 09:15\nGrüße aus Köln 😀\nzweite Zeile");
+    QTest::newRow("no facts: the file's own time") << jpeg << QByteArray() << QStringList()
+                                                   << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
+    QTest::newRow("a packet that is no XML")
+        << WithXmp(jpeg, "<x:xmpmeta><<<") << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
+    QTest::newRow("a sidecar that is no XML, the packet inside")
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("drinnen"), created, QStringLiteral("1"))) << QByteArray("\x01\x02 kaputt")
+        << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\ndrinnen");
+}
+
+void TestImageGallery::toolTipText()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(QByteArray, sidecar);
+    QFETCH(QStringList, exiftoolTags);
+    QFETCH(QString, text);
+    GalleryRig rig;
+    rig.Put(GalleryRig::Name(1), picture);
+    SetFileTime(rig.Path(GalleryRig::Name(1)));
+    if (!sidecar.isEmpty())
+        rig.Put(QStringLiteral("img_1.jpg.xmp"), sidecar);
+    if (!exiftoolTags.isEmpty()) {
+        if (Exiftool().isEmpty())
+            QSKIP("exiftool (libimage-exiftool-perl) is not installed");
+        QVERIFY(WriteWithExiftool(rig.Path(QStringLiteral("img_1.jpg.xmp")), exiftoolTags));
+    }
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    QCOMPARE(rig.Numbers(), QStringList{"1"});
+    QCOMPARE(PlainText(rig.Model()->index(0).data(Qt::ToolTipRole).toString()), text);
+}
+
+void TestImageGallery::toolTipShownOnHover()
+{
+    GalleryRig rig;
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), AttributePacket(QStringLiteral("Sommer am See\n#urlaub"),
+                                                                                 QStringLiteral("2024-07-20T16:05:00Z"), QStringLiteral("1"))));
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    const QPoint at = rig.gallery.visualRect(rig.Model()->index(0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, rig.gallery.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(rig.gallery.viewport(), &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(PlainText(QToolTip::text()), QStringLiteral("img_1.jpg\n20. Juli 2024, 16:05\nSommer am See\n#urlaub"));
+    QToolTip::hideText();
+}
+
+void TestImageGallery::videoTileShowsItsStill_data()
+{
+    QTest::addColumn<int>("stillAt");
+    QTest::addColumn<bool>("stillSidecar");
+    QTest::addColumn<QByteArray>("videoSidecar");
+    QTest::addColumn<bool>("found");
+    const QString id = QStringLiteral("17900000000000042");
+    const QByteArray sidecar = AttributePacket(QStringLiteral("Das Video"), QStringLiteral("2024-05-02T08:00:00Z"), id);
+    QTest::newRow("the still just before") << -1 << false << sidecar << true;
+    QTest::newRow("the still just after") << 1 << false << sidecar << true;
+    QTest::newRow("the still past other pictures") << -3 << false << sidecar << true;
+    QTest::newRow("the still's facts in its sidecar") << -1 << true << sidecar << true;
+    QTest::newRow("the video's sidecar in elements")
+        << 1 << false << ElementPacket(QStringLiteral("Das Video"), QStringLiteral("2024-05-02T08:00:00Z"), id) << true;
+    QTest::newRow("no picture with its id") << 0 << false << sidecar << false;
+    QTest::newRow("no sidecar") << -1 << false << QByteArray() << false;
+    QTest::newRow("a sidecar that is no XML") << -1 << false << QByteArray("<rdf:RDF>&&&") << false;
+    QTest::newRow("a sidecar without id") << -1 << false << AttributePacket(QStringLiteral("Das Video"), QString(), QString()) << false;
+}
+
+void TestImageGallery::videoTileShowsItsStill()
+{
+    QFETCH(int, stillAt);
+    QFETCH(bool, stillSidecar);
+    QFETCH(QByteArray, videoSidecar);
+    QFETCH(bool, found);
+    const QString id = QStringLiteral("17900000000000042");
+    GalleryRig rig;
+    // The video is number 10; the pictures around it are other posts', blue, with ids of their own.
+    for (int number = 6; number <= 14; ++number) {
+        if (number == 10)
+            continue;
+        const bool still = number == 10 + stillAt;
+        const QByteArray packet = AttributePacket(QStringLiteral("Bild"), QStringLiteral("2024-05-02T08:00:00Z"),
+                                                  still ? id : QStringLiteral("other-%1").arg(number));
+        const QByteArray jpeg = JpegOf(still ? Qt::red : Qt::blue);
+        rig.Put(GalleryRig::Name(number), still && stillSidecar ? jpeg : WithXmp(jpeg, packet));
+        if (still && stillSidecar)
+            rig.Put(GalleryRig::Name(number) + QStringLiteral(".xmp"), packet);
+    }
+    rig.Put(QStringLiteral("img_10.mp4"), VideoBytes);
+    if (!videoSidecar.isEmpty())
+        rig.Put(QStringLiteral("img_10.mp4.xmp"), videoSidecar);
+    QVERIFY(rig.Show());
+    // Counted among the pictures by its number; the sidecars are no tiles.
+    QCOMPARE(rig.Numbers(), (QStringList{"6", "7", "8", "9", "10", "11", "12", "13", "14"}));
+    const int row = rig.Row(10);
+    QTRY_COMPARE(rig.StateOf(row), ImageFolderModel::Ready);
+    const QModelIndex video = rig.Model()->index(row);
+    QVERIFY(video.data(ImageFolderModel::VideoRole).toBool());
+    QCOMPARE(video.data(ImageFolderModel::StillRole).toBool(), found);
+    QCOMPARE(video.data(ImageFolderModel::PathRole).toString(), rig.Path(QStringLiteral("img_10.mp4")));
+    const QPixmap pixmap = video.data(Qt::DecorationRole).value<QPixmap>();
+    QCOMPARE(pixmap.deviceIndependentSize(), QSizeF(96, 96));
+    const QImage image = pixmap.toImage();
+    const qreal ratio = pixmap.devicePixelRatio();
+    auto at = [&](int x, int y) { return image.pixelColor(QPoint(int(x * ratio), int(y * ratio))); };
+    // The still beside the play mark, the mark in the middle; without the still, no red anywhere.
+    QCOMPARE(Near(at(6, 48), Qt::red), found);
+    QVERIFY(!Near(at(48, 48), Qt::red) && !Near(at(48, 48), Qt::blue));
+    QVERIFY(!Near(at(6, 48), Qt::blue));
+    if (!videoSidecar.isEmpty() && found)
+        QVERIFY(PlainText(video.data(Qt::ToolTipRole).toString()).startsWith(QStringLiteral("img_10.mp4 (Video)\n2. Mai 2024, 08:00\nDas Video")));
+    // The still stays a picture of its own.
+    if (stillAt != 0) {
+        QTRY_COMPARE(rig.StateOf(rig.Row(10 + stillAt)), ImageFolderModel::Ready);
+        QVERIFY(Near(rig.Middle(rig.Row(10 + stillAt)), Qt::red));
+    }
+}
+
+void TestImageGallery::videoFindsAStillThatComesLater()
+{
+    GalleryRig rig;
+    const QString id = QStringLiteral("17900000000000077");
+    rig.Put(QStringLiteral("img_5.mp4"), VideoBytes);
+    rig.Put(QStringLiteral("img_5.mp4.xmp"), AttributePacket(QStringLiteral("Reel"), QStringLiteral("2024-05-02T08:00:00Z"), id));
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    QVERIFY(!rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
+    // Stored later, beside its name first and then renamed, as the downloads do.
+    rig.Put(QStringLiteral("img_6.jpg.part"), WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Reel"), QString(), id)));
+    QVERIFY(QFile::rename(rig.Path(QStringLiteral("img_6.jpg.part")), rig.Path(GalleryRig::Name(6))));
+    QTRY_VERIFY(rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
+    QCOMPARE(rig.Numbers(), (QStringList{"5", "6"}));
+}
+
+void TestImageGallery::focusFrameAndKeys_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("key");
+    // -1: a page further down in the same column; -2: a page further up.
+    QTest::addColumn<int>("to");
+    QTest::newRow("right") << 0 << int(Qt::Key_Right) << 1;
+    QTest::newRow("left") << 4 << int(Qt::Key_Left) << 3;
+    QTest::newRow("down") << 1 << int(Qt::Key_Down) << 4;
+    QTest::newRow("up") << 4 << int(Qt::Key_Up) << 1;
+    QTest::newRow("end") << 0 << int(Qt::Key_End) << 29;
+    QTest::newRow("home") << 29 << int(Qt::Key_Home) << 0;
+    QTest::newRow("page down") << 1 << int(Qt::Key_PageDown) << -1;
+    QTest::newRow("page up") << 28 << int(Qt::Key_PageUp) << -2;
+}
+
+void TestImageGallery::focusFrameAndKeys()
+{
+    QFETCH(int, from);
+    QFETCH(int, key);
+    QFETCH(int, to);
+    GalleryRig rig({400, 330});
+    for (int number = 0; number < 30; ++number)
+        rig.Put(number, Qt::black);
+    QVERIFY(rig.Show());
+    rig.gallery.activateWindow();
+    rig.gallery.setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.gallery));
+    QTRY_VERIFY(rig.gallery.hasFocus());
+    const auto top = [&](int row) { return rig.gallery.visualRect(rig.Model()->index(row)).top(); };
+    int columns = 0;
+    while (top(columns) == top(0))
+        ++columns;
+    QCOMPARE(columns, 3);
+
+    rig.gallery.setCurrentIndex(rig.Model()->index(from));
+    QTest::keyClick(&rig.gallery, Qt::Key(key));
+    const int current = rig.gallery.currentIndex().row();
+    if (to >= 0) {
+        QCOMPARE(current, to);
+    } else {
+        const int lines = rig.gallery.viewport()->height() / rig.gallery.gridSize().height();
+        const int moved = (to == -1 ? current - from : from - current) / columns;
+        QCOMPARE(current % columns, from % columns);
+        QVERIFY2(moved >= std::max(lines, 1) - 1 && moved <= lines + 1, qPrintable(QString::number(moved)));
+    }
+    // The current tile is in view, wears the frame, and is the only one that does.
+    QTRY_VERIFY(rig.gallery.viewport()->rect().contains(rig.gallery.visualRect(rig.gallery.currentIndex())));
+    QTest::qWait(20);
+    const QColor highlight = rig.gallery.palette().color(QPalette::Active, QPalette::Highlight);
+    auto framed = [&](int row) {
+        const QImage shot = rig.gallery.viewport()->grab().toImage();
+        const QRect rect = rig.gallery.visualRect(rig.Model()->index(row));
+        const qreal ratio = shot.devicePixelRatio();
+        return Near(shot.pixelColor(QPoint(int((rect.left() + 1) * ratio), int(rect.center().y() * ratio))), highlight);
+    };
+    QVERIFY(framed(current));
+    const auto [first, last] = rig.gallery.RowsInView();
+    for (int row = first; row <= last; ++row)
+        if (row != current && rig.gallery.viewport()->rect().contains(rig.gallery.visualRect(rig.Model()->index(row))))
+            QVERIFY2(!framed(row), qPrintable(QString::number(row)));
+    // Without the focus, no frame.
+    rig.gallery.clearFocus();
+    QTRY_VERIFY(!rig.gallery.hasFocus());
+    QVERIFY(!framed(current));
+}
+
+void TestImageGallery::enterOpensThroughTheOpener()
+{
+    GalleryRig rig;
+    rig.Put(1);
+    rig.Put(QStringLiteral("img_2.mp4"), VideoBytes);
+    rig.Put(3);
+    QStringList opened;
+    rig.gallery.SetOpener([&opened](QWidget *, const QString &path) { opened.append(path); });
+    OpenedFiles desktop;
+    ModalWatcher watcher;
+    QVERIFY(rig.Show());
+    rig.gallery.activateWindow();
+    rig.gallery.setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.gallery));
+    QTest::keyClick(&rig.gallery, Qt::Key_Home);
+    QTest::keyClick(&rig.gallery, Qt::Key_Return);
+    QTest::keyClick(&rig.gallery, Qt::Key_Right);
+    QTest::keyClick(&rig.gallery, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(opened, (QStringList{rig.Path(GalleryRig::Name(1)), rig.Path(QStringLiteral("img_2.mp4"))}));
+    // A modifier makes it no plain Enter; a double click goes the same way.
+    QTest::keyClick(&rig.gallery, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(opened.size(), 2);
+    const QRect third = rig.gallery.visualRect(rig.Model()->index(2));
+    QTest::mouseClick(rig.gallery.viewport(), Qt::LeftButton, {}, third.center());
+    QTest::mouseDClick(rig.gallery.viewport(), Qt::LeftButton, {}, third.center());
+    QCOMPARE(opened.size(), 3);
+    QCOMPARE(opened.back(), rig.Path(GalleryRig::Name(3)));
+    QVERIFY(desktop.Urls().isEmpty());
+    QTest::qWait(20);
+    QVERIFY(watcher.Boxes().empty());
+}
+
+void TestImageGallery::accessibleNames()
+{
+    GalleryRig rig;
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Am Strand"),
+                                                                          QStringLiteral("2024-05-01T12:34:56Z"), QStringLiteral("1"))));
+    rig.Put(QStringLiteral("img_2.mp4"), VideoBytes);
+    rig.Put(QStringLiteral("img_2.mp4.xmp"), AttributePacket(QStringLiteral("Ein Film"), QStringLiteral("2024-05-02T08:00:00Z"), QStringLiteral("2")));
+    rig.Put(3);
+    SetFileTime(rig.Path(GalleryRig::Name(3)));
+    QVERIFY(rig.Show());
+    QTRY_VERIFY(rig.gallery.ViewComplete());
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&rig.gallery);
+    QVERIFY(list);
+    QStringList names;
+    QStringList descriptions;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *child = list->child(i);
+        if (child && child->role() == QAccessible::ListItem) {
+            names.append(child->text(QAccessible::Name));
+            descriptions.append(child->text(QAccessible::Description));
+        }
+    }
+    QCOMPARE(names, (QStringList{QStringLiteral("img_1.jpg, 1. Mai 2024, 12:34"), QStringLiteral("img_2.mp4, Video, 2. Mai 2024, 08:00"),
+                                 QStringLiteral("img_3.jpg, 4. März 2021, 05:06")}));
+    QCOMPARE(descriptions, (QStringList{QStringLiteral("Am Strand"), QStringLiteral("Ein Film"), QString()}));
+}
+
+void TestImageGallery::tilePixmapAtTheScreensRatio()
+{
+    GalleryRig rig;
+    rig.Put(GalleryRig::Name(1), JpegOf(Qt::red, {800, 600}));
+    rig.Put(GalleryRig::Name(2), QByteArray("kein Bild"));
+    rig.Put(QStringLiteral("img_3.mp4"), VideoBytes);
+    QVERIFY(rig.Show());
+    QTRY_VERIFY(rig.gallery.ViewComplete());
+    const qreal ratio = rig.gallery.devicePixelRatioF();
+    // The second run of this test sets QT_SCALE_FACTOR=2.
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2"))
+        QCOMPARE(ratio, 2.0);
+    const QSize pixels = (QSizeF(rig.gallery.iconSize()) * ratio).toSize();
+    for (int row = 0; row < 3; ++row) {
+        const QPixmap pixmap = rig.Model()->index(row).data(Qt::DecorationRole).value<QPixmap>();
+        QCOMPARE(pixmap.devicePixelRatio(), ratio);
+        QCOMPARE(pixmap.size(), pixels);
+        QCOMPARE(pixmap.deviceIndependentSize(), QSizeF(rig.gallery.iconSize()));
+    }
+    QCOMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    QVERIFY(Near(rig.Middle(0), Qt::red));
 }
 
 QTEST_MAIN(TestImageGallery)

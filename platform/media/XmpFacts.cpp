@@ -1,0 +1,185 @@
+#include "platform/media/XmpFacts.h"
+
+#include <QXmlStreamReader>
+
+#include <array>
+#include <vector>
+
+namespace kalvuna {
+
+namespace {
+
+constexpr QStringView RdfNs = u"http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr QStringView DcNs = u"http://purl.org/dc/elements/1.1/";
+constexpr QStringView PhotoshopNs = u"http://ns.adobe.com/photoshop/1.0/";
+constexpr QStringView XmpNs = u"http://ns.adobe.com/xap/1.0/";
+constexpr QStringView XmlNs = u"http://www.w3.org/XML/1998/namespace";
+
+struct Property {
+    unsigned bit;
+    QStringView ns;
+    QStringView name;
+    QString XmpFacts::*field;
+};
+
+const std::array<Property, 6> &Properties()
+{
+    static const std::array<Property, 6> properties{{
+        {1, DcNs, u"description", &XmpFacts::caption},
+        {2, PhotoshopNs, u"DateCreated", &XmpFacts::created},
+        {4, DcNs, u"source", &XmpFacts::source},
+        {8, DcNs, u"identifier", &XmpFacts::identifier},
+        {16, DcNs, u"title", &XmpFacts::title},
+        {32, XmpNs, u"CreatorTool", &XmpFacts::creatorTool},
+    }};
+    return properties;
+}
+
+const Property *PropertyOf(QStringView ns, QStringView name)
+{
+    for (const Property &property : Properties())
+        if (property.ns == ns && property.name == name)
+            return &property;
+    return nullptr;
+}
+
+// What an open element is to the reader.
+enum class Role { Other, Rdf, Description, Wanted, Item };
+
+// The value of one wanted property element while it is read.
+struct Reading {
+    const Property *property = nullptr;
+    int depth = 0;
+    QString text;
+    bool hasItems = false;
+    QString firstItem;
+    bool hasDefault = false;
+    QString defaultItem;
+    // Of the rdf:li being read.
+    QString item;
+    bool itemIsDefault = false;
+};
+
+// The first value found stands, as in a packet with several rdf:Description elements.
+void Take(XmpFacts &facts, unsigned &taken, const Property &property, QString value)
+{
+    if (taken & property.bit)
+        return;
+    taken |= property.bit;
+    facts.*property.field = std::move(value);
+}
+
+// An attribute value holds no '<', so an element's attributes all stand between its '<' and the
+// next one: no more '=' there, no more attributes. Text with many '=' is refused too, which the
+// program's own captions never hold in such numbers between two tags.
+bool WithinBounds(QByteArrayView packet)
+{
+    int equals = 0;
+    int namespaces = 0;
+    for (qsizetype i = 0; i < packet.size(); ++i) {
+        const char c = packet[i];
+        if (c == '<') {
+            equals = 0;
+        } else if (c == '=' && ++equals > MaxXmpAttributes) {
+            return false;
+        } else if (c == 'x' && packet.sliced(i).startsWith("xmlns") && ++namespaces > MaxXmpNamespaces) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
+{
+    if (packet.size() > MaxXmpPacketSize || !WithinBounds(packet))
+        return std::nullopt;
+    QXmlStreamReader reader(packet.toByteArray());
+    XmpFacts facts;
+    unsigned taken = 0;
+    std::vector<Role> open;
+    std::optional<Reading> reading;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+            return std::nullopt;
+        case QXmlStreamReader::StartElement: {
+            if (open.size() >= size_t(MaxXmpDepth))
+                return std::nullopt;
+            const QStringView ns = reader.namespaceUri();
+            const QStringView name = reader.name();
+            const Role parent = open.empty() ? Role::Other : open.back();
+            Role role = Role::Other;
+            if (ns == RdfNs && name == u"RDF") {
+                role = Role::Rdf;
+            } else if (parent == Role::Rdf && ns == RdfNs && name == u"Description") {
+                role = Role::Description;
+                for (const QXmlStreamAttribute &attribute : reader.attributes())
+                    if (const Property *property = PropertyOf(attribute.namespaceUri(), attribute.name()))
+                        Take(facts, taken, *property, attribute.value().toString());
+            } else if (parent == Role::Description) {
+                if (const Property *property = PropertyOf(ns, name)) {
+                    role = Role::Wanted;
+                    reading.emplace();
+                    reading->property = property;
+                    reading->depth = int(open.size());
+                }
+            } else if (reading && ns == RdfNs && name == u"li" && int(open.size()) == reading->depth + 2) {
+                role = Role::Item;
+                reading->item.clear();
+                reading->itemIsDefault = reader.attributes().value(XmlNs.toString(), QStringLiteral("lang")) == u"x-default";
+            }
+            open.push_back(role);
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (reading && !open.empty() && open.back() == Role::Item)
+                reading->item += reader.text();
+            else if (reading && int(open.size()) == reading->depth + 1)
+                reading->text += reader.text();
+            break;
+        case QXmlStreamReader::EndElement: {
+            const Role role = open.back();
+            open.pop_back();
+            if (role == Role::Item && reading) {
+                if (!reading->hasItems)
+                    reading->firstItem = reading->item;
+                if (reading->itemIsDefault && !reading->hasDefault)
+                    reading->defaultItem = reading->item;
+                reading->hasDefault = reading->hasDefault || reading->itemIsDefault;
+                reading->hasItems = true;
+            } else if (role == Role::Wanted && reading) {
+                Take(facts, taken, *reading->property,
+                     reading->hasDefault ? reading->defaultItem : reading->hasItems ? reading->firstItem : reading->text);
+                reading.reset();
+            }
+            // The packet's trailer and padding after the root are not looked at.
+            if (open.empty())
+                return facts;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        return std::nullopt;
+    return facts;
+}
+
+QDateTime XmpDateTime(QStringView text)
+{
+    if (text.size() > 40)
+        return {};
+    QDateTime time = QDateTime::fromString(text.toString(), Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        const QDate date = QDate::fromString(text.toString(), Qt::ISODate);
+        if (date.isValid())
+            time = QDateTime(date, QTime(0, 0));
+    }
+    return time;
+}
+
+} // namespace kalvuna
