@@ -1,6 +1,7 @@
 #include "app/HelpMenu.h"
 
 #include "app/ProgramTexts.h"
+#include "ui/AccessibleCalls.h"
 #include "ui/Dialogs.h"
 
 #include <QAction>
@@ -23,17 +24,21 @@ QMenu *HelpMenu::Add(QMenuBar *bar, QWidget *window)
     manual->setObjectName(QStringLiteral("Anleitung1"));
     QAction *about = menu->addAction(QStringLiteral("Über &Kalvuna"));
     about->setObjectName(QStringLiteral("UeberKalvuna1"));
+    // A screen reader's press returns before the box opens, which waits for its "OK".
     QObject::connect(manual, &QAction::triggered, window, [window] {
-        RunHandler(window, [window] {
-            const QString path = ManualPath();
-            if (path.isEmpty())
-                ShowMessageBox(window, QStringLiteral("Die Anleitung (README.md) ist nicht installiert."));
-            else
-                OpenInDesktop(window, path);
+        RunOutsideAccessibleCalls(window, [window] {
+            RunHandler(window, [window] {
+                const QString path = ManualPath();
+                if (path.isEmpty())
+                    ShowMessageBox(window, QStringLiteral("Die Anleitung (README.md) ist nicht installiert."));
+                else
+                    OpenInDesktop(window, path);
+            });
         });
     });
-    QObject::connect(about, &QAction::triggered, window,
-                     [window] { RunHandler(window, [window] { ShowMessageBox(window, AboutText(ProgramDir)); }); });
+    QObject::connect(about, &QAction::triggered, window, [window] {
+        RunOutsideAccessibleCalls(window, [window] { RunHandler(window, [window] { ShowMessageBox(window, AboutText(ProgramDir)); }); });
+    });
     return menu;
 }
 

@@ -25,6 +25,13 @@ QProcess *StartClient(const QStringList &arguments, QObject *parent)
     return client;
 }
 
+FormOptions InFolder(const test::TempProgramDir &dir)
+{
+    FormOptions options;
+    options.programDir = dir.Path();
+    return options;
+}
+
 } // namespace
 
 // The window as AT-SPI shows it under Xvfb (run-atspi.sh).
@@ -39,9 +46,7 @@ void TestAtSpi::namesOnTheBus()
 {
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
+    TForm1 form(InFolder(dir));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.Edit3->setText(QStringLiteral("IGQVJ-secret-4711"));
@@ -73,9 +78,7 @@ void TestAtSpi::pressReturnsAtOnce()
     });
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
+    TForm1 form(InFolder(dir));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const QString url = QStringLiteral("http://127.0.0.1:%1/p/").arg(server.serverPort());

@@ -50,6 +50,13 @@ QStringList AccessibleTexts(QAccessibleInterface *object)
     return texts;
 }
 
+// Shows the window, active, and waits until the keyring has answered its read.
+bool ShowActiveAndRead(TForm1 &form)
+{
+    form.show();
+    return QTest::qWaitForWindowActive(&form) && QTest::qWaitFor([&form] { return !form.TokenReadPending(); }, 20000);
+}
+
 } // namespace
 
 // The desktop's notification service as far as a test needs it: it keeps the bodies it is sent.
@@ -198,9 +205,7 @@ void TestWindowAids::returnStopsTheRunningCommand()
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
     TForm1 form(InFolder(dir));
-    form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
+    QVERIFY(ShowActiveAndRead(form));
     QString buttonWhileWaiting;
     QTimer::singleShot(1300, &form, [&] {
         buttonWhileWaiting = form.Button2->text();
@@ -252,9 +257,7 @@ void TestWindowAids::tabKeysDuringACommand()
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
     TForm1 form(InFolder(dir));
-    form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
+    QVERIFY(ShowActiveAndRead(form));
     QString shownDuring;
     bool running = false;
     SaveSlowly(form, 1200, [&] {
