@@ -28,6 +28,7 @@ QString HelpText(const QString &program)
                           "                          Besitzer lesbar\n"
                           "  -h, --help              Zeigt diese Hilfe an.\n"
                           "  -v, --version           Zeigt die Version an.\n"
+                          "Mit Fenster auch die Optionen von Qt (-style NAME, -platform NAME, -reverse …).\n"
                           "\n"
                           "Exit-Codes von --neue-bilder:\n"
                           "  0  alle neuen Bilder gespeichert, oder nichts Neues\n"
