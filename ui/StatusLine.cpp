@@ -30,11 +30,6 @@ void StatusLine::Show(const QString &text)
     label_->setText(text);
 }
 
-QString StatusLine::Text() const
-{
-    return label_->text();
-}
-
 bool StatusLine::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched != window_ || event->type() != QEvent::WindowTitleChange)

@@ -20,14 +20,13 @@ public:
 
     // A command starts (any of the program's): the last one's text goes.
     void CommandStarted();
-    // A word of the window's own, as "Speichern" gives one.
-    void Show(const QString &text);
-    QString Text() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void Show(const QString &text);
+
     QWidget *window_;
     QLabel *label_;
     std::function<QString()> prefix_;
