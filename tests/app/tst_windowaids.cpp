@@ -100,8 +100,8 @@ private slots:
     void noticeAfterALongCommand();
 
 private:
-    // Runs "Speichern" while the keyring answers only after waitMs.
-    void SaveSlowly(TForm1 &form, int waitMs, const std::function<void()> &meanwhile = {});
+    // Runs "Speichern" while the keyring does not answer, until the window has said that it waits.
+    void SaveSlowly(TForm1 &form, const std::function<void()> &meanwhile = {});
 
     test::KeyringSession &session_;
     NotificationService notices_;
@@ -115,17 +115,27 @@ void TestWindowAids::initTestCase()
     QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
 
-void TestWindowAids::SaveSlowly(TForm1 &form, int waitMs, const std::function<void()> &meanwhile)
+void TestWindowAids::SaveSlowly(TForm1 &form, const std::function<void()> &meanwhile)
 {
     form.Edit2->setText(QStringLiteral("42"));
     form.Edit3->setText(QStringLiteral("slow-token"));
     session_.Freeze();
-    QTimer::singleShot(waitMs, &form, [this, meanwhile] {
+    // Once the window says that it waits (after a second), meanwhile; then the keyring answers.
+    bool waited = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &form, [&] {
+        if (waited || form.StatusLabel1->text() != QStringLiteral("Warte auf den Schlüsselbund …"))
+            return;
+        waited = true;
         if (meanwhile)
             meanwhile();
         session_.Thaw();
     });
+    poll.start(10);
     form.Button2->click();
+    if (!waited)
+        session_.Thaw();
+    QVERIFY(waited);
 }
 
 void TestWindowAids::statusLineHoldsTheWholeCaption()
@@ -164,10 +174,10 @@ void TestWindowAids::statusLineAfterSpeichern()
     form.show();
     QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
     SetCaptionNow(&form, ProgramTitle + QStringLiteral(" 3 Bilder gefunden / gecrawled"));
-    QString whileWaiting;
-    SaveSlowly(form, 1500, [&] { whileWaiting = form.StatusLabel1->text(); });
+    QString captionWhileWaiting;
+    SaveSlowly(form, [&] { captionWhileWaiting = form.windowTitle(); });
     // The last command's text went when this one started; the keyring's wait was said, then the end.
-    QCOMPARE(whileWaiting, QStringLiteral("Warte auf den Schlüsselbund …"));
+    QCOMPARE(captionWhileWaiting, ProgramTitle + QStringLiteral(" Warte auf den Schlüsselbund …"));
     QCOMPARE(form.StatusLabel1->text(), QStringLiteral("Gespeichert."));
     QCOMPARE(watcher.Texts(), QStringList());
 }
@@ -207,16 +217,12 @@ void TestWindowAids::returnStopsTheRunningCommand()
     TForm1 form(InFolder(dir));
     QVERIFY(ShowActiveAndRead(form));
     QString buttonWhileWaiting;
-    QTimer::singleShot(1300, &form, [&] {
+    SaveSlowly(form, [&] {
         buttonWhileWaiting = form.Button2->text();
         form.Button2->setFocus();
         QTest::keyClick(form.Button2, Qt::Key_Return);
     });
-    QElapsedTimer clock;
-    clock.start();
-    SaveSlowly(form, 8000);
     QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
-    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Ob das Access-Token gespeichert wurde, ist noch offen.")});
     QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
 }
@@ -260,7 +266,7 @@ void TestWindowAids::tabKeysDuringACommand()
     QVERIFY(ShowActiveAndRead(form));
     QString shownDuring;
     bool running = false;
-    SaveSlowly(form, 1200, [&] {
+    SaveSlowly(form, [&] {
         running = form.Command() != nullptr;
         QTest::keyClick(form.Edit2, Qt::Key_Tab, Qt::ControlModifier);
         shownDuring = form.PageControl1->tabText(form.PageControl1->currentIndex());
@@ -355,22 +361,22 @@ void TestWindowAids::windowIcon()
 
 void TestWindowAids::noticeAfterALongCommand_data()
 {
-    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("slow");
     QTest::addColumn<bool>("active");
     QTest::addColumn<bool>("sent");
-    QTest::newRow("long, behind another window") << 1300 << false << true;
-    QTest::newRow("long, the window active") << 1300 << true << false;
-    QTest::newRow("short, behind another window") << 0 << false << false;
+    QTest::newRow("long, behind another window") << true << false << true;
+    QTest::newRow("long, the window active") << true << true << false;
+    QTest::newRow("short, behind another window") << false << false << false;
 }
 
 void TestWindowAids::noticeAfterALongCommand()
 {
-    QFETCH(int, waitMs);
+    QFETCH(bool, slow);
     QFETCH(bool, active);
     QFETCH(bool, sent);
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
-    // "Long" is 800 ms here; the keyring's wait outlasts it, or does not come at all.
+    // "Long" is 800 ms here; the keyring's wait (a second and more) outlasts it, or does not come.
     TForm1 form(InFolder(dir, 800));
     form.show();
     QWidget other;
@@ -380,8 +386,8 @@ void TestWindowAids::noticeAfterALongCommand()
     QVERIFY(QTest::qWaitForWindowActive(active ? static_cast<QWidget *>(&form) : &other));
     QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
     notices_.bodies.clear();
-    if (waitMs > 0) {
-        SaveSlowly(form, waitMs);
+    if (slow) {
+        SaveSlowly(form);
     } else {
         form.Edit2->setText(QStringLiteral("42"));
         form.Edit3->setText(QStringLiteral("quick-token"));
