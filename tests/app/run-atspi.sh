@@ -14,4 +14,7 @@ cat >"$work/bus.conf" <<CONF
 CONF
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/home/share XDG_CONFIG_HOME=$work/home/config
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb NO_AT_BRIDGE=0
+# libxkbcommon-x11 copies the X server's atom names, which end without a NUL, with strndup: sound,
+# but ASan's strict string checks take it for an overflow. The window's code meets them offscreen.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$work/bus.conf" -- "$@"
