@@ -2,7 +2,10 @@
 
 #include "ui/Command.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QEvent>
+#include <QMessageBox>
 #include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
@@ -14,17 +17,33 @@ EndNotice::EndNotice(QWidget *window, qint64 longAfterMs, std::function<QString(
     : QObject(window), window_(window), longAfterMs_(longAfterMs), lastWords_(std::move(lastWords))
 {
     connect(&CommandEvents::Instance(), &CommandEvents::started, this, [this] { running_.start(); });
-    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, [this] { Ended(); });
+    connect(&CommandEvents::Instance(), &CommandEvents::ended, this, [this] {
+        Ended();
+        running_.invalidate();
+    });
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void EndNotice::Ended()
 {
-    const bool wasLong = running_.isValid() && running_.elapsed() > longAfterMs_;
+    if (!running_.isValid() || running_.elapsed() <= longAfterMs_)
+        return;
+    // Decided once per command: at the box, or at the end.
     running_.invalidate();
-    if (!wasLong || window_->isActiveWindow())
+    if (window_->isActiveWindow())
         return;
     const QString words = lastWords_();
     Send(words.isEmpty() ? QStringLiteral("Fertig.") : words);
+}
+
+bool EndNotice::eventFilter(QObject *watched, QEvent *event)
+{
+    // A command that ends with a message box ends only once the box is closed: the box opening
+    // over a window that is not active is the end the user is to hear of.
+    if (event->type() == QEvent::Show && running_.isValid() && qobject_cast<QMessageBox *>(watched)
+        && static_cast<QWidget *>(watched)->parentWidget() == window_)
+        Ended();
+    return false;
 }
 
 void EndNotice::Send(const QString &body)

@@ -362,18 +362,25 @@ void TestWindowAids::windowIcon()
 void TestWindowAids::noticeAfterALongCommand_data()
 {
     QTest::addColumn<bool>("slow");
+    QTest::addColumn<bool>("stopped");
     QTest::addColumn<bool>("active");
-    QTest::addColumn<bool>("sent");
-    QTest::newRow("long, behind another window") << true << false << true;
-    QTest::newRow("long, the window active") << true << true << false;
-    QTest::newRow("short, behind another window") << false << false << false;
+    QTest::addColumn<QString>("sent");
+    const QString saved = QStringLiteral("Gespeichert.");
+    const QString open = QStringLiteral("Ob das Access-Token gespeichert wurde, ist noch offen.");
+    QTest::newRow("long, behind another window") << true << false << false << saved;
+    QTest::newRow("long, the window active") << true << false << true << QString();
+    QTest::newRow("short, behind another window") << false << false << false << QString();
+    // Stopped, it ends with a box, which waits: said when the box opens, and once.
+    QTest::newRow("long, ending with a box") << true << true << false << open;
+    QTest::newRow("long, ending with a box, the window active") << true << true << true << QString();
 }
 
 void TestWindowAids::noticeAfterALongCommand()
 {
     QFETCH(bool, slow);
+    QFETCH(bool, stopped);
     QFETCH(bool, active);
-    QFETCH(bool, sent);
+    QFETCH(QString, sent);
     test::TempProgramDir dir;
     test::ModalWatcher watcher;
     // "Long" is 800 ms here; the keyring's wait (a second and more) outlasts it, or does not come.
@@ -387,18 +394,20 @@ void TestWindowAids::noticeAfterALongCommand()
     QTRY_VERIFY_WITH_TIMEOUT(!form.TokenReadPending(), 20000);
     notices_.bodies.clear();
     if (slow) {
-        SaveSlowly(form);
+        SaveSlowly(form, [&] {
+            if (stopped)
+                form.Button2->click();
+        });
     } else {
         form.Edit2->setText(QStringLiteral("42"));
         form.Edit3->setText(QStringLiteral("quick-token"));
         form.Button2->click();
     }
     QVERIFY(!form.Command());
-    QCOMPARE(form.StatusLabel1->text(), QStringLiteral("Gespeichert."));
     // A marker after it: the bus keeps the order of one sender's calls.
     EndNotice::Send(QStringLiteral("marker"));
     QTRY_VERIFY_WITH_TIMEOUT(notices_.bodies.contains(QStringLiteral("marker")), 10000);
-    QCOMPARE(notices_.bodies, sent ? (QStringList{QStringLiteral("Gespeichert."), QStringLiteral("marker")}) : QStringList{QStringLiteral("marker")});
+    QCOMPARE(notices_.bodies, sent.isEmpty() ? QStringList{QStringLiteral("marker")} : (QStringList{sent, QStringLiteral("marker")}));
     QCOMPARE(notices_.icons.last(), QStringLiteral("org.kalvuna.Kalvuna"));
 }
 
