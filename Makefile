@@ -42,6 +42,7 @@ fuzz: deps
 dist: build
 	mkdir -p dist
 	install -m 755 $(BUILD)/app/kalvuna dist/kalvuna
+	install -m 644 README.md dist/README.md
 
 run: dist
 	cd dist && ./kalvuna

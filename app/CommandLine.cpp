@@ -28,6 +28,7 @@ QString HelpText(const QString &program)
                           "                          Besitzer lesbar\n"
                           "  -h, --help              Zeigt diese Hilfe an.\n"
                           "  -v, --version           Zeigt die Version an.\n"
+                          "Mit Fenster auch die Optionen von Qt (-style NAME, -platform NAME, -reverse …).\n"
                           "\n"
                           "Exit-Codes von --neue-bilder:\n"
                           "  0  alle neuen Bilder gespeichert, oder nichts Neues\n"
@@ -100,6 +101,39 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     if (parser.isSet(tokenFile) && line.tokenFile.isEmpty())
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" braucht eine Datei").arg(program) + tryHelp);
     return line;
+}
+
+QStringList WithoutQtOptions(const QStringList &arguments)
+{
+    // Qt's own options, as Qt 6 reads them off the command line; each may also come with "--"
+    // and, if it takes a value, as "-name=value".
+    static const QStringList withValue{
+        QStringLiteral("platform"),   QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"), QStringLiteral("plugin"),
+        QStringLiteral("qwindowgeometry"), QStringLiteral("geometry"),   QStringLiteral("qwindowtitle"),  QStringLiteral("title"),
+        QStringLiteral("qwindowicon"), QStringLiteral("icon"),           QStringLiteral("session"),       QStringLiteral("name"),
+        QStringLiteral("style"),      QStringLiteral("stylesheet"),     QStringLiteral("display"),       QStringLiteral("visual"),
+    };
+    static const QStringList alone{
+        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("nograb"),       QStringLiteral("dograb"),
+        QStringLiteral("sync"),    QStringLiteral("testability"), QStringLiteral("qmljsdebugger"),
+    };
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (i == 0 || !argument.startsWith(u'-') || argument == QStringLiteral("--")) {
+            kept << argument;
+            continue;
+        }
+        const QString name = argument.mid(argument.startsWith(QStringLiteral("--")) ? 2 : 1).section(u'=', 0, 0);
+        const bool valueInside = argument.contains(u'=');
+        if (withValue.contains(name)) {
+            if (!valueInside)
+                ++i;
+        } else if (!alone.contains(name)) {
+            kept << argument;
+        }
+    }
+    return kept;
 }
 
 FormOptions OptionsFor(const CommandLine &line)

@@ -40,6 +40,11 @@ enum ExitCode {
 // arguments as main() gets them, the program's own path first. The texts are German.
 CommandLine ParseCommandLine(const QStringList &arguments);
 
+// arguments without the options that QGuiApplication, QApplication and the X11 and Wayland
+// platforms take for themselves (-style Fusion, --platform=offscreen, -reverse...), so that a
+// fault in the program's own options is told before Qt looks for a display.
+QStringList WithoutQtOptions(const QStringList &arguments);
+
 // The main window's options for a command line that runs the program.
 FormOptions OptionsFor(const CommandLine &line);
 

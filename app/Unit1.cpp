@@ -7,6 +7,7 @@
 #include "app/SecretStoreWait.h"
 #include "app/TokenLabel.h"
 #include "app/VideoChoice.h"
+#include "app/WindowAids.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
 #include "platform/files/ProgramFolderEntries.h"
@@ -14,6 +15,7 @@
 #include "ui/Dialogs.h"
 #include "ui/Fonts.h"
 #include "ui/ImageGallery.h"
+#include "ui/AccessibleCalls.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -86,6 +88,8 @@ void TForm1::BuildControls()
     groupLayout->setSpacing(0);
     CategoryPanel1 = Named(new CategoryPanel(QStringLiteral("Einstellungen"), 225, CategoryPanelGroup1), "CategoryPanel1");
     groupLayout->addWidget(CategoryPanel1);
+    StatusLabel1 = Named(new QLabel(CategoryPanelGroup1), "StatusLabel1");
+    groupLayout->addWidget(StatusLabel1);
     groupLayout->addStretch(1);
     clientLayout->addWidget(CategoryPanelGroup1);
 
@@ -128,11 +132,9 @@ void TForm1::BuildControls()
     for (QLineEdit *field : {Edit1, Edit2, Edit3})
         field->setMaxLength(std::numeric_limits<int>::max());
 
-    setTabOrder(Edit2, Edit3);
-    setTabOrder(Edit3, Button2);
-    setTabOrder(Button2, Button1);
-    setTabOrder(Button1, Button3);
-    setTabOrder(Button3, Memo2);
+    const QList<QWidget *> tabOrder{Edit2, Edit3, Button2, Button1, Button3, Memo2};
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
     Edit2->setFocus();
 
     auto command = [this](QPushButton *button, void (TForm1::*handler)()) {
@@ -147,6 +149,7 @@ void TForm1::BuildControls()
     BuildGalleryAndProgress();
     BuildApiChoice();
     BuildCrawlContinuation();
+    AddWindowAids(*this, options_);
     resize(ClientWidth, ClientHeight + MainMenu1->sizeHint().height());
 }
 
@@ -174,12 +177,7 @@ void TForm1::BuildGalleryAndProgress()
     QWidget *panel = CategoryPanel1->Content();
     ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
     ProgressBar1->setGeometry(5, 187, 100, 15);
-    // The count on the bar in the window's text colour over a light fill, readable over the filled
-    // and the empty part alike; the style would draw it in two colours across the edge of the fill.
-    QPalette barColours = ProgressBar1->palette();
-    barColours.setColor(QPalette::Highlight, QColor(0x9f, 0xd3, 0x8f));
-    barColours.setColor(QPalette::HighlightedText, barColours.color(QPalette::Text));
-    ProgressBar1->setPalette(barColours);
+    CommandProgress::ColourBar(ProgressBar1);
     ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
     ProgressLabel1->setGeometry(109, 187, 88, 15);
     Progress().HideProgress();
@@ -255,7 +253,7 @@ void TForm1::BilderOrdnerOeffnen1Click()
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
 {
-    runner_.Run(button, [this, handler] { (this->*handler)(); });
+    RunOutsideAccessibleCalls(this, [this, button, handler] { runner_.Run(button, [this, handler] { (this->*handler)(); }); });
 }
 
 void TForm1::ShowCommandRunning(bool running)
@@ -374,6 +372,7 @@ void TForm1::Button2Click()
 {
     WaitForTokenRead();
     const QString message = SaveSettings();
+    StatusLabel1->setText(message.isEmpty() ? QStringLiteral("Gespeichert.") : message);
     if (!message.isEmpty())
         ShowMessage(message);
 }

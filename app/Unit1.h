@@ -47,7 +47,8 @@ struct FormOptions {
     std::function<QDateTime()> now;
     // A minute of the waits for the Graph API's rate limit.
     int rateLimitMinuteMs = 60'000;
-
+    // A command that runs longer ends with a desktop notification while the window is not active.
+    qint64 noticeAfterMs = 10'000;
     // The certificate authorities above, for the pages and for the pictures.
     HttpClientOptions ClientOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
     UrlDownloadOptions DownloadOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
@@ -71,6 +72,8 @@ public:
 
     QWidget *CategoryPanelGroup1;
     CategoryPanel *CategoryPanel1;
+    // Below the panel, also while it is collapsed: the last caption of a command, in full.
+    QLabel *StatusLabel1;
     QLabel *Label1;
     QLabel *Label2;
     QLineEdit *Edit2;
@@ -88,8 +91,7 @@ public:
     QMenu *Programm1;
     QAction *Beenden1;
 
-    // The pictures of images/ on a tab of their own, the menu item that opens that folder, and
-    // the running command's progress below the buttons.
+    // The pictures of images/ on a tab, the item that opens their folder, the progress below the buttons.
     QWidget *TabSheet2;
     ImageGallery *ImageGallery1;
     QAction *BilderOrdnerOeffnen1;
@@ -101,8 +103,7 @@ public:
     void TokenErneuern1Click();
     QAction *VideosMitnehmen1;
     CrawlApi ChosenApi() const;
-    // Where the progress bar stands during a command: the chosen API and until when its token is
-    // valid.
+    // Where the progress bar stands during a command: the chosen API, until when its token is valid.
     QLabel *Label3;
     void ShowApiLabel();
     // Downloads only the pictures images/ does not hold yet, under new numbers.
@@ -164,8 +165,7 @@ private:
     CommandRunner runner_{this, [this](bool running) { ShowCommandRunning(running); }, [this](const QString &text) { ShowMessage(text); }};
 
 public:
-    // Declared after options_, which it is built from. Its cookies and its open connection last
-    // as long as the window.
+    // Declared after options_, which it is built from; its cookies and connection last as long as the window.
     HttpClient IdHTTP1{options_.ClientOptions()};
 };
 

@@ -9,6 +9,8 @@ state=$root/service
 mkdir -p "$state"
 rm -f "$state/service.txt"
 install -m 755 "$build/app/kalvuna" "$root/kalvuna"
+# "Hilfe", "Anleitung (englisch)" opens the README beside the program.
+install -m 644 "$(dirname "$0")/../README.md" "$root/README.md"
 
 "$build/demo/kalvuna-demo-service" "$state" &
 service=$!

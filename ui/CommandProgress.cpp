@@ -1,6 +1,7 @@
 #include "ui/CommandProgress.h"
 
 #include <QLabel>
+#include <QPalette>
 #include <QProgressBar>
 
 #include <algorithm>
@@ -12,6 +13,7 @@ void CommandProgress::ShowCrawlProgress(int page) const
     bar_->setRange(0, 0);
     bar_->setTextVisible(false);
     label_->setText(QStringLiteral("Seite %1").arg(page));
+    bar_->setAccessibleName(label_->text());
     bar_->show();
     label_->show();
 }
@@ -24,6 +26,7 @@ void CommandProgress::ShowDownloadProgress(int done, int total) const
     bar_->setValue(std::clamp(done, 0, maximum));
     // The bar's own text, which it draws inverted where the bar is filled.
     bar_->setFormat(QStringLiteral("%1 von %2").arg(done).arg(total));
+    bar_->setAccessibleName(bar_->format());
     bar_->setTextVisible(true);
     label_->hide();
     bar_->show();
@@ -36,7 +39,16 @@ void CommandProgress::ShowSilence(qint64 silentMs) const
         return;
     }
     label_->setText(QStringLiteral("wartet seit %1 s").arg(silentMs / 1000));
+    bar_->setAccessibleName(bar_->format() + QStringLiteral(", ") + label_->text());
     label_->show();
+}
+
+void CommandProgress::ColourBar(QProgressBar *bar)
+{
+    QPalette colours = bar->palette();
+    colours.setColor(QPalette::Highlight, QColor(0x9f, 0xd3, 0x8f));
+    colours.setColor(QPalette::HighlightedText, colours.color(QPalette::Text));
+    bar->setPalette(colours);
 }
 
 void CommandProgress::HideProgress() const
@@ -45,6 +57,7 @@ void CommandProgress::HideProgress() const
     label_->hide();
     bar_->reset();
     label_->clear();
+    bar_->setAccessibleName(QString());
 }
 
 } // namespace kalvuna

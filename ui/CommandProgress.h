@@ -24,6 +24,9 @@ public:
     void ShowSilence(qint64 silentMs) const;
     // The command has ended.
     void HideProgress() const;
+    // The count on the bar in the window's text colour over a light fill, readable over the
+    // filled and the empty part alike; the style would draw it in two colours across the edge.
+    static void ColourBar(QProgressBar *bar);
 
 private:
     QProgressBar *bar_;

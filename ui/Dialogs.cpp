@@ -1,11 +1,13 @@
 #include "ui/Dialogs.h"
 
 #include "platform/Failure.h"
+#include "ui/Fonts.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -39,6 +41,15 @@ QMessageBox *MakeBox(QWidget *parent, QMessageBox::Icon icon, const QString &tex
     auto *box = new QMessageBox(icon, ApplicationTitle(), text, QMessageBox::NoButton, parent);
     box->setObjectName(icon == QMessageBox::NoIcon ? QStringLiteral("MessageBox") : QStringLiteral("ErrorBox"));
     box->setTextFormat(Qt::PlainText);
+    // Qt makes the text selectable, which draws it through a text document cut at the font's
+    // height, and sizes the label to that height: Tahoma's "Ö" loses its dots either way. Ctrl+C
+    // still copies the box's whole text.
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        if (label->pixmap().isNull()) {
+            label->setTextInteractionFlags(Qt::NoTextInteraction);
+            KeepGlyphsInside(label);
+        }
+    }
     QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);

@@ -4,7 +4,11 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace kalvuna {
 
@@ -34,6 +38,19 @@ void UseProgramFontEverywhere()
     // Setting the default font also drops the fonts the platform gave each kind of widget.
     QApplication::setFont(font);
     QToolTip::setFont(font);
+}
+
+void KeepGlyphsInside(QLabel *label)
+{
+    const QFontMetrics metrics(label->font());
+    // The text's own glyphs and the tallest of the German and French capitals and descenders.
+    const QRect ink = metrics.boundingRect(label->text() + QStringLiteral("ÄÖÜÂÊÎÔÛÅÉÈgjpqy|"));
+    const int beyond = std::max({0, -ink.top() - metrics.ascent(), ink.bottom() + 1 - metrics.descent()});
+    if (beyond == 0)
+        return;
+    // Taller by that on both sides, the text centred in it: the glyphs' rows lie inside the label.
+    label->setAlignment((label->alignment() & ~Qt::AlignVertical_Mask) | Qt::AlignVCenter);
+    label->setMinimumHeight(label->sizeHint().height() + 2 * beyond);
 }
 
 } // namespace kalvuna

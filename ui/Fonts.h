@@ -1,6 +1,7 @@
 #pragma once
 
 class QFont;
+class QLabel;
 
 namespace kalvuna {
 
@@ -14,5 +15,11 @@ QFont ProgramFont();
 // The program's font for every widget, windows of their own too: menus, message boxes and tool
 // tips would otherwise take the desktop's font, which the platform keeps per kind of widget.
 void UseProgramFontEverywhere();
+
+// Gives a label room for glyphs that reach above the font's ascent or below its descent: Tahoma's
+// ascent ends a row below the dots of "Ö", "Ä" and "Ü", and a label sized to the font's height
+// clips them off its first line. Only for a label that draws its text plainly: one whose text can
+// be selected draws through a text document that is cut at the font's height whatever its size.
+void KeepGlyphsInside(QLabel *label);
 
 } // namespace kalvuna

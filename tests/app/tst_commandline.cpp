@@ -16,6 +16,9 @@ private slots:
     void headlessOptions();
     void program_data();
     void program();
+    void qtOptionsLeftToQt_data();
+    void qtOptionsLeftToQt();
+    void startsWithQtsStyleOption();
 };
 
 void TestCommandLine::parse_data()
@@ -32,7 +35,7 @@ void TestCommandLine::parse_data()
     QTest::newRow("-h") << QStringList{"-h"} << 0 << "zusätzlich" << "" << "";
     QTest::newRow("version") << QStringList{"--version"} << 0 << "Kalvuna 0.1b\n" << "" << "";
     QTest::newRow("unknown option") << QStringList{"--verbose"} << 2 << "" << "kalvuna: unbekannte Option \"verbose\"" << "";
-    QTest::newRow("Qt's own option is not taken") << QStringList{"-platform", "xcb"} << 2 << "" << "unbekannte Option \"platform\"" << "";
+    QTest::newRow("Qt's own option is left to QApplication") << QStringList{"-platform", "xcb"} << 2 << "" << "unbekannte Option \"platform\"" << "";
     QTest::newRow("value missing") << QStringList{"--api-host"} << 2 << "" << "der Option \"--api-host\" fehlt ihr Wert" << "";
     QTest::newRow("empty host") << QStringList{"--api-host="} << 2 << "" << "braucht einen Host" << "";
     QTest::newRow("CA file missing") << QStringList{"--ca-file", "/nonexistent/ca.pem"} << 2 << "" << "die CA-Datei \"/nonexistent/ca.pem\" gibt es nicht" << "";
@@ -121,6 +124,51 @@ void TestCommandLine::program()
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(process.readAllStandardOutput(), output);
     QCOMPARE(process.readAllStandardError(), error);
+}
+
+void TestCommandLine::qtOptionsLeftToQt_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    // Qt's options taken out, a fault of the program's own is still told, without a display.
+    QTest::newRow("-style") << QStringList{"-style", "Fusion", "--ordner", "/nonexistent/k"} << "den Ordner \"/nonexistent/k\" gibt es nicht";
+    QTest::newRow("--style=") << QStringList{"--style=Fusion", "--bogus"} << "unbekannte Option \"bogus\"";
+    QTest::newRow("-platform and -reverse") << QStringList{"-platform", "offscreen", "-reverse", "extra"} << "unerwartetes Argument \"extra\"";
+    QTest::newRow("-qwindowgeometry") << QStringList{"-qwindowgeometry", "800x600+0+0", "--nonsense"} << "unbekannte Option \"nonsense\"";
+}
+
+void TestCommandLine::qtOptionsLeftToQt()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(QLatin1String(name));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), arguments);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY2(QString::fromUtf8(process.readAllStandardError()).contains(error), qPrintable(error));
+}
+
+// Qt takes -style, and the window opens: the program is still running when the test ends it.
+void TestCommandLine::startsWithQtsStyleOption()
+{
+    QTemporaryDir home;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("--ordner"), home.path()});
+    QVERIFY(process.waitForStarted());
+    QVERIFY2(!process.waitForFinished(3000), process.readAllStandardError().constData());
+    process.kill();
+    process.waitForFinished();
+    QVERIFY(!process.readAllStandardError().contains("unbekannte Option"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -216,7 +216,9 @@ void TestMainWindow::menu()
     test::TempProgramDir dir;
     TForm1 form(InFolder(dir));
     QCOMPARE(form.menuBar(), form.MainMenu1);
-    QCOMPARE(form.MainMenu1->actions().size(), 1);
+    // "Programm", and "Hilfe" after it.
+    QCOMPARE(form.MainMenu1->actions().size(), 2);
+    QCOMPARE(form.MainMenu1->actions().front(), form.Programm1->menuAction());
     QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
     QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
     const QList<QAction *> items = form.Programm1->actions();

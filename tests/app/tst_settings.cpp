@@ -933,6 +933,8 @@ void TestSettingsWithoutService::saveWritesFileAndTells()
     QVERIFY(!box.text.contains(QStringLiteral("tok-never-stored")));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
     QCOMPARE(FilesContaining(dir.Path(), "tok-never-stored"), QStringList());
+    // The status line says what went wrong, not "Gespeichert.".
+    QCOMPARE(form->StatusLabel1->text(), box.text);
 }
 
 void TestSettingsWithoutService::startTellsAndDoesNotHang()

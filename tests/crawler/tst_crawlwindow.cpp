@@ -397,10 +397,12 @@ void TestCrawlWindow::rateLimitCountdown()
     connect(&form, &QWidget::windowTitleChanged, &form, [&](const QString &title) { captions << title; });
     bool alive = false;
     QString buttonWhileWaiting;
+    QString statusWhileWaiting;
     QTimer::singleShot(1000, &form, [&] {
         // The window repaints and answers while it waits.
         alive = true;
         buttonWhileWaiting = form.Button1->text();
+        statusWhileWaiting = form.StatusLabel1->text();
         if (escape)
             QTest::keyClick(form.Edit2, Qt::Key_Escape);
     });
@@ -410,6 +412,8 @@ void TestCrawlWindow::rateLimitCountdown()
     const qint64 elapsed = clock.elapsed();
     QVERIFY(alive);
     QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
+    // The whole countdown in the window itself, where no title bar cuts it.
+    QVERIFY2(statusWhileWaiting.startsWith(QStringLiteral("0 Bilder gefunden / gecrawled – Grenze der Graph API erreicht, weiter in 00:")), qPrintable(statusWhileWaiting));
     const QString waiting = Caption(0) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ");
     QCOMPARE(captions.value(0), waiting + QStringLiteral("01:00"));
     QCOMPARE(captions.value(1), waiting + QStringLiteral("00:59"));

@@ -28,6 +28,12 @@ id=org.kalvuna.Kalvuna
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" || fail "appstreamcli validate"
 grep -q '<summary xml:lang="de">' "$root/usr/share/metainfo/$id.metainfo.xml" || fail "no German summary"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$root/usr/share/metainfo/$id.metainfo.xml" || fail "AppStream licence"
+grep -q '^Keywords=Instagram;' "$root/usr/share/applications/$id.desktop" || fail "keywords without Instagram"
+grep -qx 'License: GPL-3+' "$root/usr/share/doc/kalvuna/copyright" || fail "copyright without the licence"
+[[ -f "$root/usr/share/doc/kalvuna/README.md" ]] || fail "no README for \"Anleitung (englisch)\""
+dpkg-deb --field "$deb" Description | grep -q 'Graph API' || fail "the description does not name the Graph API"
+dpkg-deb --field "$deb" Description | grep -q 'without a window' || fail "the description does not name the run without a window"
 [[ -f "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" ]] || fail "no scalable icon"
 for size in 48 256; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png

@@ -3,8 +3,11 @@
 #include "ui/Command.h"
 #include "ui/Controls.h"
 #include "ui/Dialogs.h"
+#include "ui/Fonts.h"
 
 #include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -23,6 +26,8 @@ private slots:
     void errorBoxText_data();
     void errorBoxText();
     void messageBox();
+    void boxDrawsTheTopsOfItsFirstLine_data();
+    void boxDrawsTheTopsOfItsFirstLine();
     void errorBoxFromEscapingFailure_data();
     void errorBoxFromEscapingFailure();
     void handlerWithoutFailureShowsNothing();
@@ -38,6 +43,57 @@ private slots:
     void memoScrollBars();
     void panelCollapses();
 };
+
+namespace {
+
+// The rows of an image that hold some of the text's ink (dark pixels on the light background).
+int InkRows(const QImage &image)
+{
+    int rows = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 160) {
+                ++rows;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+void TestUi::boxDrawsTheTopsOfItsFirstLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Öffnen") << "Öffnen";
+    QTest::newRow("capitals with dots and a descender") << "Ärger über Üblichgj";
+    QTest::newRow("two lines") << "Öffnen\nÄnderung";
+}
+
+void TestUi::boxDrawsTheTopsOfItsFirstLine()
+{
+    QFETCH(QString, text);
+    UseProgramFontEverywhere();
+    // The same text in a label with room to spare above and below: all of its glyphs' rows.
+    QLabel plain(text);
+    plain.setFixedSize(plain.sizeHint() + QSize(20, 20));
+    plain.setAlignment(Qt::AlignCenter);
+    const int wanted = InkRows(plain.grab().toImage());
+    QVERIFY(wanted > 0);
+
+    int drawn = -1;
+    QTimer::singleShot(0, this, [&drawn] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        drawn = InkRows(label->grab().toImage());
+        box->accept();
+    });
+    ShowMessageBox(nullptr, text);
+    QCOMPARE(drawn, wanted);
+}
 
 void TestUi::applicationTitle_data()
 {
