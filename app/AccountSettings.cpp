@@ -1,4 +1,5 @@
 #include "app/AccountSettings.h"
+#include "app/CrawlCompletion.h"
 
 #include "platform/LineBuffer.h"
 #include "platform/files/ProgramFolderEntries.h"
@@ -31,6 +32,16 @@ QString AccountSettings::TokenKey(const QString &apiHost)
 
 void AccountSettings::SaveAccountId(const QString &accountId) const
 {
+    // Another account: its walk begins again from the top.
+    const bool same = [&] {
+        try {
+            return QFileInfo(FilePath()).isFile() && ReadLeadingLines(FilePath(), 1, LineBuffer::MaxLineLength).value(0) == accountId;
+        } catch (const Failure &) {
+            return false;
+        }
+    }();
+    if (!same)
+        crawl_completion::Clear(programDir_);
     ReplaceTextFile(FilePath(), accountId + QStringLiteral("\r\n"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QBoxLayout>
 #include <QLabel>
 
 namespace kalvuna {
@@ -82,6 +83,19 @@ LastRunWatch::LastRunWatch(const QString &programDir, QLabel *label)
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Refresh(); });
     connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { Refresh(); });
     Refresh();
+}
+
+LastRunWatch *LastRunWatch::Below(QWidget *widget, const QString &programDir)
+{
+    QWidget *sheet = widget->parentWidget();
+    auto *label = new QLabel(sheet);
+    label->setObjectName(QStringLiteral("LastRunLabel1"));
+    // One line, however long the message: the rest is cut, not wrapped.
+    label->setTextFormat(Qt::PlainText);
+    label->setContentsMargins(4, 2, 4, 2);
+    if (auto *layout = qobject_cast<QBoxLayout *>(sheet->layout()))
+        layout->insertWidget(layout->indexOf(widget) + 1, label);
+    return new LastRunWatch(programDir, label);
 }
 
 void LastRunWatch::Watch()

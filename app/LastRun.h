@@ -8,6 +8,7 @@
 
 class QFileSystemWatcher;
 class QLabel;
+class QWidget;
 
 namespace kalvuna {
 
@@ -35,6 +36,8 @@ QString LastRunLine(const LastRun &run);
 class LastRunWatch : public QObject {
 public:
     LastRunWatch(const QString &programDir, QLabel *label);
+    // A label of its own, right below the widget in its parent's layout ("LastRunLabel1").
+    static LastRunWatch *Below(QWidget *widget, const QString &programDir);
     void Refresh();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "app/AccountSettings.h"
 #include "app/CommandRunner.h"
+#include "app/LastRun.h"
 #include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -20,11 +21,8 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QSettings>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,7 +30,6 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStringList>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -61,7 +58,9 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     runner_.SetOpenParts({MainMenu1}, {PageControl1->tabBar(), ImageGallery1});
     RunHandler(this, [this] { FormCreate(); });
     ImageGallery1->SetFolder(ProgramDir + entries::Images());
+    LastRunWatch::Below(ImageGallery1, ProgramDir);
     ShowApiLabel();
+    CrawlFortsetzen1->setEnabled(crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text()));
 }
 
 TForm1::~TForm1()
@@ -284,7 +283,7 @@ void TForm1::SetMenuForCommand(bool running)
             action->setEnabled(!running);
     }
     TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
-    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable());
+    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text()));
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -367,8 +366,9 @@ void TForm1::Button1Click()
 
 void TForm1::CrawlFortsetzen1Click()
 {
+    WaitForTokenRead();
     Running().ShowStopCaption();
-    crawls_.Continue([this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
+    crawls_.Continue(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
 }
 
 void TForm1::Button2Click()
@@ -449,9 +449,9 @@ void TForm1::RenewBeforeCrawl()
 
 void TForm1::ChooseApi(CrawlApi api)
 {
-    // Going on through the other API would mix two lists.
-    if (crawls_.ApiChosen(api))
-        CrawlFortsetzen1->setEnabled(false);
+    // Going on through the other API would mix two lists; a place kept for this one is offered.
+    crawls_.ApiChosen(api);
+    CrawlFortsetzen1->setEnabled(!runner_.Current() && crawls_.Resumable(ProgramDir, api, Edit2->text()));
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !runner_.Current());

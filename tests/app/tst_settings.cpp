@@ -1005,7 +1005,16 @@ void TestSettingsWithoutService::renewedButNotStored()
     if (automatic)
         QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("https://cdn/new.jpg\r\n"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
-    QCOMPARE(dir.Read(QStringLiteral("kalvuna.ini")), ini);
+    // The token's times as they were; the crawl that reached the last page records that alone.
+    QSettings after(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
+    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(), automatic ? QStringLiteral("graph") : QString());
+    for (const char *key : {"Crawl/CompleteApi", "Crawl/CompleteAccount", "Crawl/CompleteTime"})
+        after.remove(QLatin1String(key));
+    dir.Write(QStringLiteral("before.ini"), ini);
+    const QSettings before(dir.File(QStringLiteral("before.ini")), QSettings::IniFormat);
+    QCOMPARE(after.allKeys(), before.allKeys());
+    for (const QString &key : before.allKeys())
+        QCOMPARE(after.value(key), before.value(key));
     QCOMPARE(FilesContaining(dir.Path(), "new-token-2"), QStringList());
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token abgelaufen am 30.11.2026"));
     // A token that is not the stored one is not renewed again on its own.
