@@ -461,7 +461,7 @@ void TForm1::ChooseApi(CrawlApi api)
     if (token_.Typed() || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
     token_.SetStored(false);
-    token_.Read(AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost())), this, [this] { TokenReadEnded(); });
+    token_.Read(AccountSettings(ProgramDir, CrawlHost()).StartTokenRead(), this, [this] { TokenReadEnded(); });
 }
 
 DownloadCommandParts TForm1::DownloadParts()

@@ -369,7 +369,10 @@ void TestHeadless::graphRenewal()
         QCOMPARE(QFileInfo(tokenPath).permissions() & 0x0077, QFileDevice::Permissions{});
         QCOMPARE(AccountSettings::TokenStore().Read(key), std::nullopt);
     } else {
-        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), used);
+        // A folder of its own keeps its own entry; the host's is left as it was.
+        const QString folderKey = AccountSettings(dir.Path(), api_->HostPort()).FolderTokenKey();
+        QCOMPARE(AccountSettings::TokenStore().Read(renews ? folderKey : key).value_or(QString()), used);
+        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), Token);
     }
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), (Account + QStringLiteral("\r\n")).toUtf8());
 }
