@@ -1,5 +1,6 @@
 #include "app/LastRun.h"
 #include "crawler/GraphPage.h"
+#include "loopback/GraphAccount.h"
 #include "loopback/LoopbackServer.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -19,7 +20,6 @@ using namespace kalvuna;
 using namespace kalvuna::loopback;
 
 namespace {
-class GrowingAccount;
 struct Ended;
 } // namespace
 
@@ -53,124 +53,6 @@ namespace {
 
 const QString Account = QStringLiteral("4242");
 const QString Token = QStringLiteral("DailyToken.5e1a");
-constexpr int PageSize = 50;
-
-// The Graph API of one account on loopback, as the service pages it: 50 posts a page, the next
-// page after the cursor of the last post, so that a cursor stays good while the account grows.
-// Posts can be added at the top, pinned, and given a rate limit from a page on.
-class GrowingAccount {
-public:
-    explicit GrowingAccount(int posts)
-    {
-        for (int i = posts; i >= 1; --i)
-            posts_ << QStringLiteral("p%1").arg(i);
-        server_.SetHandler([this](const Request &request) { return Answer{Serve(request)}; });
-    }
-
-    void AddNew(int count)
-    {
-        std::lock_guard lock(mutex_);
-        for (int i = 0; i < count; ++i)
-            posts_.insert(pinned_, QStringLiteral("n%1").arg(++added_));
-    }
-    // Moves three old posts to the top, as the service shows pinned ones.
-    void PinThreeOld()
-    {
-        std::lock_guard lock(mutex_);
-        for (int i = 0; i < 3; ++i)
-            posts_.prepend(posts_.takeAt(posts_.size() / 2));
-        pinned_ = 3;
-    }
-    // From this page of the current list on, every page is refused for the rate limit, with this
-    // wait announced in minutes; 0: none.
-    void RateLimitFrom(int page, int minutes)
-    {
-        std::lock_guard lock(mutex_);
-        limitFrom_ = page;
-        limitMinutes_ = minutes;
-    }
-    void FailPicture(const QString &post)
-    {
-        std::lock_guard lock(mutex_);
-        failing_ = post;
-    }
-    // The page that the cursor after this post begins answers with this instead.
-    void AnswerAfter(const QString &post, const QByteArray &answer)
-    {
-        std::lock_guard lock(mutex_);
-        special_[post] = answer;
-    }
-    // The pages asked for since the last call, by their number in the current list.
-    QList<int> TakePagesAsked()
-    {
-        std::lock_guard lock(mutex_);
-        return std::exchange(pagesAsked_, {});
-    }
-    int PictureRequests() const { return pictures_; }
-    QString HostPort() const { return server_.HostPort(); }
-    QString CursorOfPage(int page) const { return posts_[(page - 1) * PageSize - 1]; }
-    int Posts() const { return int(posts_.size()); }
-    QString Post(int at) const { return posts_[at]; }
-
-private:
-    QByteArray Serve(const Request &request)
-    {
-        std::lock_guard lock(mutex_);
-        const QUrl url(QStringLiteral("https://h") + QString::fromUtf8(request.target));
-        if (url.path().startsWith(QStringLiteral("/img/"))) {
-            ++pictures_;
-            const QString post = url.path().section(u'/', 2).section(u'.', 0, 0);
-            if (post == failing_)
-                return HttpAnswer(404, "gone");
-            return HttpAnswer(200, "picture " + post.toUtf8());
-        }
-        if (url.path() != u'/' + Account + QStringLiteral("/media"))
-            return HttpAnswer(404, "unknown");
-        const QUrlQuery query(url);
-        if (query.queryItemValue(QStringLiteral("access_token")) != Token)
-            return HttpAnswer(400, R"({"error":{"message":"Invalid OAuth access token","code":190}})");
-        const QString after = query.queryItemValue(QStringLiteral("after"));
-        if (special_.contains(after))
-            return special_.value(after);
-        const qsizetype start = after.isEmpty() ? 0 : posts_.indexOf(after) + 1;
-        if (!after.isEmpty() && start == 0)
-            return HttpAnswer(400, R"({"error":{"message":"Invalid cursor","code":100}})");
-        const int page = int(start / PageSize) + 1;
-        pagesAsked_ << page;
-        if (limitFrom_ > 0 && page >= limitFrom_) {
-            return HttpAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})",
-                              {"Content-Type: application/json",
-                               R"(X-Business-Use-Case-Usage: {"1":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)"
-                                   + QByteArray::number(limitMinutes_) + "}]}"});
-        }
-        QByteArray data;
-        const qsizetype end = std::min(start + PageSize, posts_.size());
-        for (qsizetype i = start; i < end; ++i) {
-            if (!data.isEmpty())
-                data += ',';
-            data += R"({"id":")" + posts_[i].toUtf8() + R"(","media_type":"IMAGE","media_url":"https://)" + server_.HostPort().toUtf8() + "/img/"
-                + posts_[i].toUtf8() + R"(.jpg","timestamp":"2020-01-01T00:00:00+0000"})";
-        }
-        QByteArray page_ = R"({"data":[)" + data + "]";
-        if (end < posts_.size()) {
-            page_ += R"(,"paging":{"next":"https://)" + server_.HostPort().toUtf8() + "/" + Account.toUtf8()
-                + "/media?fields=id,media_type&limit=50&access_token=" + Token.toUtf8() + "&after=" + posts_[end - 1].toUtf8() + R"("})";
-        }
-        return HttpAnswer(200, page_ + "}", {"Content-Type: application/json"});
-    }
-
-    LoopbackServer server_;
-    std::mutex mutex_;
-    QStringList posts_;
-    int added_ = 0;
-    int pinned_ = 0;
-    int limitFrom_ = 0;
-    int limitMinutes_ = 0;
-    QString failing_;
-    QHash<QString, QByteArray> special_;
-    QList<int> pagesAsked_;
-    std::atomic<int> pictures_ = 0;
-};
 
 struct Ended {
     int code = -1;
@@ -225,7 +107,7 @@ Ended TestDailyRun::Run(const QStringList &extra, int minuteMs)
 // The first run walks all 200 pages and records that; the daily runs after it ask a page or two.
 void TestDailyRun::stopsAtWhatIsKnown()
 {
-    account_ = std::make_unique<GrowingAccount>(10'000);
+    account_ = std::make_unique<GrowingAccount>(10'000, Account, Token);
     const Ended first = Run();
     QCOMPARE(first.code, 0);
     QCOMPARE(first.out, QStringLiteral("Neue Bilder: 10000 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
@@ -269,7 +151,7 @@ void TestDailyRun::stopsAtWhatIsKnown()
 // when, exit 6; the next run takes page 1 and goes on at page 50; the one after stops at page 2.
 void TestDailyRun::rateLimitCutThenGoesOn()
 {
-    account_ = std::make_unique<GrowingAccount>(10'000);
+    account_ = std::make_unique<GrowingAccount>(10'000, Account, Token);
     account_->RateLimitFrom(50, 300);
     const QDateTime before = QDateTime::currentDateTime();
     const Ended cut = Run({QStringLiteral("--warten-hoechstens"), QStringLiteral("1")});
@@ -310,7 +192,7 @@ void TestDailyRun::rateLimitCutThenGoesOn()
 // file once stored.
 void TestDailyRun::failedPictureListedAgain()
 {
-    account_ = std::make_unique<GrowingAccount>(300);
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
     const QString deep = account_->Post(170); // page 4
     account_->FailPicture(deep);
     const Ended first = Run();
@@ -349,7 +231,7 @@ void TestDailyRun::keptPlaceDropped()
     QFETCH(QString, kind);
     QFETCH(int, exitCode);
     QFETCH(QList<int>, pages);
-    account_ = std::make_unique<GrowingAccount>(300);
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
     QCOMPARE(Run().code, 0);
     account_->TakePagesAsked();
     const QString cursor = account_->CursorOfPage(4);
@@ -377,7 +259,7 @@ void TestDailyRun::keptPlaceDropped()
 // In a log: a line when the wait begins, with its end, one every 5 minutes, one when it ends.
 void TestDailyRun::waitLogLines()
 {
-    account_ = std::make_unique<GrowingAccount>(100);
+    account_ = std::make_unique<GrowingAccount>(100, Account, Token);
     account_->RateLimitFrom(2, 11);
     // The wait goes by, then the limit is over.
     QProcess process;
@@ -403,7 +285,7 @@ void TestDailyRun::waitLogLines()
 // On a terminal the progress line counts the wait down in place.
 void TestDailyRun::countdownOnTerminal()
 {
-    account_ = std::make_unique<GrowingAccount>(100);
+    account_ = std::make_unique<GrowingAccount>(100, Account, Token);
     account_->RateLimitFrom(2, 1);
     QStringList arguments = Arguments({QStringLiteral("--warten-hoechstens"), QStringLiteral("5")});
     QList<QByteArray> bytes;
@@ -458,7 +340,7 @@ void TestDailyRun::countdownOnTerminal()
 // tmp/last_run.txt after a run, and the window's line that follows it.
 void TestDailyRun::lastRunInTheWindow()
 {
-    account_ = std::make_unique<GrowingAccount>(60);
+    account_ = std::make_unique<GrowingAccount>(60, Account, Token);
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
     QCOMPARE(Run().code, 0);
     const QByteArray written = dir_->Read(QStringLiteral("tmp/last_run.txt"));
