@@ -11,10 +11,10 @@ namespace kalvuna {
 
 namespace {
 
-std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, const QString &accountId)
+std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, const QString &accountId, const QString &apiHost)
 {
     std::optional<CrawlPlace> place = CrawlPlace::Load(programDir);
-    if (place && !place->UsableFor(api, accountId, QDateTime::currentDateTimeUtc()))
+    if (place && !place->UsableFor(api, accountId, apiHost, QDateTime::currentDateTimeUtc()))
         place.reset();
     return place;
 }
@@ -34,7 +34,7 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
 {
     if (!last_.resumable) {
         const CrawlParts parts = partsFor(token, api);
-        const std::optional<CrawlPlace> place = UsablePlace(parts.programDir, api, parts.accountId);
+        const std::optional<CrawlPlace> place = UsablePlace(parts.programDir, api, parts.accountId, parts.apiHost);
         if (!place)
             return;
         token_ = token;
@@ -71,9 +71,9 @@ void CrawlContinuation::ApiChosen(CrawlApi api)
         last_.resumable = false;
 }
 
-bool CrawlContinuation::Resumable(const QString &programDir, CrawlApi api, const QString &accountId) const
+bool CrawlContinuation::Resumable(const QString &programDir, CrawlApi api, const QString &accountId, const QString &apiHost) const
 {
-    return last_.resumable || (!programDir.isEmpty() && UsablePlace(programDir, api, accountId).has_value());
+    return last_.resumable || (!programDir.isEmpty() && UsablePlace(programDir, api, accountId, apiHost).has_value());
 }
 
 } // namespace kalvuna

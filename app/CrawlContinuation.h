@@ -24,8 +24,8 @@ public:
     void Continue(const QString &token, CrawlApi api, const PartsFor &partsFor);
     // Going on through another API would mix two lists: drops the continuation in memory.
     void ApiChosen(CrawlApi api);
-    // Whether there is a crawl to go on with, in memory or kept for this API and account.
-    bool Resumable(const QString &programDir, CrawlApi api, const QString &accountId) const;
+    // Whether there is a crawl to go on with, in memory or kept for this API, account and host.
+    bool Resumable(const QString &programDir, CrawlApi api, const QString &accountId, const QString &apiHost) const;
 
 private:
     void Ended(const CrawlParts &parts);

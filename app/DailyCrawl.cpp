@@ -33,7 +33,7 @@ DailyCrawlEnd RunDailyCrawl(CrawlParts parts, const DailyCrawlRules &rules)
 {
     const QString &dir = parts.programDir;
     std::optional<CrawlPlace> place = CrawlPlace::Load(dir);
-    if (place && !place->UsableFor(parts.api, parts.accountId, QDateTime::currentDateTimeUtc())) {
+    if (place && !place->UsableFor(parts.api, parts.accountId, parts.apiHost, QDateTime::currentDateTimeUtc())) {
         CrawlPlace::Drop(dir);
         place.reset();
     }

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace kalvuna {
 
 namespace {
@@ -33,6 +35,9 @@ QList<PagePost> PostsOfGraphPage(const QString &pageText)
         QJsonObject single;
         single.insert(QStringLiteral("data"), QJsonArray{medium});
         PagePost post{.postId = medium.toObject().value(QStringLiteral("id")).toString(), .addresses = {}};
+        // An id is a line of tmp/failed_posts.txt: one with a control character is none.
+        if (std::any_of(post.postId.begin(), post.postId.end(), [](QChar c) { return c.category() == QChar::Other_Control; }) || post.postId.size() > 256)
+            post.postId.clear();
         try {
             post.addresses = ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact))).images;
         } catch (const Failure &) {

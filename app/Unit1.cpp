@@ -60,7 +60,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     ImageGallery1->SetFolder(ProgramDir + entries::Images());
     LastRunWatch::Below(ImageGallery1, ProgramDir);
     ShowApiLabel();
-    CrawlFortsetzen1->setEnabled(crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text()));
+    CrawlFortsetzen1->setEnabled(crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text(), CrawlHost()));
 }
 
 TForm1::~TForm1()
@@ -283,7 +283,7 @@ void TForm1::SetMenuForCommand(bool running)
             action->setEnabled(!running);
     }
     TokenErneuern1->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
-    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text()));
+    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text(), CrawlHost()));
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -451,7 +451,7 @@ void TForm1::ChooseApi(CrawlApi api)
 {
     // Going on through the other API would mix two lists; a place kept for this one is offered.
     crawls_.ApiChosen(api);
-    CrawlFortsetzen1->setEnabled(!runner_.Current() && crawls_.Resumable(ProgramDir, api, Edit2->text()));
+    CrawlFortsetzen1->setEnabled(!runner_.Current() && crawls_.Resumable(ProgramDir, api, Edit2->text(), CrawlHostFor(api, options_.apiHost, options_.graphHost)));
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(api == CrawlApi::Graph && !runner_.Current());

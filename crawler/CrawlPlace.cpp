@@ -46,9 +46,11 @@ QString CrawlPlace::AddressWith(const QString &token) const
     return address + (address.contains(u'?') ? u'&' : u'?') + TokenParameter + u'=' + token;
 }
 
-bool CrawlPlace::UsableFor(CrawlApi forApi, const QString &forAccount, const QDateTime &now) const
+bool CrawlPlace::UsableFor(CrawlApi forApi, const QString &forAccount, const QString &apiHost, const QDateTime &now) const
 {
-    return api == forApi && accountId == forAccount && kept.isValid() && kept.secsTo(now) <= MaxAgeSeconds && kept.secsTo(now) >= -3600;
+    const bool onHost = address.startsWith(QStringLiteral("https://") + apiHost + u'/');
+    // A time far ahead is a clock that was wrong, or a file made by hand: not to be trusted either.
+    return api == forApi && accountId == forAccount && onHost && kept.isValid() && kept.secsTo(now) <= MaxAgeSeconds && kept.secsTo(now) >= -3600;
 }
 
 std::optional<CrawlPlace> CrawlPlace::Load(const QString &programDir)

@@ -22,8 +22,9 @@ struct CrawlPlace {
 
     // The service advises against keeping cursors longer.
     static constexpr qint64 MaxAgeSeconds = 7 * 24 * 3600;
-    // Whether the place belongs to this API and account and is young enough to use.
-    bool UsableFor(CrawlApi forApi, const QString &forAccount, const QDateTime &now) const;
+    // Whether the place belongs to this API and account, points to its host (the token is added
+    // to the address, so it never goes elsewhere), and is young enough to use.
+    bool UsableFor(CrawlApi forApi, const QString &forAccount, const QString &apiHost, const QDateTime &now) const;
     // The address with the token in it.
     QString AddressWith(const QString &token) const;
 

@@ -220,6 +220,9 @@ void TestDailyRun::keptPlaceDropped_data()
     QTest::newRow("8 days old") << "old" << 0 << QList<int>{1};
     QTest::newRow("another account") << "account" << 0 << QList<int>{1};
     QTest::newRow("another API") << "api" << 0 << QList<int>{1};
+    // The token is added to the kept address: never for another host.
+    QTest::newRow("another host") << "host" << 0 << QList<int>{1};
+    QTest::newRow("kept in the future") << "future" << 0 << QList<int>{1};
     QTest::newRow("its page refused") << "refused" << 3 << QList<int>{1};
     QTest::newRow("its page empty") << "empty" << 0 << QList<int>{1};
     QTest::newRow("used") << "good" << 0 << QList<int>{1, 4, 5, 6};
@@ -237,13 +240,14 @@ void TestDailyRun::keptPlaceDropped()
     const QString cursor = account_->CursorOfPage(4);
     const QString api = kind == QLatin1String("api") ? QStringLiteral("v1") : QStringLiteral("graph");
     const QString owner = kind == QLatin1String("account") ? QStringLiteral("777") : Account;
-    dir_->Write(QStringLiteral("tmp/crawl_place.txt"), (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + account_->HostPort()
+    const QString host = kind == QLatin1String("host") ? QStringLiteral("localhost.example:1") : account_->HostPort();
+    dir_->Write(QStringLiteral("tmp/crawl_place.txt"), (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host
                                                         + QStringLiteral("/4242/media?fields=id&limit=50&after=") + cursor + QStringLiteral("\r\n"))
                                                            .toUtf8());
-    if (kind == QLatin1String("old")) {
+    if (kind == QLatin1String("old") || kind == QLatin1String("future")) {
         QFile file(dir_->File(QStringLiteral("tmp/crawl_place.txt")));
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-8), QFileDevice::FileModificationTime));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(kind == QLatin1String("old") ? -8 : 2), QFileDevice::FileModificationTime));
     }
     if (kind == QLatin1String("refused"))
         account_->AnswerAfter(cursor, HttpAnswer(400, R"({"error":{"message":"Invalid parameter","code":100}})", {"Content-Type: application/json"}));
