@@ -92,6 +92,8 @@ LastRunWatch *LastRunWatch::Below(QWidget *widget, const QString &programDir)
     label->setObjectName(QStringLiteral("LastRunLabel1"));
     // One line, however long the message: the rest is cut, not wrapped.
     label->setTextFormat(Qt::PlainText);
+    // A long message must not widen the window: the label takes the width it is given.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setContentsMargins(4, 2, 4, 2);
     if (auto *layout = qobject_cast<QBoxLayout *>(sheet->layout()))
         layout->insertWidget(layout->indexOf(widget) + 1, label);
@@ -112,6 +114,8 @@ void LastRunWatch::Refresh()
     Watch();
     const std::optional<LastRun> run = LastRun::Load(programDir_);
     label_->setText(run ? LastRunLine(*run) : QString());
+    // What the width cuts off is there on hovering.
+    label_->setToolTip(label_->text());
     label_->setVisible(run.has_value());
 }
 
