@@ -25,19 +25,22 @@ sed 's/.*/url = "&"/' "$work/list-2000.txt" > "$work/curl.cfg"
 out="$work/out"
 commands=()
 add() { commands+=(--prepare "rm -rf '$out/$1' && mkdir -p '$out/$1/images'" -n "$2" "$3"); }
-add k100 "download command, 100" "BENCH_CA_FILE='$ca' '$tool' fetch '$work/list-100.txt' '$out/k100/'"
-add k2000 "download command, 2000" "BENCH_CA_FILE='$ca' '$tool' fetch '$work/list-2000.txt' '$out/k2000/'"
+add k100 "download command 100" "BENCH_CA_FILE='$ca' '$tool' fetch '$work/list-100.txt' '$out/k100/'"
+add k2000 "download command 2000" "BENCH_CA_FILE='$ca' '$tool' fetch '$work/list-2000.txt' '$out/k2000/'"
 curl_cmd="curl -s --fail --noproxy '*' --cacert '$ca' --remote-name-all -K '$work/curl.cfg'"
-add curl "curl --parallel, 2000" "$curl_cmd --parallel --output-dir '$out/curl'"
-add curl100 "curl --parallel --parallel-max 100, 2000" "$curl_cmd --parallel --parallel-max 100 --output-dir '$out/curl100'"
-add wget2 "wget2 --max-threads=16, 2000" "wget2 -q --no-proxy --ca-certificate='$ca' --max-threads=16 -i '$work/list-2000.txt' -P '$out/wget2'"
+add curl "curl --parallel 2000" "$curl_cmd --parallel --output-dir '$out/curl'"
+add curl100 "curl --parallel --parallel-max 100 2000" "$curl_cmd --parallel --parallel-max 100 --output-dir '$out/curl100'"
+add wget2 "wget2 --max-threads=16 2000" "wget2 -q --no-proxy --ca-certificate='$ca' --max-threads=16 -i '$work/list-2000.txt' -P '$out/wget2'"
 
 echo "== 50 KiB pictures from $base, each after $delay ms, HTTP/2 with 100 streams allowed"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/times.csv" "${commands[@]}"
-# Rows: command,mean,stddev,median,user,system,min,max (seconds).
+for dir in "$out"/*; do
+  echo "$(basename "$dir"): $(find "$dir" -type f -name '*.jpg' -size "${bytes}c" | wc -l) files of $bytes bytes stored"
+done
+# Rows: command,mean,stddev,median,user,system,min,max (seconds); no name holds a comma.
 awk -F, 'NR == 2 { small = $4 } NR == 3 { large = $4 }
   END { printf "T(2000) - T(100) = %.0f ms (medians), target at most %.0f ms\n", (large - small) * 1000, 1.15 * 950 }' "$work/times.csv"
 curl -s --noproxy '*' --cacert "$ca" "$base/reset" >/dev/null
 rm -rf "$out/k2000" && mkdir -p "$out/k2000/images"
 BENCH_CA_FILE="$ca" "$tool" fetch "$work/list-2000.txt" "$out/k2000/" | sed 's/^/download command: /'
-echo "download command, 2000: $(curl -s --noproxy '*' --cacert "$ca" "$base/stats")"
+echo "download command 2000: $(curl -s --noproxy '*' --cacert "$ca" "$base/stats")"
