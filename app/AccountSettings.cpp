@@ -1,9 +1,12 @@
 #include "app/AccountSettings.h"
+#include "app/CrawlCompletion.h"
+#include "app/ProgramFolder.h"
 
 #include "platform/LineBuffer.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -31,12 +34,36 @@ QString AccountSettings::TokenKey(const QString &apiHost)
 
 void AccountSettings::SaveAccountId(const QString &accountId) const
 {
+    // Another account: its walk begins again from the top.
+    const bool same = [&] {
+        try {
+            return QFileInfo(FilePath()).isFile() && ReadLeadingLines(FilePath(), 1, LineBuffer::MaxLineLength).value(0) == accountId;
+        } catch (const Failure &) {
+            return false;
+        }
+    }();
+    if (!same)
+        crawl_completion::Clear(programDir_);
     ReplaceTextFile(FilePath(), accountId + QStringLiteral("\r\n"));
 }
 
 std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token) const
 {
-    return TokenStore().StartWrite(TokenKey(apiHost_), token);
+    return TokenStore().StartWrite(FolderTokenKey(), token);
+}
+
+std::unique_ptr<SecretJob> AccountSettings::StartTokenRead() const
+{
+    const QString key = FolderTokenKey();
+    return key == TokenKey(apiHost_) ? TokenStore().StartRead(key) : TokenStore().StartRead(QStringList{key, TokenKey(apiHost_)});
+}
+
+QString AccountSettings::FolderTokenKey() const
+{
+    if (IsDefaultProgramDir(programDir_))
+        return TokenKey(apiHost_);
+    const QString folder = QDir::cleanPath(QFileInfo(programDir_).absoluteFilePath());
+    return QStringLiteral("Access-Token@") + QUrl(QStringLiteral("https://") + apiHost_).host() + u'#' + folder;
 }
 
 QString AccountSettings::SaveMessage(const SecretJob &write)
@@ -71,7 +98,7 @@ AccountSettings::Loaded AccountSettings::Load(bool readStore) const
     loaded.accountId = lines.value(0);
     loaded.token = lines.value(1);
     if (loaded.token.isEmpty() && readStore)
-        loaded.tokenRead = TokenStore().StartRead(TokenKey(apiHost_));
+        loaded.tokenRead = StartTokenRead();
     return loaded;
 }
 

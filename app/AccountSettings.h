@@ -26,8 +26,13 @@ public:
 
     // Writes account.txt with the account ID alone, replacing it whole. Throws Failure.
     void SaveAccountId(const QString &accountId) const;
-    // Starts storing the token.
+    // Starts storing the token under FolderTokenKey.
     std::unique_ptr<SecretJob> StartTokenWrite(const QString &token) const;
+    // Starts reading the token: FolderTokenKey's entry, or where that is missing TokenKey's.
+    std::unique_ptr<SecretJob> StartTokenRead() const;
+    // The entry of this folder's token: TokenKey in the default program folder; in any other,
+    // "Access-Token@" + host + "#" + the folder, so that each account keeps its own token.
+    QString FolderTokenKey() const;
 
     // Nothing when there is no account.txt. A token on the file's second line wins over the
     // stored one, which is then not read. Throws Failure when account.txt exists but cannot be

@@ -1,4 +1,5 @@
 #include "app/ApiChoice.h"
+#include "app/CrawlCompletion.h"
 #include "platform/files/ProgramFolderEntries.h"
 
 #include <QSettings>
@@ -18,6 +19,9 @@ CrawlApi LoadApiChoice(const QString &programDir)
 
 void SaveApiChoice(const QString &programDir, CrawlApi api)
 {
+    // Another API lists other addresses: the account is walked again.
+    if (LoadApiChoice(programDir) != api)
+        crawl_completion::Clear(programDir);
     QSettings settings(ApiIniPath(programDir), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Crawl/Api"), api == CrawlApi::Graph ? QStringLiteral("graph") : QStringLiteral("v1"));
     settings.sync();

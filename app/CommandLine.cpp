@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <tuple>
+
 namespace kalvuna {
 
 namespace {
@@ -23,6 +26,14 @@ QString HelpText(const QString &program)
                           "  --neue-bilder           Crawlt die Bilder und ergänzt die neuen, ohne Fenster,\n"
                           "                          und endet dann.\n"
                           "  --ordner ORDNER         Programm-Ordner (account.txt, kalvuna.ini, tmp, images)\n"
+                          "  --bekannte N            Mit --neue-bilder: das Crawlen endet nach der Seite, auf\n"
+                          "                          der N Beiträge in Folge schon vorhanden sind (Vorgabe: 50;\n"
+                          "                          0: alle Seiten)\n"
+                          "  --warten-hoechstens MINUTEN\n"
+                          "                          Mit --neue-bilder: so lange wartet der Lauf höchstens auf\n"
+                          "                          die Grenze der Graph API (Vorgabe: 60)\n"
+                          "  --auch-entfernte        Mit --neue-bilder: auch entfernte Bilder wieder holen;\n"
+                          "                          crawlt alle Seiten\n"
                           "  --token-file DATEI      Mit --neue-bilder: das Access-Token aus der ersten Zeile\n"
                           "                          der Datei statt aus dem Schlüsselbund; nur für ihren\n"
                           "                          Besitzer lesbar\n"
@@ -34,10 +45,15 @@ QString HelpText(const QString &program)
                           "  0  alle neuen Bilder gespeichert, oder nichts Neues\n"
                           "  1  einige Bilder fehlgeschlagen\n"
                           "  2  falsche Option oder falsches Argument\n"
-                          "  3  kein Account oder Token, oder das Crawlen schlug fehl: nichts geladen\n"
+                          "  3  kein Account oder Token, oder das Crawlen schlug fehl (das bis dahin\n"
+                          "     Gefundene ist geladen)\n"
                           "  4  der Ordner wird von einem anderen Kalvuna benutzt\n"
                           "  5  die lokale Kopie konnte nicht gehalten werden (Datenträger voll,\n"
-                          "     index.txt unlesbar, ein Eintrag schlug fehl)\n")
+                          "     index.txt unlesbar, ein Eintrag schlug fehl)\n"
+                          "  6  das Crawlen endete vorzeitig (Grenze der Graph API, Fehler, die ein neuer\n"
+                          "     Versuch beheben kann); das Gefundene ist geladen, der nächste Lauf macht\n"
+                          "     an dieser Stelle weiter\n"
+                          "Trifft ein Lauf mehrere, gilt der erste in der Folge 5, 4, 3, 1, 6, 0.\n")
         .arg(program, QStringLiteral(KALVUNA_API_HOST));
 }
 
@@ -62,9 +78,12 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     const QCommandLineOption newImages(QStringLiteral("neue-bilder"));
     const QCommandLineOption folder(QStringLiteral("ordner"), {}, QStringLiteral("ORDNER"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"), {}, QStringLiteral("DATEI"));
+    const QCommandLineOption known(QStringLiteral("bekannte"), {}, QStringLiteral("N"));
+    const QCommandLineOption waitAtMost(QStringLiteral("warten-hoechstens"), {}, QStringLiteral("MINUTEN"));
+    const QCommandLineOption alsoRemoved(QStringLiteral("auch-entfernte"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, help, version});
+    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, known, waitAtMost, alsoRemoved, help, version});
 
     const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
     if (!parser.parse(arguments)) {
@@ -100,6 +119,24 @@ CommandLine ParseCommandLine(const QStringList &arguments)
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
     if (parser.isSet(tokenFile) && line.tokenFile.isEmpty())
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" braucht eine Datei").arg(program) + tryHelp);
+    for (const auto &[option, name, target] : {std::tuple{&known, "--bekannte", &line.knownInARow},
+                                               std::tuple{&waitAtMost, "--warten-hoechstens", &line.waitAtMostMinutes}}) {
+        if (!parser.isSet(*option))
+            continue;
+        if (!line.newImages)
+            return Ending(2, {}, QStringLiteral("%1: \"%2\" gilt nur mit \"--neue-bilder\"").arg(program, QLatin1String(name)) + tryHelp);
+        bool number = false;
+        const QString text = parser.value(*option);
+        const uint value = text.toUInt(&number);
+        // Digits alone: no sign, no blank; a year of minutes at most.
+        const bool digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!number || !digits || value > 525600)
+            return Ending(2, {}, QStringLiteral("%1: \"%2\" braucht eine Zahl ab 0.").arg(program, QLatin1String(name)) + tryHelp);
+        *target = int(value);
+    }
+    line.alsoRemoved = parser.isSet(alsoRemoved);
+    if (line.alsoRemoved && !line.newImages)
+        return Ending(2, {}, QStringLiteral("%1: \"--auch-entfernte\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
     return line;
 }
 
@@ -134,6 +171,15 @@ QStringList WithoutQtOptions(const QStringList &arguments)
         }
     }
     return kept;
+}
+
+int WorstExit(std::initializer_list<int> codes)
+{
+    for (const int code : {ExitCopyNotKept, ExitFolderBusy, ExitNothingCrawled, ExitSomeFailed, ExitGoesOn}) {
+        if (std::find(codes.begin(), codes.end(), code) != codes.end())
+            return code;
+    }
+    return ExitOk;
 }
 
 FormOptions OptionsFor(const CommandLine &line)

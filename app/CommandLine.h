@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <initializer_list>
 #include <optional>
 
 namespace kalvuna {
@@ -25,6 +26,13 @@ struct CommandLine {
     bool newImages = false;
     // --token-file: the token's file for that run, in place of the secret store.
     QString tokenFile;
+    // --bekannte: with --neue-bilder, the known posts in a row after which the crawl stops; 0:
+    // every page.
+    int knownInARow = 50;
+    // --warten-hoechstens: the longest wait for the Graph API's rate limit in all, in minutes.
+    int waitAtMostMinutes = 60;
+    // --auch-entfernte: removed pictures are fetched again, and every page is walked.
+    bool alsoRemoved = false;
 };
 
 // The exit codes of a run without a window.
@@ -35,7 +43,11 @@ enum ExitCode {
     ExitNothingCrawled = 3, // no account or token, or the crawl failed: nothing downloaded
     ExitFolderBusy = 4,     // another Kalvuna uses the folder
     ExitCopyNotKept = 5,    // the local copy could not be kept
+    ExitGoesOn = 6,         // the walk ended early for a cause the next run cures; nothing failed
 };
+
+// The code of a run that met several of them: 5, 4, 3, 1, 6, 0, the first one met wins.
+int WorstExit(std::initializer_list<int> codes);
 
 // arguments as main() gets them, the program's own path first. The texts are German.
 CommandLine ParseCommandLine(const QStringList &arguments);

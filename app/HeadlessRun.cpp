@@ -3,6 +3,9 @@
 #include "app/AccountSettings.h"
 #include "app/ApiChoice.h"
 #include "app/CommandLine.h"
+#include "app/DailyCrawl.h"
+#include "app/KnownPosts.h"
+#include "app/LastRun.h"
 #include "app/GraphTokenLife.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -10,6 +13,7 @@
 #include "app/Unit1.h"
 #include "app/VideoChoice.h"
 #include "crawler/CrawlCommand.h"
+#include "downloader/ImageIndex.h"
 #include "downloader/ImagesFolder.h"
 #include "downloader/NewImagesCommand.h"
 #include "platform/LineBuffer.h"
@@ -21,6 +25,7 @@
 #include "platform/secrets/SecretStore.h"
 #include "platform/secrets/TokenMask.h"
 
+#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -34,6 +39,8 @@ namespace kalvuna {
 namespace {
 
 constexpr qsizetype BarWidth = 20;
+// A log hears of a rate limit's wait this often, in seconds.
+constexpr qsizetype WaitLogSeconds = 5 * 60;
 // Erases the terminal's line before it is drawn again.
 const QString RedrawLine = QStringLiteral("\r\x1b[K");
 
@@ -128,7 +135,14 @@ public:
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     }
-    void Say(const QString &message) { Show({.kind = ProgressStep::Message, .text = message}); }
+    void Say(const QString &message)
+    {
+        lastSaid = MaskedToken(message, token_);
+        Show({.kind = ProgressStep::Message, .text = message});
+    }
+    // For tmp/last_run.txt: the summary, or else the last message.
+    QString summary;
+    QString lastSaid;
 
 private:
     bool terminal_;
@@ -163,6 +177,15 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
     }
     if (!renewal.trouble.isEmpty())
         output.Say(renewal.message);
+}
+
+// The length of a rate limit's minute: KALVUNA_TEST_MINUTE_MS shortens it for the tests, as
+// FormOptions::rateLimitMinuteMs does in the window's.
+int TestMinuteMs()
+{
+    bool number = false;
+    const int ms = qEnvironmentVariableIntValue("KALVUNA_TEST_MINUTE_MS", &number);
+    return number && ms >= 60 && ms <= 60'000 ? ms : 60'000;
 }
 
 int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
@@ -230,35 +253,72 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         return ExitNothingCrawled;
     }
 
+    // What the journal holds, for the crawl's stop at what is known. An index that cannot be read
+    // knows nothing here; the download below then says why.
+    ImageIndex index(ProgramDir);
+    bool indexRead = true;
+    try {
+        index.Load();
+    } catch (const Failure &) {
+        indexRead = false;
+    }
+    const auto known = [&](const QString &address) { return indexRead && LineIsKnown(index, address); };
+
     LineBuffer workBuffer;
     LineBuffer resultList;
     QString nextAddress;
     // This run's own crawl's facts, for its download; never those of a window's crawl.
     PostFacts facts;
-    const CrawlEnd crawled = RunCrawl(CrawlParts{
-        .workBuffer = workBuffer,
-        .resultList = resultList,
-        .nextAddress = [&] { return nextAddress; },
-        .setNextAddress = [&](const QString &address) { nextAddress = address; },
-        .accountId = accountId,
-        .token = token,
-        .http = http,
-        .setCaption = [](const QString &) {},
-        .showMessage = [&](const QString &message) { output.Say(message); },
-        .pause = options.retryPause ? options.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
-        .programDir = ProgramDir,
-        .programTitle = ProgramTitle,
-        .apiHost = host,
-        .stop = &stop,
-        .showPage = [&](int page) { output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()}); },
-        .api = api,
-        .pageRead = [&](int page, qsizetype found, qsizetype total) {
-            output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
+    const int minuteMs = TestMinuteMs();
+    const DailyCrawlEnd crawled = RunDailyCrawl(
+        CrawlParts{
+            .workBuffer = workBuffer,
+            .resultList = resultList,
+            .nextAddress = [&] { return nextAddress; },
+            .setNextAddress = [&](const QString &address) { nextAddress = address; },
+            .accountId = accountId,
+            .token = token,
+            .http = http,
+            .setCaption = [](const QString &) {},
+            .showMessage = [&](const QString &message) { output.Say(message); },
+            .pause = options.retryPause ? options.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
+            .programDir = ProgramDir,
+            .programTitle = ProgramTitle,
+            .apiHost = host,
+            .stop = &stop,
+            .showPage = [&](int page) { output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()}); },
+            .api = api,
+            .minuteMs = minuteMs,
+            .pageRead = [&](int page, qsizetype found, qsizetype total) {
+                output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
+            },
+            .facts = &facts,
+            .videos = VideoChoice::Load(ProgramDir),
+            .rateLimitBudgetMinutes = line.waitAtMostMinutes,
+            .rateLimitTick =
+                [&, ends = QString()](int left, int seconds) mutable {
+                    if (left == seconds)
+                        ends = QDateTime::currentDateTime().addMSecs(qint64(seconds) * minuteMs / 60).toString(QStringLiteral("HH:mm"));
+                    output.Show({.kind = ProgressStep::Waiting, .count = left, .total = seconds, .text = ends});
+                },
+            .rateLimitEnd =
+                [](const QDateTime &until) {
+                    return QStringLiteral("Die Grenze der Graph API ist erreicht (bis ") + until.toString(QStringLiteral("dd.MM. HH:mm"))
+                        + QStringLiteral("). Der nächste Lauf macht an dieser Stelle weiter.");
+                },
         },
-        .facts = &facts,
-        .videos = VideoChoice::Load(ProgramDir),
-    }).end;
-    if (crawled != CrawlEnd::Complete) {
+        DailyCrawlRules{.knownInARow = line.knownInARow,
+                        .walkAll = line.alsoRemoved,
+                        .known = known,
+                        .failedPosts = LoadFailedPosts(ProgramDir)});
+    if (crawled.end == CrawlEnd::Stopped) {
+        output.Show({.kind = ProgressStep::End});
+        return ExitNothingCrawled;
+    }
+    // Ended early, what was found is stored all the same: the next run goes on (6), unless the
+    // service refused (3).
+    const int crawlCode = crawled.end == CrawlEnd::Complete ? ExitOk : crawled.resumable ? ExitGoesOn : ExitNothingCrawled;
+    if (crawlCode == ExitNothingCrawled && resultList.Count() == 0) {
         output.Show({.kind = ProgressStep::End});
         return ExitNothingCrawled;
     }
@@ -275,9 +335,10 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
             .stop = &stop,
             .showProgress = [&](qsizetype done, qsizetype total) { output.Show({.kind = ProgressStep::Picture, .count = done, .total = total}); },
             .showSummary =
-                [&](const QString &summary) {
+                [&](const QString &text) {
+                    output.summary = text;
                     output.Show({.kind = ProgressStep::End});
-                    std::fputs(qPrintable(summary + u'\n'), stdout);
+                    std::fputs(qPrintable(text + u'\n'), stdout);
                     std::fflush(stdout);
                 },
             .lockHeld = true,
@@ -291,9 +352,16 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         return ExitCopyNotKept;
     }
     output.Show({.kind = ProgressStep::End});
-    if (outcome.notKept)
-        return ExitCopyNotKept;
-    return outcome.failed > 0 || outcome.stopped ? ExitSomeFailed : ExitOk;
+    // Which posts the next run must list again: read the journal anew, as the downloads left it.
+    try {
+        ImageIndex after(ProgramDir);
+        after.Load();
+        UpdateFailedPosts(ProgramDir, crawled.posts, [&](const QString &address) { return LineIsKnown(after, address); }, crawled.walkedAll);
+    } catch (const Failure &failure) {
+        output.Say(WithFinalPeriod(failure.Message()));
+    }
+    const int downloadCode = outcome.notKept ? ExitCopyNotKept : outcome.failed > 0 || outcome.stopped ? ExitSomeFailed : ExitOk;
+    return WorstExit({crawlCode, downloadCode});
 }
 
 } // namespace
@@ -304,11 +372,21 @@ QString ProgressText(const ProgressStep &step, bool terminal)
     case ProgressStep::PageAsked:
         if (!terminal)
             return {};
-        return RedrawLine + QStringLiteral("Seite %1  %2  %3 Bilder").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+        return RedrawLine + QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
     case ProgressStep::PageRead:
         if (terminal)
-            return RedrawLine + QStringLiteral("Seite %1  %2  %3 Bilder").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
-        return QStringLiteral("Seite %1: %2 Bilder, zusammen %3\n").arg(step.page).arg(step.count).arg(step.total);
+            return RedrawLine + QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+        return QStringLiteral("Seite %1: %2 Adressen, zusammen %3\n").arg(step.page).arg(step.count).arg(step.total);
+    case ProgressStep::Waiting: {
+        const QString left = QStringLiteral("Grenze der Graph API erreicht, weiter in ") + RateLimitCountdown(int(step.count));
+        if (terminal)
+            return RedrawLine + (step.count > 0 ? left : QString());
+        if (step.count == step.total)
+            return QStringLiteral("Grenze der Graph API erreicht, Pause bis ") + step.text + QStringLiteral(".\n");
+        if (step.count == 0)
+            return QStringLiteral("Die Pause für die Grenze der Graph API ist vorbei.\n");
+        return (step.total - step.count) % WaitLogSeconds == 0 ? left + u'\n' : QString();
+    }
     case ProgressStep::Picture:
         if (!terminal || step.total <= 0)
             return {};
@@ -327,6 +405,10 @@ int RunNewImagesWithoutWindow(const CommandLine &line)
     const SignalStop signalStop(stop);
     ProgressOutput output;
     const int code = Run(line, stop, output);
+    // A bad token file says so before the folder is known; a death by a signal is the shell's to tell.
+    if (code != ExitUsage && !ProgramDir.isEmpty())
+        WriteLastRun(ProgramDir, stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code,
+                     stopSignalNumber != 0 ? QStringLiteral("Abgebrochen.") : output.summary.isEmpty() ? output.lastSaid : output.summary);
     SignalStop::DieIfSignalled();
     return code;
 }

@@ -8,22 +8,25 @@ struct CommandLine;
 
 // One step of a run without a window, as standard error shows it.
 struct ProgressStep {
-    enum Kind { PageAsked, PageRead, Picture, Message, End };
+    enum Kind { PageAsked, PageRead, Picture, Message, End, Waiting };
     Kind kind = Message;
     // PageAsked, PageRead: the page's number, from 1.
     int page = 0;
-    // PageRead: the page's pictures; Picture: the pictures done.
+    // PageRead: the page's addresses; Picture: the pictures done; Waiting: the seconds left.
     qsizetype count = 0;
-    // PageAsked, PageRead: the pictures found so far; Picture: the pictures to fetch.
+    // PageAsked, PageRead: the addresses found so far; Picture: the pictures to fetch; Waiting:
+    // the wait's seconds.
     qsizetype total = 0;
-    // Message: a failure's text, as the window shows it.
+    // Message: a failure's text, as the window shows it; Waiting: the wait's end, "HH:mm".
     QString text{};
 };
 
 // What standard error gets for a step. On a terminal one line, redrawn in place: the phase
 // ("Seite 3", then "Bild 17 von 40"), a bar and the count; a message gets a line of its own and
-// End clears the line. Otherwise, for a log: one plain line per page read
-// ("Seite 3: 12 Bilder, zusammen 36") and one per message. Empty where the form shows nothing.
+// End clears the line; a rate limit's wait counts down ("Grenze der Graph API erreicht, weiter in
+// 04:59"). Otherwise, for a log: one plain line per page read ("Seite 3: 12 Adressen, zusammen
+// 36", addresses before duplicates are removed), one per message, and for a wait one when it
+// begins, one every 5 minutes and one when it ends. Empty where the form shows nothing.
 QString ProgressText(const ProgressStep &step, bool terminal);
 
 // kalvuna --neue-bilder: "Crawle Bilder", then "Neue Bilder ergänzen" on the crawl's list, on a

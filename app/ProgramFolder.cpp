@@ -31,6 +31,17 @@ QString ProgramFolderFor(const QString &executableFolder, const QString &dataFol
     return folder;
 }
 
+bool IsDefaultProgramDir(const QString &dir)
+{
+    const QString executableFolder = QCoreApplication::applicationDirPath();
+    const QString usual = !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable() ? executableFolder : UserDataFolder();
+    const auto same = [](const QString &a, const QString &b) {
+        const QString canonicalA = QFileInfo(a).canonicalFilePath();
+        return QDir::cleanPath(a) == QDir::cleanPath(b) || (!canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath());
+    };
+    return same(dir, usual);
+}
+
 QString UserDataFolder()
 {
     // AppDataLocation of an application named Kalvuna; the Qt application itself keeps the name

@@ -12,6 +12,9 @@ QString ProgramFolderFor(const QString &executableFolder, const QString &dataFol
 // The user's data folder of the program, e.g. ~/.local/share/Kalvuna.
 QString UserDataFolder();
 
+// Whether the folder is the one PrepareProgramDir picks without --ordner.
+bool IsDefaultProgramDir(const QString &dir);
+
 // The program folder of this run, with its trailing separator: `chosen` (--ordner) when given,
 // otherwise by the rule above; its folders tmp and images are made when missing.
 QString PrepareProgramDir(const QString &chosen);

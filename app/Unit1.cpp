@@ -2,6 +2,7 @@
 
 #include "app/AccountSettings.h"
 #include "app/ApiChoice.h"
+#include "app/LastRun.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/SecretStoreWait.h"
@@ -56,7 +57,9 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     runner_.SetOpenParts({MainMenu1}, {PageControl1->tabBar(), ImageGallery1});
     RunHandler(this, [this] { FormCreate(); });
     ImageGallery1->SetFolder(ProgramDir + entries::Images());
+    LastRunWatch::Below(ImageGallery1, ProgramDir);
     ShowApiLabel();
+    CrawlFortsetzen1->setEnabled(crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text(), CrawlHost()));
 }
 
 TForm1::~TForm1()
@@ -277,7 +280,7 @@ void TForm1::SetMenuForCommand(bool running)
     }
     for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
         graphOnly->setEnabled(!running && ChosenApi() == CrawlApi::Graph);
-    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable());
+    CrawlFortsetzen1->setEnabled(!running && crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text(), CrawlHost()));
 }
 
 void TForm1::ShowMessage(const QString &text)
@@ -364,8 +367,9 @@ void TForm1::Button1Click()
 
 void TForm1::CrawlFortsetzen1Click()
 {
+    WaitForTokenRead();
     Running().ShowStopCaption();
-    crawls_.Continue([this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
+    crawls_.Continue(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
 }
 
 void TForm1::Button2Click()
@@ -447,9 +451,9 @@ void TForm1::RenewBeforeCrawl()
 
 void TForm1::ChooseApi(CrawlApi api)
 {
-    // Going on through the other API would mix two lists.
-    if (crawls_.ApiChosen(api))
-        CrawlFortsetzen1->setEnabled(false);
+    // Going on through the other API would mix two lists; a place kept for this one is offered.
+    crawls_.ApiChosen(api);
+    CrawlFortsetzen1->setEnabled(!runner_.Current() && crawls_.Resumable(ProgramDir, api, Edit2->text(), CrawlHostFor(api, options_.apiHost, options_.graphHost)));
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
@@ -460,7 +464,7 @@ void TForm1::ChooseApi(CrawlApi api)
     if (token_.Typed() || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
     token_.SetStored(false);
-    token_.Read(AccountSettings::TokenStore().StartRead(AccountSettings::TokenKey(CrawlHost())), this, [this] { TokenReadEnded(); });
+    token_.Read(AccountSettings(ProgramDir, CrawlHost()).StartTokenRead(), this, [this] { TokenReadEnded(); });
 }
 
 DownloadCommandParts TForm1::DownloadParts()

@@ -1,5 +1,6 @@
 #include "app/VideoChoice.h"
 
+#include "app/CrawlCompletion.h"
 #include "app/ProgramTexts.h"
 #include "platform/files/ProgramFolderEntries.h"
 
@@ -20,9 +21,15 @@ bool VideoChoice::Load(const QString &programDir)
 
 void VideoChoice::Save(const QString &programDir, bool videos)
 {
-    QSettings settings(programDir + entries::Settings(), QSettings::IniFormat);
-    settings.setValue(VideosKey, videos);
-    settings.sync();
+    {
+        QSettings settings(programDir + entries::Settings(), QSettings::IniFormat);
+        if (settings.value(VideosKey, true).toBool() == videos)
+            return;
+        settings.setValue(VideosKey, videos);
+        settings.sync();
+    }
+    // The walk on record listed other lines: the daily run must walk everything again.
+    crawl_completion::Clear(programDir);
 }
 
 QAction *VideoChoice::AddItem(QMenu *menu, QAction *after)

@@ -130,7 +130,11 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
                 if (!text.endsWith(QStringLiteral(", 0 fehlgeschlagen.")))
                     ++failures;
             },
-        .downloadOptions = {.replaceRootsCaFile = {}, .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE")},
+        .downloadOptions = {.replaceRootsCaFile = {},
+                            .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE"),
+                            // BENCH_MAX_IN_FLIGHT: another cap, to set beside the command's own.
+                            .maxInFlight = qEnvironmentVariableIsSet("BENCH_MAX_IN_FLIGHT") ? qEnvironmentVariableIntValue("BENCH_MAX_IN_FLIGHT")
+                                                                                            : UrlDownloadOptions{}.maxInFlight},
     });
     pauses.Print();
     return failures == 0 ? 0 : 1;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The download command run again and again against the HTTP/2 loopback server with 64 in flight:
+# The download command run again and again against the HTTP/2 loopback server with 100 in flight:
 # per round its time, the pictures stored whole, the lines that failed, the longest event-loop
 # pause and the most processor time between two turns of the loop. A download that stalls shows
 # as a failed line or a round far slower than the rest.

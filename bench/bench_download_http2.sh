@@ -2,7 +2,7 @@
 # 2 000 pictures of 50 KiB from a loopback HTTPS server that answers each after 50 ms, as a
 # distant picture server would, once offering HTTP/2 and once HTTP/1.1 only: the download command
 # beside `curl --parallel` (its default, 50 at a time), `curl --parallel --parallel-max 8`,
-# `curl --parallel --parallel-max 64` (the command's own cap), `wget2 --max-threads=16` and
+# `curl --parallel --parallel-max 100` (the command's own cap), `wget2 --max-threads=16` and
 # `aria2c -j16`, each case in one run of hyperfine. The server counts
 # the connections open at once and the streams on one connection.
 # Usage: bench_download_http2.sh <build folder>
@@ -36,8 +36,8 @@ for mode in h2 h1; do
   curl_cmd="curl -s --fail --noproxy '*' --cacert '$ca' --remote-name-all -K '$work/curl-$mode.cfg'"
   add curl "curl --parallel" "$curl_cmd --parallel --output-dir '$out/curl'"
   add curl8 "curl --parallel --parallel-max 8" "$curl_cmd --parallel --parallel-max 8 --output-dir '$out/curl8'"
-  # The same cap as the command's: 64 in flight.
-  add curl64 "curl --parallel --parallel-max 64" "$curl_cmd --parallel --parallel-max 64 --output-dir '$out/curl64'"
+  # The same cap as the command's: 100 in flight.
+  add curl100 "curl --parallel --parallel-max 100" "$curl_cmd --parallel --parallel-max 100 --output-dir '$out/curl100'"
   add wget2 "wget2 --max-threads=16" \
     "wget2 -q --no-proxy --ca-certificate='$ca' --max-threads=16 -i '$work/list-$mode.txt' -P '$out/wget2'"
   add aria2c "aria2c -j16" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Peak memory of the download command over 2 000 images of 1 MiB, measured by /usr/bin/time -v:
-# from a loopback HTTP server (8 in flight), and from an HTTPS one that offers HTTP/2 (64 in
+# from a loopback HTTP server (8 in flight), and from an HTTPS one that offers HTTP/2 (100 in
 # flight on one connection). Usage: bench_download_memory.sh <build folder>
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)

@@ -189,20 +189,19 @@ QString EndMessage(int page, int tries, const QString &reason, qsizetype found)
         + QStringLiteral(") stehen in der Liste.");
 }
 
-// mm:ss of a number of seconds.
-QString Countdown(int seconds)
-{
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
 // Counts the wait down in the caption, one second after the other; throws Stopped on a stop.
 void WaitOutRateLimit(const CrawlParts &parts, int minutes)
 {
     const int secondMs = std::max(1, parts.minuteMs / 60);
     for (int left = minutes * 60; left > 0; --left) {
-        parts.setCaption(CountCaption(parts) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") + Countdown(left));
+        if (parts.rateLimitTick)
+            parts.rateLimitTick(left, minutes * 60);
+        else
+            parts.setCaption(CountCaption(parts) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") + RateLimitCountdown(left));
         parts.pause(secondMs);
     }
+    if (parts.rateLimitTick)
+        parts.rateLimitTick(0, minutes * 60);
 }
 
 } // namespace
@@ -226,6 +225,7 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
     int waitedMinutes = 0;
     int refusalsOfPage = 0;
     progress.resumable = false;
+    progress.rateLimited = false;
     do {
         PassFailure failure;
         try {
@@ -258,11 +258,13 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
                 ? failure.announcedMinutes
                 : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
             ++refusalsOfPage;
-            if (waitedMinutes + minutes > CrawlRateLimitBudgetMinutes) {
-                const QString until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60).toString(QStringLiteral("HH:mm"));
-                endedWith = QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until
-                    + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+            if (waitedMinutes + minutes > parts.rateLimitBudgetMinutes) {
+                const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
+                endedWith = parts.rateLimitEnd ? parts.rateLimitEnd(until)
+                                               : QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
+                        + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
                 progress.resumable = true;
+                progress.rateLimited = true;
                 break;
             }
             waitedMinutes += minutes;
@@ -334,8 +336,14 @@ int AnnouncedWaitMinutes(const QByteArray &usageHeader)
     }
     if (!(largest > 0))
         return 0;
-    // Whole minutes, never less than the service said; beyond an hour the budget ends it anyway.
-    return int(std::min(std::ceil(largest), double(CrawlRateLimitBudgetMinutes)));
+    // Whole minutes, never less than the service said; beyond a day the service's budget is whole again.
+    return int(std::min(std::ceil(largest), double(CrawlLongestAnnouncedMinutes)));
+}
+
+QString RateLimitCountdown(int seconds)
+{
+    const QString minutesSeconds = QStringLiteral("%1:%2").arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return seconds < 3600 ? minutesSeconds : QString::number(seconds / 3600) + u':' + minutesSeconds;
 }
 
 } // namespace kalvuna

@@ -2,6 +2,7 @@
 
 #include "platform/LineBuffer.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <functional>
@@ -14,6 +15,13 @@ class StopSignal;
 
 // Which of the service's APIs a crawl speaks: version 1, or the Graph API of today.
 enum class CrawlApi { V1, Graph };
+
+// The longest wait for the Graph API's rate limit in one crawl, in minutes, and the first wait
+// when the service announces none (doubled on each further refusal of the same page).
+inline constexpr int CrawlRateLimitBudgetMinutes = 60;
+inline constexpr int CrawlRateLimitFirstWaitMinutes = 5;
+// The longest announced wait taken as given: the service's budget is a rolling day.
+inline constexpr int CrawlLongestAnnouncedMinutes = 24 * 60;
 
 // What the crawl command works on. The window hands over its controls and its client; a test
 // hands over its own, and may shorten the pauses between tries.
@@ -42,12 +50,15 @@ struct CrawlParts {
     PostFacts *facts = nullptr;
     // "Videos mitnehmen": a Graph crawl lists each video after its still; off: the still alone.
     bool videos = true;
+    // The longest wait for the rate limit in all, in minutes.
+    int rateLimitBudgetMinutes = CrawlRateLimitBudgetMinutes;
+    // Each second of a rate-limit wait, with the seconds left of it and its length; null: the
+    // countdown in the caption.
+    std::function<void(int secondsLeft, int seconds)> rateLimitTick = nullptr;
+    // The message when a wait would pass the budget, for its announced end; null: the window's.
+    std::function<QString(const QDateTime &until)> rateLimitEnd = nullptr;
 };
 
-// The longest wait for the Graph API's rate limit in one crawl, in minutes, and the first wait
-// when the service announces none (doubled on each further refusal of the same page).
-inline constexpr int CrawlRateLimitBudgetMinutes = 60;
-inline constexpr int CrawlRateLimitFirstWaitMinutes = 5;
 
 // How a crawl ended: every page read, stopped, or cut short by a failure it has told of.
 enum class CrawlEnd { Complete, Stopped, Failed };
@@ -61,6 +72,8 @@ struct CrawlProgress {
     QHash<QString, int> pagesRead;
     // The number of the page in Edit1.
     int nextPage = 1;
+    // Ended on the rate limit, whose next wait would have passed the budget.
+    bool rateLimited = false;
     CrawlEnd end = CrawlEnd::Complete;
 };
 
@@ -88,7 +101,11 @@ CrawlProgress RunCrawl(const CrawlParts &parts);
 CrawlProgress ContinueCrawl(const CrawlParts &parts, const CrawlProgress &before);
 
 // Minutes to wait after a rate-limit refusal: the largest estimated_time_to_regain_access in the
-// X-Business-Use-Case-Usage header's value, clamped to 1 to 60; 0 when it names none above 0.
+// X-Business-Use-Case-Usage header's value, clamped to 1 to CrawlLongestAnnouncedMinutes; 0 when
+// it names none above 0.
 int AnnouncedWaitMinutes(const QByteArray &usageHeader);
+
+// The time left of a wait: MM:SS, and H:MM:SS from an hour on.
+QString RateLimitCountdown(int seconds);
 
 } // namespace kalvuna

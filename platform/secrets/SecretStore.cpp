@@ -39,6 +39,12 @@ void SecretJob::Begin(QKeychain::Job *job)
 {
     // The keychain job deletes itself once it has finished, also when this request is gone.
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *done) {
+        if (done->error() == QKeychain::EntryNotFound && !moreKeys_.isEmpty()) {
+            auto *next = new QKeychain::ReadPasswordJob(service_);
+            next->setKey(moreKeys_.takeFirst());
+            Begin(next);
+            return;
+        }
         finished_ = true;
         error_ = SecretStoreErrorText(done->error(), done->errorString());
         if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done); read && done->error() == QKeychain::NoError)
@@ -78,6 +84,17 @@ std::unique_ptr<SecretJob> SecretStore::StartRead(const QString &key) const
     auto job = std::make_unique<SecretJob>();
     auto *read = new QKeychain::ReadPasswordJob(service_);
     read->setKey(key);
+    job->Begin(read);
+    return job;
+}
+
+std::unique_ptr<SecretJob> SecretStore::StartRead(const QStringList &keys) const
+{
+    auto job = std::make_unique<SecretJob>();
+    job->service_ = service_;
+    job->moreKeys_ = keys.mid(1);
+    auto *read = new QKeychain::ReadPasswordJob(service_);
+    read->setKey(keys.value(0));
     job->Begin(read);
     return job;
 }

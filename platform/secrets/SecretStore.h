@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,9 @@ signals:
 private:
     friend class SecretStore;
     void Begin(QKeychain::Job *job);
+    // A read of these keys after the current one, while it finds no entry.
+    QStringList moreKeys_;
+    QString service_;
 
     bool finished_ = false;
     std::optional<QString> text_;
@@ -63,6 +67,9 @@ public:
     explicit SecretStore(QString service);
 
     std::unique_ptr<SecretJob> StartRead(const QString &key) const;
+    // The first of the keys that the store has an entry for, tried in order; nothing when it has
+    // none of them. A failure ends it at once.
+    std::unique_ptr<SecretJob> StartRead(const QStringList &keys) const;
     // Stores the text under the key, replacing the entry that was there.
     std::unique_ptr<SecretJob> StartWrite(const QString &key, const QString &text) const;
     // Removes the entry; a missing entry is no failure.

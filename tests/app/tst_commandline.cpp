@@ -14,6 +14,8 @@ private slots:
     void parse();
     void withoutOptionsAsBefore();
     void headlessOptions();
+    void exitPrecedence_data();
+    void exitPrecedence();
     void program_data();
     void program();
     void qtOptionsLeftToQt_data();
@@ -44,6 +46,15 @@ void TestCommandLine::parse_data()
     QTest::newRow("headless") << QStringList{"--neue-bilder"} << -1 << "" << "" << "";
     QTest::newRow("folder missing") << QStringList{"--ordner", "/nonexistent/k"} << 2 << "" << "den Ordner \"/nonexistent/k\" gibt es nicht" << "";
     QTest::newRow("token file without the run") << QStringList{"--token-file", "/tmp/t"} << 2 << "" << "gilt nur mit \"--neue-bilder\"" << "";
+    QTest::newRow("known without the run") << QStringList{"--bekannte", "5"} << 2 << "" << "kalvuna: \"--bekannte\" gilt nur mit \"--neue-bilder\"" << "";
+    QTest::newRow("removed without the run") << QStringList{"--auch-entfernte"} << 2 << "" << "\"--auch-entfernte\" gilt nur mit" << "";
+    QTest::newRow("known negative") << QStringList{"--neue-bilder", "--bekannte", "-1"} << 2 << "" << "kalvuna: \"--bekannte\" braucht eine Zahl ab 0.\n" << "";
+    QTest::newRow("known not a number") << QStringList{"--neue-bilder", "--bekannte=viele"} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
+    QTest::newRow("known with a sign") << QStringList{"--neue-bilder", "--bekannte=+5"} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
+    QTest::newRow("known empty") << QStringList{"--neue-bilder", "--bekannte="} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
+    QTest::newRow("wait a fraction") << QStringList{"--neue-bilder", "--warten-hoechstens", "1.5"} << 2 << "" << "kalvuna: \"--warten-hoechstens\" braucht eine Zahl ab 0." << "";
+    QTest::newRow("wait too long") << QStringList{"--neue-bilder", "--warten-hoechstens", "99999999999"} << 2 << "" << "\"--warten-hoechstens\" braucht eine Zahl ab 0." << "";
+    QTest::newRow("help lists exit code 6") << QStringList{"--help"} << 0 << "  6  das Crawlen endete vorzeitig" << "" << "";
     QTest::newRow("token file empty") << QStringList{"--neue-bilder", "--token-file="} << 2 << "" << "braucht eine Datei" << "";
 }
 
@@ -93,6 +104,39 @@ void TestCommandLine::headlessOptions()
     QCOMPARE(line.tokenFile, dir.File(QStringLiteral("t")));
     QCOMPARE(OptionsFor(line).programDir + u'/', dir.Path());
     QVERIFY(!ParseCommandLine({QStringLiteral("kalvuna")}).newImages);
+    QCOMPARE(line.knownInARow, 50);
+    QCOMPARE(line.waitAtMostMinutes, 60);
+    QVERIFY(!line.alsoRemoved);
+
+    const CommandLine set = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--bekannte"), QStringLiteral("0"),
+                                              QStringLiteral("--warten-hoechstens=300"), QStringLiteral("--auch-entfernte")});
+    QVERIFY(!set.exitCode);
+    QCOMPARE(set.knownInARow, 0);
+    QCOMPARE(set.waitAtMostMinutes, 300);
+    QVERIFY(set.alsoRemoved);
+}
+
+// The first code of 5, 4, 3, 1, 6 that a run met is its code.
+void TestCommandLine::exitPrecedence_data()
+{
+    QTest::addColumn<QList<int>>("met");
+    QTest::addColumn<int>("code");
+    QTest::newRow("nothing") << QList<int>{0, 0} << 0;
+    QTest::newRow("goes on") << QList<int>{6, 0} << 6;
+    QTest::newRow("failed pictures beat goes on") << QList<int>{6, 1} << 1;
+    QTest::newRow("refused crawl beats failed pictures") << QList<int>{1, 3} << 3;
+    QTest::newRow("busy beats refused") << QList<int>{3, 4} << 4;
+    QTest::newRow("copy not kept beats all") << QList<int>{6, 4, 3, 1, 5} << 5;
+}
+
+void TestCommandLine::exitPrecedence()
+{
+    QFETCH(QList<int>, met);
+    QFETCH(int, code);
+    int worst = ExitOk;
+    for (const int each : met)
+        worst = WorstExit({worst, each});
+    QCOMPARE(worst, code);
 }
 
 void TestCommandLine::program_data()

@@ -160,7 +160,7 @@ void TestHeadless::firstRunThenNothingNew()
     QCOMPARE(first.out, QStringLiteral("Neue Bilder: 5 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
     QCOMPARE(first.code, 0);
     // Not a terminal: a plain line per page, counting the repeated picture on both.
-    QCOMPARE(first.err, QStringLiteral("Seite 1: 3 Bilder, zusammen 3\nSeite 2: 3 Bilder, zusammen 6\n"));
+    QCOMPARE(first.err, QStringLiteral("Seite 1: 3 Adressen, zusammen 3\nSeite 2: 3 Adressen, zusammen 6\n"));
     QCOMPARE(dir.ImagesFolder().size(), 5);
     // The window's working files, the token masked; the list after the last page, duplicates kept.
     const QByteArray finish = dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
@@ -371,7 +371,10 @@ void TestHeadless::graphRenewal()
         QCOMPARE(QFileInfo(tokenPath).permissions() & 0x0077, QFileDevice::Permissions{});
         QCOMPARE(AccountSettings::TokenStore().Read(key), std::nullopt);
     } else {
-        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), used);
+        // A folder of its own keeps its own entry; the host's is left as it was.
+        const QString folderKey = AccountSettings(dir.Path(), api_->HostPort()).FolderTokenKey();
+        QCOMPARE(AccountSettings::TokenStore().Read(renews ? folderKey : key).value_or(QString()), used);
+        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), Token);
     }
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), (Account + QStringLiteral("\r\n")).toUtf8());
 }
@@ -416,9 +419,14 @@ void TestHeadless::sigintDuringCrawl()
     });
     QCOMPARE(ended.status, QProcess::CrashExit);
     QCOMPARE(ended.code, SIGINT);
-    QCOMPARE(ended.err, QStringLiteral("Seite 1: 3 Bilder, zusammen 3\n"));
+    QCOMPARE(ended.err, QStringLiteral("Seite 1: 3 Adressen, zusammen 3\n"));
     QCOMPARE(dir.Read(QStringLiteral("tmp/scrape_finish.txt")).count("_7.jpg\r\n"), 3);
-    QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    // The place of page 2 is kept for the next run, without the token; the run's end is noted.
+    QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"crawl_place.txt", "last_run.txt", "scrape_finish.txt", "scrape_tmp.txt"}));
+    QCOMPARE(dir.Read(QStringLiteral("tmp/crawl_place.txt")),
+             "v1\r\n" + Account.toUtf8() + "\r\n" + api_->Server().Url(QString::fromUtf8(PageTarget(2, {}))).toUtf8().replace("?access_token=&", "?") + "\r\n");
+    QVERIFY(dir.Read(QStringLiteral("tmp/last_run.txt")).endsWith("\t130\tAbgebrochen.\r\n"));
     QCOMPARE(dir.ImagesFolder(), QStringList());
     QCOMPARE(ImageRequests(), 0);
 }
@@ -481,11 +489,11 @@ void TestHeadless::progress_data()
     QTest::addColumn<QString>("log");
     const QString redraw = QStringLiteral("\r\x1b[K");
     QTest::newRow("page asked") << int(ProgressStep::PageAsked) << 3 << qsizetype(0) << qsizetype(24) << QString()
-                                << redraw + "Seite 3  [..####..............]  24 Bilder" << QString();
+                                << redraw + "Seite 3  [..####..............]  24 Adressen" << QString();
     QTest::newRow("page read") << int(ProgressStep::PageRead) << 3 << qsizetype(12) << qsizetype(36) << QString()
-                               << redraw + "Seite 3  [..####..............]  36 Bilder" << "Seite 3: 12 Bilder, zusammen 36\n";
+                               << redraw + "Seite 3  [..####..............]  36 Adressen" << "Seite 3: 12 Adressen, zusammen 36\n";
     QTest::newRow("page 19 wraps") << int(ProgressStep::PageAsked) << 19 << qsizetype(0) << qsizetype(0) << QString()
-                                   << redraw + "Seite 19  [.####...............]  0 Bilder" << QString();
+                                   << redraw + "Seite 19  [.####...............]  0 Adressen" << QString();
     QTest::newRow("picture") << int(ProgressStep::Picture) << 0 << qsizetype(17) << qsizetype(40) << QString()
                              << redraw + "Bild 17 von 40  [########............]  42 %" << QString();
     QTest::newRow("last picture") << int(ProgressStep::Picture) << 0 << qsizetype(40) << qsizetype(40) << QString()
@@ -493,6 +501,20 @@ void TestHeadless::progress_data()
     QTest::newRow("nothing to fetch") << int(ProgressStep::Picture) << 0 << qsizetype(0) << qsizetype(0) << QString() << QString() << QString();
     QTest::newRow("failed picture") << int(ProgressStep::Message) << 0 << qsizetype(0) << qsizetype(0) << "Error while downloading https://h/a_7.jpg"
                                     << redraw + "Error while downloading https://h/a_7.jpg\n" << "Error while downloading https://h/a_7.jpg\n";
+    // A rate limit's wait: counted down on a terminal, from an hour on with the hours; in a log
+    // at its begin, every 5 minutes and at its end.
+    QTest::newRow("wait begins") << int(ProgressStep::Waiting) << 0 << qsizetype(660) << qsizetype(660) << "01:23"
+                                 << redraw + "Grenze der Graph API erreicht, weiter in 11:00" << "Grenze der Graph API erreicht, Pause bis 01:23.\n";
+    QTest::newRow("wait, a second on") << int(ProgressStep::Waiting) << 0 << qsizetype(659) << qsizetype(660) << "01:23"
+                                       << redraw + "Grenze der Graph API erreicht, weiter in 10:59" << QString();
+    QTest::newRow("wait, 5 minutes on") << int(ProgressStep::Waiting) << 0 << qsizetype(360) << qsizetype(660) << "01:23"
+                                        << redraw + "Grenze der Graph API erreicht, weiter in 06:00" << "Grenze der Graph API erreicht, weiter in 06:00\n";
+    QTest::newRow("wait of hours") << int(ProgressStep::Waiting) << 0 << qsizetype(4 * 3600 + 59 * 60 + 59) << qsizetype(5 * 3600) << "06:00"
+                                   << redraw + "Grenze der Graph API erreicht, weiter in 4:59:59" << QString();
+    QTest::newRow("an hour") << int(ProgressStep::Waiting) << 0 << qsizetype(3600) << qsizetype(3700) << "06:00"
+                             << redraw + "Grenze der Graph API erreicht, weiter in 1:00:00" << QString();
+    QTest::newRow("wait over") << int(ProgressStep::Waiting) << 0 << qsizetype(0) << qsizetype(660) << "01:23" << redraw
+                               << "Die Pause für die Grenze der Graph API ist vorbei.\n";
     QTest::newRow("end") << int(ProgressStep::End) << 0 << qsizetype(0) << qsizetype(0) << QString() << redraw << QString();
 }
 

@@ -63,6 +63,7 @@ private slots:
     void bilderOrdnerOeffnenWithoutAProgram();
     void oneFontForMenusBoxesAndTips();
     void bilderTabShowsTheProgramFolder();
+    void bilderTabShowsTheLastRunWithoutWindow();
     void progressBelowTheButtons();
     void apiLabel_data();
     void apiLabel();
@@ -184,6 +185,27 @@ void TestMainWindow::panelCollapses()
     QTest::mouseClick(form.CategoryPanel1->Header(), Qt::LeftButton);
     QVERIFY(form.Button1->isVisible());
     QCOMPARE(form.CategoryPanel1->height(), 225);
+}
+
+// One line below the pictures about the last run without a window, hidden while there was none,
+// and read again when a run replaces the file.
+void TestMainWindow::bilderTabShowsTheLastRunWithoutWindow()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    form.show();
+    auto *line = form.TabSheet2->findChild<QLabel *>(QStringLiteral("LastRunLabel1"));
+    QVERIFY(line);
+    QVERIFY(line->isHidden());
+    const QDateTime end(QDate(2026, 12, 16), QTime(23, 41), Qt::UTC);
+    dir.Write(QStringLiteral("tmp/.new"), end.toString(Qt::ISODate).toUtf8() + "\t0\tNeue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.\r\n");
+    QVERIFY(QFile::rename(dir.File(QStringLiteral("tmp/.new")), dir.File(QStringLiteral("tmp/last_run.txt"))));
+    const QString expected = QStringLiteral("Zuletzt ohne Fenster: ") + end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
+        + QStringLiteral(" – Neue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.");
+    QTRY_COMPARE(line->text(), expected);
+    QVERIFY(!line->isHidden());
+    form.PageControl1->setCurrentWidget(form.TabSheet2);
+    QTRY_VERIFY(line->isVisible() && line->geometry().top() >= form.ImageGallery1->geometry().bottom());
 }
 
 void TestMainWindow::tokenFieldIsMasked()

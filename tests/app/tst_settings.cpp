@@ -66,9 +66,18 @@ void Save(TForm1 &form, const QString &accountId, const QString &token)
     form.Button2->click();
 }
 
-QString StoredToken()
+// The folder's token as the program reads it: its own entry (a folder other than the default
+// one has one), or where that is missing the host's.
+QString FolderToken(const QString &folder, const QString &host)
 {
-    return AccountSettings::TokenStore().Read(AccountSettings::TokenKey()).value_or(QStringLiteral("<none>"));
+    const AccountSettings settings(folder, host);
+    return AccountSettings::TokenStore().Read(settings.FolderTokenKey()).value_or(
+        AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QStringLiteral("<none>")));
+}
+
+QString StoredToken(const test::TempProgramDir &dir)
+{
+    return FolderToken(dir.Path(), QStringLiteral(KALVUNA_API_HOST));
 }
 
 // Every file below the folder whose bytes contain the text.
@@ -131,6 +140,7 @@ private slots:
     void tokenKeyOfHost_data();
     void tokenKeyOfHost();
     void otherHostKeepsTheRealToken();
+    void eachFolderKeepsItsToken();
 
 private:
     test::KeyringSession &session_;
@@ -154,7 +164,7 @@ void TestSettings::saveThenStartAgain()
         Save(*form, QStringLiteral("17841400"), token);
     }
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("17841400\r\n"));
-    QCOMPARE(StoredToken(), token);
+    QCOMPARE(StoredToken(dir), token);
     QCOMPARE(FilesContaining(dir.Path(), token.toUtf8()), QStringList());
     QCOMPARE(FilesContaining(session_.Home(), token.toUtf8()), QStringList());
     QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
@@ -324,7 +334,7 @@ void TestSettings::saveAndLoadWhole()
     test::ModalWatcher watcher;
     Save(*StartIn(dir), accountId, token);
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), file);
-    QCOMPARE(StoredToken(), token);
+    QCOMPARE(StoredToken(dir), token);
     auto again = StartIn(dir);
     QCOMPARE(again->Edit2->text(), accountId);
     QCOMPARE(again->Edit3->text(), token);
@@ -344,7 +354,7 @@ void TestSettings::saveTwiceOverwrites()
     QCOMPARE(::stat(path.constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("7\r\n"));
-    QCOMPARE(StoredToken(), QStringLiteral("second"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("second"));
     QCOMPARE(FilesIn(dir), QStringList{QStringLiteral("account.txt")});
     QCOMPARE(watcher.Texts(), QStringList());
 }
@@ -358,7 +368,7 @@ void TestSettings::tokenFromOldFileMovesToStore()
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token"));
     form->Button2->click();
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
-    QCOMPARE(StoredToken(), QStringLiteral("old-token"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("old-token"));
     QCOMPARE(StartIn(dir)->Edit3->text(), QStringLiteral("old-token"));
     QCOMPARE(watcher.Texts(), QStringList());
 }
@@ -382,7 +392,7 @@ void TestSettings::saveWhereFolderStands()
     QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
     QCOMPARE(form->Edit3->text(), QStringLiteral("new-token"));
     // The save stopped at the file: the token stays as it was, and no temporary file is left.
-    QCOMPARE(StoredToken(), QStringLiteral("before"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("before"));
     QVERIFY(QFileInfo(dir.File(QStringLiteral("account.txt"))).isDir());
     QCOMPARE(FilesIn(dir), QStringList());
 }
@@ -511,7 +521,7 @@ void TestSettings::saveWaitsForTheKeyring()
     QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
     QCOMPARE(form->Button2->text(), QStringLiteral("Speichern"));
     QCOMPARE(watcher.Texts(), QStringList());
-    QCOMPARE(StoredToken(), QStringLiteral("late-but-stored"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("late-but-stored"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("43\r\n"));
 }
 
@@ -552,6 +562,41 @@ void TestSettings::tokenKeyOfHost()
     QCOMPARE(AccountSettings::TokenKey(apiHost), key);
 }
 
+// Two program folders, two accounts on one host: each "Speichern" keeps its own token, under
+// "Access-Token@<host>#<folder>"; a folder without its own entry reads the host's.
+void TestSettings::eachFolderKeepsItsToken()
+{
+    const QString host = QStringLiteral("127.0.0.1:9");
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(host), QStringLiteral("host-token"));
+    test::TempProgramDir first;
+    test::TempProgramDir second;
+    test::ModalWatcher watcher;
+    const auto window = [&](const test::TempProgramDir &dir) {
+        FormOptions options;
+        options.programDir = dir.Path();
+        options.apiHost = host;
+        auto form = std::make_unique<TForm1>(options);
+        if (!QTest::qWaitFor([&] { return !form->TokenReadPending(); }, 20000))
+            qWarning("the keyring did not answer");
+        return form;
+    };
+    // Today's entry, until the folder saves its own.
+    first.Write(QStringLiteral("account.txt"), "1\r\n");
+    QCOMPARE(window(first)->Edit3->text(), QStringLiteral("host-token"));
+    Save(*window(first), QStringLiteral("1"), QStringLiteral("first-token"));
+    Save(*window(second), QStringLiteral("2"), QStringLiteral("second-token"));
+    QCOMPARE(window(first)->Edit3->text(), QStringLiteral("first-token"));
+    QCOMPARE(window(second)->Edit3->text(), QStringLiteral("second-token"));
+    const QString firstKey = AccountSettings(first.Path(), host).FolderTokenKey();
+    QCOMPARE(firstKey, QStringLiteral("Access-Token@127.0.0.1#") + first.Path().chopped(1));
+    QCOMPARE(AccountSettings::TokenStore().Read(firstKey).value_or(QString()), QStringLiteral("first-token"));
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QString()), QStringLiteral("host-token"));
+    for (const test::TempProgramDir *dir : {&first, &second})
+        AccountSettings::TokenStore().Remove(AccountSettings(dir->Path(), host).FolderTokenKey());
+    AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(host));
+    QVERIFY(watcher.Boxes().empty());
+}
+
 void TestSettings::otherHostKeepsTheRealToken()
 {
     const QString otherKey = AccountSettings::TokenKey(QStringLiteral("127.0.0.1:9"));
@@ -569,8 +614,8 @@ void TestSettings::otherHostKeepsTheRealToken()
         QCOMPARE(form->Edit3->text(), QString());
         Save(*form, QStringLiteral("1"), QStringLiteral("sample-token"));
     }
-    QCOMPARE(StoredToken(), QStringLiteral("real-token"));
-    QCOMPARE(AccountSettings::TokenStore().Read(otherKey).value_or(QString()), QStringLiteral("sample-token"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("real-token"));
+    QCOMPARE(FolderToken(dir.Path(), QStringLiteral("127.0.0.1:9")), QStringLiteral("sample-token"));
     {
         auto form = std::make_unique<TForm1>(options);
         QTRY_VERIFY_WITH_TIMEOUT(!form->TokenReadPending(), 20000);
@@ -617,9 +662,9 @@ void TestSettings::tokenRefresh()
     QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + until + u'.'});
     QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
-    // Kept under the Graph host's own key; the v1 token is not touched.
-    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())).value_or(QString()), QStringLiteral("new-token-2"));
-    QCOMPARE(StoredToken(), QStringLiteral("<none>"));
+    // Kept under the Graph host's own key, of this folder; the v1 token is not touched.
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey()).value_or(QString()), QStringLiteral("new-token-2"));
+    QCOMPARE(StoredToken(dir), QStringLiteral("<none>"));
 }
 
 void TestSettings::tokenRefreshRefused()
@@ -659,9 +704,9 @@ std::unique_ptr<TForm1> SavedGraphWindow(const test::TempProgramDir &dir, const 
     return form;
 }
 
-QString GraphStoredToken(const test::ScriptedApi &api)
+QString GraphStoredToken(const test::TempProgramDir &dir, const test::ScriptedApi &api)
 {
-    return AccountSettings::TokenStore().Read(AccountSettings::TokenKey(api.HostPort())).value_or(QStringLiteral("<none>"));
+    return FolderToken(dir.Path(), api.HostPort());
 }
 
 QString IniValue(const test::TempProgramDir &dir, const QString &key)
@@ -732,14 +777,14 @@ void TestSettings::renewalAnswerChecked()
     QCOMPARE(watcher.Boxes().size(), size_t(1));
     if (valid) {
         QVERIFY2(watcher.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")), qPrintable(watcher.Texts().front()));
-        QVERIFY(GraphStoredToken(api) != QStringLiteral("old-token-1"));
+        QVERIFY(GraphStoredToken(dir, api) != QStringLiteral("old-token-1"));
         QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), FixedNow.toString(Qt::ISODate));
         return;
     }
     QCOMPARE(watcher.Texts().front(), QStringLiteral("Das Access-Token konnte nicht erneuert werden: Die Antwort des Dienstes ist ungültig."));
     // The old token stays everywhere.
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
-    QCOMPARE(GraphStoredToken(api), QStringLiteral("old-token-1"));
+    QCOMPARE(GraphStoredToken(dir, api), QStringLiteral("old-token-1"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("<none>"));
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API"));
@@ -809,12 +854,12 @@ void TestSettings::renewalBeforeCrawl()
     QVERIFY(form->Label3->isVisible());
     if (!takes) {
         // Nothing changed anywhere.
-        QCOMPARE(GraphStoredToken(api), fileToken ? QStringLiteral("<none>") : QStringLiteral("old-token-1"));
+        QCOMPARE(GraphStoredToken(dir, api), fileToken ? QStringLiteral("<none>") : QStringLiteral("old-token-1"));
         QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
         QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("2026-12-20T10:00:00Z"));
         return;
     }
-    QCOMPARE(GraphStoredToken(api), QStringLiteral("new-token-2"));
+    QCOMPARE(GraphStoredToken(dir, api), QStringLiteral("new-token-2"));
     // The file keeps the ID alone, so that the stored token is the one read at the next start.
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("2026-12-18T10:00:00Z"));
@@ -845,7 +890,7 @@ void TestSettings::savingGraphTokenSetsItsTimes()
     form->Edit3->clear();
     QTest::keyClicks(form->Edit3, QStringLiteral("pasted-token-3"));
     form->Button2->click();
-    QCOMPARE(GraphStoredToken(api), QStringLiteral("pasted-token-3"));
+    QCOMPARE(GraphStoredToken(dir, api), QStringLiteral("pasted-token-3"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("2026-12-18T10:00:00Z"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("<none>"));
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API"));
@@ -1007,7 +1052,16 @@ void TestSettingsWithoutService::renewedButNotStored()
     if (automatic)
         QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("https://cdn/new.jpg\r\n"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
-    QCOMPARE(dir.Read(QStringLiteral("kalvuna.ini")), ini);
+    // The token's times as they were; the crawl that reached the last page records that alone.
+    QSettings after(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
+    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(), automatic ? QStringLiteral("graph") : QString());
+    for (const char *key : {"Crawl/CompleteApi", "Crawl/CompleteAccount", "Crawl/CompleteTime"})
+        after.remove(QLatin1String(key));
+    dir.Write(QStringLiteral("before.ini"), ini);
+    const QSettings before(dir.File(QStringLiteral("before.ini")), QSettings::IniFormat);
+    QCOMPARE(after.allKeys(), before.allKeys());
+    for (const QString &key : before.allKeys())
+        QCOMPARE(after.value(key), before.value(key));
     QCOMPARE(FilesContaining(dir.Path(), "new-token-2"), QStringList());
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token abgelaufen am 30.11.2026"));
     // A token that is not the stored one is not renewed again on its own.

@@ -524,9 +524,12 @@ QByteArray Usage(const QByteArray &minutes, const QByteArray &other = "0")
 
 const QByteArray OnePicture = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg","timestamp":"2017-08-31T18:10:00+0000"}]})";
 
+// MM:SS, and H:MM:SS from an hour on.
 QString Countdown(int seconds)
 {
-    return QStringLiteral(" – Grenze der Graph API erreicht, weiter in %1:%2").arg(seconds / 60, 2, 10, QChar(u'0')).arg(seconds % 60, 2, 10, QChar(u'0'));
+    const QString hours = seconds >= 3600 ? QString::number(seconds / 3600) + u':' : QString();
+    return QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") + hours
+        + QStringLiteral("%1:%2").arg(seconds / 60 % 60, 2, 10, QChar(u'0')).arg(seconds % 60, 2, 10, QChar(u'0'));
 }
 
 QString BudgetMessage(const QString &until)
@@ -547,7 +550,10 @@ void TestCrawlCommand::graphRateLimitWaits_data()
         << QList<QByteArray>{RateLimited(613), RateLimited(613), JsonAnswer(200, OnePicture)} << QList<int>{5, 10} << 0;
     QTest::newRow("80002, announced 0: 5") << QList<QByteArray>{RateLimited(80002, Usage("0")), JsonAnswer(200, OnePicture)} << QList<int>{5} << 0;
     QTest::newRow("17, the largest of two") << QList<QByteArray>{RateLimited(17, Usage("3", "7")), JsonAnswer(200, OnePicture)} << QList<int>{7} << 0;
-    QTest::newRow("32, 1e300 clamped to 60") << QList<QByteArray>{RateLimited(32, Usage("1e300")), JsonAnswer(200, OnePicture)} << QList<int>{60} << 0;
+    QTest::newRow("32, announced 60") << QList<QByteArray>{RateLimited(32, Usage("60")), JsonAnswer(200, OnePicture)} << QList<int>{60} << 0;
+    // Taken as given up to a day: the window's budget does not begin them, and says when.
+    QTest::newRow("announced 90: not begun") << QList<QByteArray>{RateLimited(4, Usage("90"))} << QList<int>{} << 90;
+    QTest::newRow("32, 1e300 taken as a day") << QList<QByteArray>{RateLimited(32, Usage("1e300"))} << QList<int>{} << 1440;
     QTest::newRow("a fraction is a minute") << QList<QByteArray>{RateLimited(4, Usage("0.2")), JsonAnswer(200, OnePicture)} << QList<int>{1} << 0;
     QTest::newRow("negative, a string, not JSON: 5 each")
         << QList<QByteArray>{RateLimited(4, Usage("-3")), RateLimited(4, Usage("\"30\"")), RateLimited(4, "{[[[\"x"), JsonAnswer(200, OnePicture)}
@@ -586,8 +592,10 @@ void TestCrawlCommand::graphRateLimitWaits()
             countdown << caption;
     }
     QCOMPARE(countdown.size(), seconds);
-    QCOMPARE(countdown.front(), Caption(0) + Countdown(waits[0] * 60));
-    QCOMPARE(countdown.back(), Caption(0) + Countdown(1));
+    if (!waits.isEmpty()) {
+        QCOMPARE(countdown.front(), Caption(0) + Countdown(waits[0] * 60));
+        QCOMPARE(countdown.back(), Caption(0) + Countdown(1));
+    }
     QVERIFY(!rig.captions.join(u'\n').contains(QStringLiteral("neuer Versuch")));
     if (notStarted == 0) {
         QCOMPARE(rig.memo2.Text(), Lines({"https://cdn/1.jpg"}));

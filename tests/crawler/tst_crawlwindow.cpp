@@ -92,6 +92,7 @@ private slots:
     void rateLimitCountdown();
     void continueThroughTheMenu();
     void videosMitnehmen();
+    void keptPlaceAfterRestart();
 };
 
 void TestCrawlWindow::threePages()
@@ -463,11 +464,11 @@ void TestCrawlWindow::continueThroughTheMenu()
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg"}));
     QVERIFY(form.CrawlFortsetzen1->isEnabled());
 
-    // A change of API closes it, and choosing the Graph API again does not open it.
+    // A change of API closes it; choosing the Graph API again offers the place the crawl kept.
     form.ApiV11->trigger();
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
     form.GraphApi1->trigger();
-    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+    QVERIFY(form.CrawlFortsetzen1->isEnabled());
 
     // Once more, stopped in the same place; then going on through the menu.
     rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
@@ -525,6 +526,48 @@ void TestCrawlWindow::videosMitnehmen()
     again.ApiV11->trigger();
     QVERIFY(!again.VideosMitnehmen1->isEnabled());
     QVERIFY(rig.boxes.Boxes().empty());
+}
+
+// A crawl stopped before its last page keeps its place, without the token; a window started
+// anew offers it through "Crawl fortsetzen", and the walk that reaches the end is recorded.
+void TestCrawlWindow::keptPlaceAfterRestart()
+{
+    WindowRig rig;
+    TForm1 &form = GraphWindow(rig, 60'000);
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8(); };
+    for (int page = 1; page <= 3; ++page) {
+        QByteArray json = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
+        if (page < 3)
+            json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
+        rig.api.Script(target(page), JsonAnswer(200, json + "}"));
+    }
+    rig.api.Script(target(2), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/2.jpg"}],"paging":{"next":"https://)"
+                                                                               + rig.api.HostPort().toUtf8() + target(3) + R"("}})")}});
+    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    rig.Crawl();
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/crawl_place.txt")),
+             "graph\r\n42\r\nhttps://" + rig.api.HostPort().toUtf8() + "/42/media?after=2\r\n");
+    const QSettings ini(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
+    QVERIFY(!ini.contains(QStringLiteral("Crawl/CompleteApi")));
+
+    TForm1 &again = GraphWindow(rig, 60'000);
+    QVERIFY(again.CrawlFortsetzen1->isEnabled());
+    const qsizetype asked = rig.api.Targets().size();
+    again.CrawlFortsetzen1->trigger();
+    QTRY_VERIFY(again.Button1->text() == QStringLiteral("Crawle Bilder") && rig.api.Targets().size() == asked + 2);
+    QCOMPARE(rig.api.Targets().mid(asked), QList<QByteArray>({target(2), target(3)}));
+    QVERIFY(again.Memo2->Lines().Text().endsWith(Lines({"https://cdn/2.jpg", "https://cdn/3.jpg"})));
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
+    const QSettings after(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
+    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(), QStringLiteral("graph"));
+    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
+    QVERIFY(!again.CrawlFortsetzen1->isEnabled());
+
+    // Another API clears the record of the complete walk.
+    again.ApiV11->trigger();
+    QVERIFY(!QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat).contains(QStringLiteral("Crawl/CompleteApi")));
+    QVERIFY2(rig.boxes.Boxes().empty(), qPrintable(rig.boxes.Texts().join(u'|')));
 }
 
 QTEST_MAIN(TestCrawlWindow)

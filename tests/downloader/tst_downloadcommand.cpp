@@ -418,6 +418,7 @@ void TestDownloadCommand::http2ManyStreams_data()
     QTest::addColumn<int>("streamLimit");
     QTest::newRow("the server allows 100 streams") << 100;
     QTest::newRow("the server allows 20 streams") << 20;
+    QTest::newRow("the server allows 150 streams") << 150;
 }
 
 // A server that answers each picture after 50 ms: over HTTP/2 far more than 8 are asked for at
@@ -442,6 +443,11 @@ void TestDownloadCommand::http2ManyStreams()
     QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
     QCOMPARE(server.RefusedStreams(), 0);
     QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
+    // At the server's limit of 100: past the old cap of 64, on one connection.
+    if (streamLimit >= 100) {
+        QVERIFY2(server.MostStreamsOpenOnOneConnection() > 64, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+        QCOMPARE(server.ConnectionCount(), 1);
+    }
 }
 
 void TestDownloadCommand::http1AtMostEightConnections()
@@ -460,7 +466,7 @@ void TestDownloadCommand::http1AtMostEightConnections()
     QCOMPARE(server.MostStreamsOpenOnOneConnection(), 1);
 }
 
-// A stop while 64 transfers are in flight over HTTP/2 drops them all: no temporary file stays,
+// A stop while 100 transfers, the most, are in flight over HTTP/2 drops them all: no temporary file stays,
 // and the files of an earlier run are whole.
 void TestDownloadCommand::stopWithManyInFlight()
 {
@@ -470,10 +476,10 @@ void TestDownloadCommand::stopWithManyInFlight()
         return loopback::Http2Server::Answer{.body = "picture " + path, .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
     });
     QStringList lines;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 150; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
-    for (int i = 1; i < 100; ++i)
+    for (int i = 1; i < 150; ++i)
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;
     int inFlight = 0;
@@ -482,15 +488,15 @@ void TestDownloadCommand::stopWithManyInFlight()
         stop.Request();
     });
     run.Run(ListOf(lines), &stop);
-    QCOMPARE(inFlight, 64);
-    QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 100"));
+    QCOMPARE(inFlight, 100);
+    QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 150"));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("picture /p/0_7.jpg"));
     QStringList expected;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 150; ++i)
         expected << ImageFileName(i);
     expected.sort();
     QCOMPARE(run.Images(), expected);
-    for (int i = 1; i < 100; ++i)
+    for (int i = 1; i < 150; ++i)
         QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), "earlier " + QByteArray::number(i));
 }
 

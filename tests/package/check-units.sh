@@ -17,12 +17,29 @@ for line in 'OnCalendar=daily' 'Persistent=true' 'RandomizedDelaySec=1h'; do
   grep -qx "$line" "$timer" || fail "the timer lacks $line"
 done
 
+grep -qx 'SuccessExitStatus=6' "$service" || fail "the service counts exit code 6 as a failure"
+# One timer per account: the templated units run the program on the instance's folder.
+template=$build/share/systemd/kalvuna-neue-bilder@.service
+grep -qx 'Type=oneshot' "$template" || fail "the templated service is not Type=oneshot"
+grep -q '^ExecStart=.*/kalvuna --neue-bilder --ordner %h/.local/share/Kalvuna/%I$' "$template" \
+  || fail "the templated service does not run kalvuna --neue-bilder --ordner %h/.local/share/Kalvuna/%I"
+grep -qx 'SuccessExitStatus=6' "$template" || fail "the templated service counts exit code 6 as a failure"
+template_timer=$source/share/systemd/kalvuna-neue-bilder@.timer
+for line in 'OnCalendar=daily' 'Persistent=true' 'RandomizedDelaySec=1h'; do
+  grep -qx "$line" "$template_timer" || fail "the templated timer lacks $line"
+done
+
 mkdir -m 700 "$work/runtime" "$work/units"
 sed "s#^ExecStart=[^ ]*#ExecStart=$build/app/kalvuna#" "$service" >"$work/units/kalvuna-neue-bilder.service"
-cp "$timer" "$work/units/"
+sed "s#^ExecStart=[^ ]*#ExecStart=$build/app/kalvuna#" "$template" >"$work/units/kalvuna-neue-bilder@.service"
+cp "$timer" "$template_timer" "$work/units/"
+# A template is verified through an instance of it, linked to its file.
+ln -s kalvuna-neue-bilder@.service "$work/units/kalvuna-neue-bilder@zweites.service"
+ln -s kalvuna-neue-bilder@.timer "$work/units/kalvuna-neue-bilder@zweites.timer"
 # Documentation=man:kalvuna(1) is looked up too: the built page.
 (cd "$work/units" && MANPATH="$build/share/man:" XDG_RUNTIME_DIR="$work/runtime" \
-  systemd-analyze --user verify ./kalvuna-neue-bilder.service ./kalvuna-neue-bilder.timer) >"$work/verify.log" 2>&1 \
+  systemd-analyze --user verify ./kalvuna-neue-bilder.service ./kalvuna-neue-bilder.timer \
+    ./kalvuna-neue-bilder@zweites.service ./kalvuna-neue-bilder@zweites.timer) >"$work/verify.log" 2>&1 \
   || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [[ -s "$work/verify.log" ]] && { cat "$work/verify.log"; fail "systemd-analyze verify warned"; }
 

@@ -1,0 +1,124 @@
+#include "app/KnownPosts.h"
+
+#include "crawler/GraphPage.h"
+#include "downloader/ImageIndex.h"
+#include "platform/Failure.h"
+#include "platform/files/TextFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace kalvuna {
+
+namespace {
+
+QString FailedPostsPath(const QString &programDir)
+{
+    return programDir + QStringLiteral("tmp/failed_posts.txt");
+}
+
+constexpr qint64 MaxFailedPostsBytes = qint64(16) << 20;
+
+} // namespace
+
+QList<PagePost> PostsOfGraphPage(const QString &pageText)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(pageText.toUtf8()).object();
+    QList<PagePost> posts;
+    for (const QJsonValue &medium : answer.value(QStringLiteral("data")).toArray()) {
+        // Each medium alone through the page's own rules, so that its lines are the list's.
+        QJsonObject single;
+        single.insert(QStringLiteral("data"), QJsonArray{medium});
+        PagePost post{.postId = medium.toObject().value(QStringLiteral("id")).toString(), .addresses = {}};
+        // An id is a line of tmp/failed_posts.txt: one with a control character is none.
+        if (std::any_of(post.postId.begin(), post.postId.end(), [](QChar c) { return c.category() == QChar::Other_Control; }) || post.postId.size() > 256)
+            post.postId.clear();
+        try {
+            post.addresses = ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact))).images;
+        } catch (const Failure &) {
+        }
+        posts << post;
+    }
+    return posts;
+}
+
+QList<PagePost> PostsOfLines(const QStringList &lines)
+{
+    QList<PagePost> posts;
+    for (const QString &line : lines)
+        posts << PagePost{.postId = line, .addresses = {line}};
+    return posts;
+}
+
+bool LineIsKnown(const ImageIndex &index, const QString &address)
+{
+    return index.Holds(ImageIndex::KeyOf(address));
+}
+
+KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts)
+    : inARow_(inARow), known_(std::move(known)), unlisted_(std::move(failedPosts))
+{
+}
+
+bool KnownStop::PageRead(const QList<PagePost> &posts)
+{
+    for (const PagePost &post : posts) {
+        unlisted_.remove(post.postId);
+        // A post without an id cannot be told from another: it neither counts nor breaks the run.
+        if (post.postId.isEmpty() || counted_.contains(post.postId))
+            continue;
+        counted_.insert(post.postId);
+        const bool known = std::all_of(post.addresses.begin(), post.addresses.end(), known_);
+        run_ = known ? run_ + 1 : 0;
+        if (run_ >= inARow_)
+            reached_ = true;
+    }
+    return inARow_ > 0 && reached_ && unlisted_.isEmpty();
+}
+
+QSet<QString> LoadFailedPosts(const QString &programDir)
+{
+    QSet<QString> posts;
+    const QString path = FailedPostsPath(programDir);
+    if (!QFileInfo(path).isFile())
+        return posts;
+    try {
+        for (const QString &line : DecodeText(ReadFileBytes(path, MaxFailedPostsBytes)).split(QStringLiteral("\r\n"))) {
+            if (!line.isEmpty())
+                posts.insert(line);
+        }
+    } catch (const Failure &) {
+    }
+    return posts;
+}
+
+void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen, const std::function<bool(const QString &)> &known, bool walkedAll)
+{
+    QSet<QString> failed = walkedAll ? QSet<QString>{} : LoadFailedPosts(programDir);
+    for (const PagePost &post : seen) {
+        if (post.postId.isEmpty())
+            continue;
+        if (std::all_of(post.addresses.begin(), post.addresses.end(), known))
+            failed.remove(post.postId);
+        else
+            failed.insert(post.postId);
+    }
+    const QString path = FailedPostsPath(programDir);
+    if (failed.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QStringList sorted(failed.begin(), failed.end());
+    sorted.sort();
+    QString text;
+    for (const QString &id : sorted)
+        text += id + QStringLiteral("\r\n");
+    ReplaceTextFile(path, text);
+}
+
+} // namespace kalvuna

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "crawler/CrawlCommand.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace kalvuna {
+
+class ImageIndex;
+
+// One post of a page: its id and the addresses it lists (an album's children, a video's still).
+struct PagePost {
+    QString postId;
+    QStringList addresses;
+};
+
+// The posts of a Graph API page, in its order, each with the lines ParseGraphPage lists for it;
+// a medium without an id has none. Empty for a text that is no such page.
+QList<PagePost> PostsOfGraphPage(const QString &pageText);
+// A version 1 page names no posts that the list keeps: each line stands for a post of its own.
+QList<PagePost> PostsOfLines(const QStringList &lines);
+
+// Whether the folder has a line's picture, so that a daily run need not list it: held in the
+// journal. The one place that says what counts as known.
+bool LineIsKnown(const ImageIndex &index, const QString &address);
+
+// Counts known posts in a row, page by page, and says where a daily run may stop: at the end of
+// the page on which `inARow` consecutive posts were known, once every post of the failed list
+// has been listed again. A post counts once, however many lines it has and however often it
+// comes. inARow 0: never.
+class KnownStop {
+public:
+    KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts);
+    // After a page; true when the crawl may end after it.
+    bool PageRead(const QList<PagePost> &posts);
+
+private:
+    int inARow_;
+    std::function<bool(const QString &)> known_;
+    QSet<QString> unlisted_;
+    QSet<QString> counted_;
+    int run_ = 0;
+    bool reached_ = false;
+};
+
+// tmp/failed_posts.txt: the ids of posts whose lines failed, one a line, CR LF.
+QSet<QString> LoadFailedPosts(const QString &programDir);
+// After the downloads: a post seen by this run leaves the file once all its lines are known, and
+// comes in when one is not; one not seen stays, unless `walkedAll` (the account has it no more).
+// The file is replaced whole, or removed when it would be empty. Throws Failure.
+void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen, const std::function<bool(const QString &)> &known, bool walkedAll);
+
+} // namespace kalvuna

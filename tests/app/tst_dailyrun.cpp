@@ -1,0 +1,372 @@
+#include "app/LastRun.h"
+#include "crawler/GraphPage.h"
+#include "loopback/GraphAccount.h"
+#include "loopback/LoopbackServer.h"
+#include "tests/support/TempProgramDir.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QSettings>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <mutex>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kalvuna;
+using namespace kalvuna::loopback;
+
+namespace {
+struct Ended;
+} // namespace
+
+// kalvuna --neue-bilder against a Graph API account of many posts: where it stops, where it goes
+// on, and what it tells.
+class TestDailyRun : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void stopsAtWhatIsKnown();
+    void rateLimitCutThenGoesOn();
+    void failedPictureListedAgain();
+    void keptPlaceDropped_data();
+    void keptPlaceDropped();
+    void waitLogLines();
+    void countdownOnTerminal();
+    void lastRunInTheWindow();
+
+private:
+    QStringList Arguments(const QStringList &extra) const;
+    Ended Run(const QStringList &extra = {}, int minuteMs = 60);
+    QSettings Ini() const { return QSettings(dir_->File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); }
+    bool Complete() const { return Ini().value(QStringLiteral("Crawl/CompleteApi")).toString() == QLatin1String("graph"); }
+    qsizetype Stored() const { return dir_->ImagesFolder().size(); }
+
+    std::unique_ptr<GrowingAccount> account_;
+    std::unique_ptr<test::TempProgramDir> dir_;
+};
+
+namespace {
+
+const QString Account = QStringLiteral("4242");
+const QString Token = QStringLiteral("DailyToken.5e1a");
+
+struct Ended {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+QList<int> Range(int from, int to)
+{
+    QList<int> pages;
+    for (int page = from; page <= to; ++page)
+        pages << page;
+    return pages;
+}
+
+} // namespace
+
+void TestDailyRun::init()
+{
+    dir_ = std::make_unique<test::TempProgramDir>();
+    dir_->Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    // Renewed a moment ago: no renewal before the crawl.
+    dir_->Write(QStringLiteral("kalvuna.ini"),
+                "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
+    dir_->Write(QStringLiteral("token"), (Token + u'\n').toUtf8());
+    QCOMPARE(::chmod(QFile::encodeName(dir_->File(QStringLiteral("token"))).constData(), 0600), 0);
+}
+
+QStringList TestDailyRun::Arguments(const QStringList &extra) const
+{
+    return QStringList{QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir_->Path(), QStringLiteral("--api-host"), account_->HostPort(),
+                       QStringLiteral("--ca-file"), LoopbackServer::CaFile(), QStringLiteral("--token-file"), dir_->File(QStringLiteral("token"))}
+        + extra;
+}
+
+Ended TestDailyRun::Run(const QStringList &extra, int minuteMs)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("KALVUNA_TEST_MINUTE_MS"), QString::number(minuteMs));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), Arguments(extra));
+    if (!process.waitForStarted(20000) || !process.waitForFinished(240000))
+        qFatal("the program did not run");
+    if (process.exitStatus() != QProcess::NormalExit)
+        qFatal("the program crashed");
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// The first run walks all 200 pages and records that; the daily runs after it ask a page or two.
+void TestDailyRun::stopsAtWhatIsKnown()
+{
+    account_ = std::make_unique<GrowingAccount>(10'000, Account, Token);
+    const Ended first = Run();
+    QCOMPARE(first.code, 0);
+    QCOMPARE(first.out, QStringLiteral("Neue Bilder: 10000 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 200));
+    QVERIFY(Complete());
+    QCOMPARE(Ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), Account);
+    const QDateTime completed = QDateTime::fromString(Ini().value(QStringLiteral("Crawl/CompleteTime")).toString(), Qt::ISODate);
+    QCOMPARE(completed.timeSpec(), Qt::UTC);
+    QVERIFY(std::abs(completed.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+
+    // Two new posts: page 1 holds 48 known ones, page 2 makes them 50 in a row.
+    account_->AddNew(2);
+    const Ended daily = Run();
+    QCOMPARE(daily.code, 0);
+    QCOMPARE(daily.out, QStringLiteral("Neue Bilder: 2 gespeichert, 98 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
+    QCOMPARE(Stored(), 10'002);
+
+    // Three old pinned posts above two new ones: the known ones at the top do not stop it.
+    account_->AddNew(2);
+    account_->PinThreeOld();
+    const Ended pinned = Run();
+    QCOMPARE(pinned.code, 0);
+    QCOMPARE(pinned.out, QStringLiteral("Neue Bilder: 2 gespeichert, 98 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
+    QCOMPARE(Stored(), 10'004);
+
+    // --bekannte 0 and --auch-entfernte walk every page.
+    for (const QStringList &every : {QStringList{QStringLiteral("--bekannte"), QStringLiteral("0")}, QStringList{QStringLiteral("--auch-entfernte")}}) {
+        const Ended all = Run(every);
+        QCOMPARE(all.code, 0);
+        QCOMPARE(all.out, QStringLiteral("Neue Bilder: 0 gespeichert, 10004 schon vorhanden, 0 fehlgeschlagen.\n"));
+        QCOMPARE(account_->TakePagesAsked(), Range(1, 201));
+    }
+    // --bekannte 120: three pages of known posts.
+    QCOMPARE(Run({QStringLiteral("--bekannte"), QStringLiteral("120")}).code, 0);
+    QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2, 3}));
+}
+
+// A first walk cut at page 50 by a rate limit of 300 minutes: stored what it found, said until
+// when, exit 6; the next run takes page 1 and goes on at page 50; the one after stops at page 2.
+void TestDailyRun::rateLimitCutThenGoesOn()
+{
+    account_ = std::make_unique<GrowingAccount>(10'000, Account, Token);
+    account_->RateLimitFrom(50, 300);
+    const QDateTime before = QDateTime::currentDateTime();
+    const Ended cut = Run({QStringLiteral("--warten-hoechstens"), QStringLiteral("1")});
+    QCOMPARE(cut.code, 6);
+    QCOMPARE(cut.out, QStringLiteral("Neue Bilder: 2450 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
+    // Page 50 asked once: a wait announced longer than allowed is not begun.
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 50));
+    const QRegularExpression said(QStringLiteral("Die Grenze der Graph API ist erreicht \\(bis (\\d\\d\\.\\d\\d\\. \\d\\d:\\d\\d)\\)\\. "
+                                                 "Der nächste Lauf macht an dieser Stelle weiter\\.\n"));
+    const QRegularExpressionMatch match = said.match(cut.err);
+    QVERIFY2(match.hasMatch(), qPrintable(cut.err));
+    const QString early = before.addSecs(300 * 60).toString(QStringLiteral("dd.MM. HH:mm"));
+    const QString late = QDateTime::currentDateTime().addSecs(300 * 60).toString(QStringLiteral("dd.MM. HH:mm"));
+    QVERIFY2(match.captured(1) == early || match.captured(1) == late, qPrintable(match.captured(1)));
+    QVERIFY(!cut.err.contains(QStringLiteral("fortsetzen")));
+    QVERIFY(!Complete());
+    const QByteArray place = dir_->Read(QStringLiteral("tmp/crawl_place.txt"));
+    QVERIFY2(place.startsWith("graph\r\n4242\r\nhttps://" + account_->HostPort().toUtf8() + "/4242/media?"), place.constData());
+    QVERIFY(place.endsWith("&after=" + account_->CursorOfPage(50).toUtf8() + "\r\n"));
+    QVERIFY(!place.contains(Token.toUtf8()));
+    QVERIFY(!place.contains("access_token"));
+
+    account_->RateLimitFrom(0, 0);
+    const Ended goesOn = Run();
+    QCOMPARE(goesOn.code, 0);
+    QCOMPARE(goesOn.out, QStringLiteral("Neue Bilder: 7550 gespeichert, 50 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), QList<int>{1} + Range(50, 200));
+    QVERIFY(Complete());
+    QVERIFY(!dir_->Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QCOMPARE(Stored(), 10'000);
+
+    account_->AddNew(2);
+    QCOMPARE(Run().code, 0);
+    QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
+}
+
+// A post whose picture failed is listed again by the next run, deep as it lies, and leaves the
+// file once stored.
+void TestDailyRun::failedPictureListedAgain()
+{
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
+    const QString deep = account_->Post(170); // page 4
+    account_->FailPicture(deep);
+    const Ended first = Run();
+    QCOMPARE(first.code, 1);
+    QCOMPARE(dir_->Read(QStringLiteral("tmp/failed_posts.txt")), (deep + QStringLiteral("\r\n")).toUtf8());
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 6));
+    QVERIFY(Complete());
+
+    account_->FailPicture({});
+    const Ended again = Run();
+    QCOMPARE(again.code, 0);
+    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 1 gespeichert, 199 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 4));
+    QVERIFY(!dir_->Exists(QStringLiteral("tmp/failed_posts.txt")));
+
+    QCOMPARE(Run().code, 0);
+    QCOMPARE(account_->TakePagesAsked(), QList<int>{1});
+}
+
+void TestDailyRun::keptPlaceDropped_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QList<int>>("pages"); // asked by the run with the place
+    QTest::newRow("8 days old") << "old" << 0 << QList<int>{1};
+    QTest::newRow("another account") << "account" << 0 << QList<int>{1};
+    QTest::newRow("another API") << "api" << 0 << QList<int>{1};
+    // The token is added to the kept address: never for another host.
+    QTest::newRow("another host") << "host" << 0 << QList<int>{1};
+    QTest::newRow("kept in the future") << "future" << 0 << QList<int>{1};
+    QTest::newRow("its page refused") << "refused" << 3 << QList<int>{1};
+    QTest::newRow("its page empty") << "empty" << 0 << QList<int>{1};
+    QTest::newRow("used") << "good" << 0 << QList<int>{1, 4, 5, 6};
+}
+
+// After a complete walk, a place written as an earlier run left it: used, or dropped by the rules.
+void TestDailyRun::keptPlaceDropped()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QList<int>, pages);
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
+    QCOMPARE(Run().code, 0);
+    account_->TakePagesAsked();
+    const QString cursor = account_->CursorOfPage(4);
+    const QString api = kind == QLatin1String("api") ? QStringLiteral("v1") : QStringLiteral("graph");
+    const QString owner = kind == QLatin1String("account") ? QStringLiteral("777") : Account;
+    const QString host = kind == QLatin1String("host") ? QStringLiteral("localhost.example:1") : account_->HostPort();
+    dir_->Write(QStringLiteral("tmp/crawl_place.txt"), (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host
+                                                        + QStringLiteral("/4242/media?fields=id&limit=50&after=") + cursor + QStringLiteral("\r\n"))
+                                                           .toUtf8());
+    if (kind == QLatin1String("old") || kind == QLatin1String("future")) {
+        QFile file(dir_->File(QStringLiteral("tmp/crawl_place.txt")));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(kind == QLatin1String("old") ? -8 : 2), QFileDevice::FileModificationTime));
+    }
+    if (kind == QLatin1String("refused"))
+        account_->AnswerAfter(cursor, HttpAnswer(400, R"({"error":{"message":"Invalid parameter","code":100}})", {"Content-Type: application/json"}));
+    if (kind == QLatin1String("empty"))
+        account_->AnswerAfter(cursor, HttpAnswer(200, R"({"data":[]})", {"Content-Type: application/json"}));
+    const Ended ended = Run();
+    QCOMPARE(ended.code, exitCode);
+    QCOMPARE(account_->TakePagesAsked(), pages);
+    QVERIFY(!dir_->Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QVERIFY(Complete());
+}
+
+// In a log: a line when the wait begins, with its end, one every 5 minutes, one when it ends.
+void TestDailyRun::waitLogLines()
+{
+    account_ = std::make_unique<GrowingAccount>(100, Account, Token);
+    account_->RateLimitFrom(2, 11);
+    // The wait goes by, then the limit is over.
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KALVUNA_TEST_MINUTE_MS"), QStringLiteral("600"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), Arguments({QStringLiteral("--warten-hoechstens"), QStringLiteral("20")}));
+    QVERIFY(QTest::qWaitFor([&] { return account_->TakePagesAsked().contains(2); }, 30000));
+    QTest::qWait(500);
+    account_->RateLimitFrom(0, 0);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(process.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QStringLiteral("Seite 1: 50 Adressen, zusammen 50"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^Grenze der Graph API erreicht, Pause bis \\d\\d:\\d\\d\\.$")).match(lines[1]).hasMatch(), qPrintable(lines[1]));
+    QCOMPARE(lines[2], QStringLiteral("Grenze der Graph API erreicht, weiter in 06:00"));
+    QCOMPARE(lines[3], QStringLiteral("Grenze der Graph API erreicht, weiter in 01:00"));
+    QCOMPARE(lines[4], QStringLiteral("Die Pause für die Grenze der Graph API ist vorbei."));
+    QCOMPARE(lines[5], QStringLiteral("Seite 2: 50 Adressen, zusammen 100"));
+}
+
+// On a terminal the progress line counts the wait down in place.
+void TestDailyRun::countdownOnTerminal()
+{
+    account_ = std::make_unique<GrowingAccount>(100, Account, Token);
+    account_->RateLimitFrom(2, 1);
+    QStringList arguments = Arguments({QStringLiteral("--warten-hoechstens"), QStringLiteral("5")});
+    QList<QByteArray> bytes;
+    for (const QString &argument : arguments)
+        bytes << QFile::encodeName(argument);
+    std::vector<char *> argv{const_cast<char *>(KALVUNA_EXECUTABLE)};
+    for (QByteArray &each : bytes)
+        argv.push_back(each.data());
+    argv.push_back(nullptr);
+    // Made before the fork: the child of a process with threads may only exec.
+    QList<QByteArray> environment{"KALVUNA_TEST_MINUTE_MS=1200"};
+    for (char **each = environ; *each; ++each)
+        environment << QByteArray(*each);
+    std::vector<char *> envp;
+    for (QByteArray &each : environment)
+        envp.push_back(each.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::execve(KALVUNA_EXECUTABLE, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    QByteArray seen;
+    bool lifted = false;
+    for (;;) {
+        char buffer[4096];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        seen.append(buffer, got);
+        // Once the countdown has begun, the limit is over for the try after it.
+        if (!lifted && seen.contains("weiter in 00:5")) {
+            account_->RateLimitFrom(0, 0);
+            lifted = true;
+        }
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    ::close(terminal);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    const QString text = QString::fromUtf8(seen);
+    const QString redraw = QStringLiteral("\r\x1b[K");
+    for (const char *left : {"01:00", "00:30", "00:01"})
+        QVERIFY2(text.contains(redraw + QStringLiteral("Grenze der Graph API erreicht, weiter in ") + QLatin1String(left)), qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("weiter in 00:00")));
+    QVERIFY(text.contains(QStringLiteral("Neue Bilder: 100 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.")));
+}
+
+// tmp/last_run.txt after a run, and the window's line that follows it.
+void TestDailyRun::lastRunInTheWindow()
+{
+    account_ = std::make_unique<GrowingAccount>(60, Account, Token);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    QCOMPARE(Run().code, 0);
+    const QByteArray written = dir_->Read(QStringLiteral("tmp/last_run.txt"));
+    const QRegularExpression form(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\t0\tNeue Bilder: 60 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen\\.\r\n$"));
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(written));
+    QVERIFY2(match.hasMatch(), written.constData());
+    const QDateTime end = QDateTime::fromString(match.captured(1), Qt::ISODate);
+    QVERIFY(end >= before && end <= QDateTime::currentDateTimeUtc());
+
+    QLabel label;
+    const LastRunWatch watch(dir_->Path(), &label);
+    QCOMPARE(label.text(), QStringLiteral("Zuletzt ohne Fenster: ") + end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
+                               + QStringLiteral(" – Neue Bilder: 60 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen."));
+    // A refused token: the next run's message, read again as the file is replaced.
+    dir_->Write(QStringLiteral("token"), "Wrong\n");
+    QCOMPARE(Run().code, 3);
+    QTRY_VERIFY2(label.text().contains(QStringLiteral("– Das Crawlen wurde bei Seite 1 abgebrochen. Grund: HTTP-Status 400")), qPrintable(label.text()));
+    QVERIFY(!label.text().contains(u'\n'));
+    // A file that is not of the form hides the line.
+    dir_->Write(QStringLiteral("tmp/last_run.txt"), "torn");
+    QTRY_VERIFY(label.text().isEmpty());
+}
+
+QTEST_MAIN(TestDailyRun)
+#include "tst_dailyrun.moc"
