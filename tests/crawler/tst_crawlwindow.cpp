@@ -361,6 +361,19 @@ TForm1 &GraphWindow(WindowRig &rig, int minuteMs)
     return form;
 }
 
+// Presses "Abbrechen" as soon as the crawl shows the rate limit's countdown, not at a time that a
+// busy machine may reach before or after the wait.
+void StopOnceWaiting(TForm1 &form)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&form, &QWidget::windowTitleChanged, &form, [&form, connection](const QString &title) {
+        if (!title.contains(QStringLiteral("Grenze der Graph API erreicht")))
+            return;
+        QObject::disconnect(*connection);
+        QTimer::singleShot(0, &form, [&form] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    });
+}
+
 } // namespace
 
 void TestCrawlWindow::graphApiThroughTheWindow()
@@ -458,7 +471,7 @@ void TestCrawlWindow::continueThroughTheMenu()
     const QByteArray page3 = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/3.jpg"}],"paging":{"next":"https://)" + rig.api.HostPort().toUtf8()
         + target(4) + R"("}})";
     rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
-    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    StopOnceWaiting(form);
     rig.Crawl();
     QCOMPARE(rig.api.Targets(), QList<QByteArray>({target(1), target(2), target(3)}));
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg"}));
@@ -472,7 +485,7 @@ void TestCrawlWindow::continueThroughTheMenu()
 
     // Once more, stopped in the same place; then going on through the menu.
     rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
-    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    StopOnceWaiting(form);
     rig.Crawl();
     QVERIFY(form.CrawlFortsetzen1->isEnabled());
     const qsizetype asked = rig.api.Targets().size();
@@ -544,7 +557,7 @@ void TestCrawlWindow::keptPlaceAfterRestart()
     }
     rig.api.Script(target(2), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/2.jpg"}],"paging":{"next":"https://)"
                                                                                + rig.api.HostPort().toUtf8() + target(3) + R"("}})")}});
-    QTimer::singleShot(700, &form, [&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+    StopOnceWaiting(form);
     rig.Crawl();
     QCOMPARE(rig.dir.Read(QStringLiteral("tmp/crawl_place.txt")),
              "graph\r\n42\r\nhttps://" + rig.api.HostPort().toUtf8() + "/42/media?after=2\r\n");
