@@ -13,6 +13,7 @@ packages=(
   fonts-wine
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
   systemd man-db
+  libexiv2-dev libimage-exiftool-perl
 )
 
 missing=()

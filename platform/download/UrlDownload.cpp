@@ -2,17 +2,22 @@
 
 #include "platform/Stop.h"
 #include "platform/files/FileReplacement.h"
+#include "platform/files/Sha256.h"
 #include "platform/net/Curl.h"
 #include "platform/net/TransferLoop.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
+#include <cerrno>
 #include <algorithm>
 #include <list>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -54,6 +59,41 @@ struct Server {
     bool multiplexed = false;
 };
 
+// The file a download writes, and the hash of every byte written to it: the one place the bytes
+// of a stored file pass, so that the hash is of the file as placed. Shared with a work in hand,
+// which may outlive its download; dropped before its commit, the temporary file goes.
+struct Output {
+    FileReplacement file;
+    Sha256 hash;
+
+    int Put(QByteArrayView bytes)
+    {
+        if (const int error = file.Write(bytes))
+            return error;
+        hash.Add(bytes);
+        return 0;
+    }
+};
+
+// Where a work that has ended reports; emptied when its downloader goes.
+struct Inbox {
+    std::mutex mutex;
+    QObject *receiver = nullptr;
+};
+
+// Shared by every downloader and never destroyed: a downloader that goes away does not wait for
+// the work in hand, whose result then has nobody to go to.
+QThreadPool &WorkPool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 3));
+        made->setExpiryTimeout(2000);
+        return made;
+    }();
+    return *pool;
+}
+
 } // namespace
 
 // One download under way: its handle, its temporary file and what its callbacks saw.
@@ -64,8 +104,12 @@ struct Download {
     Server *server = nullptr;
     bool versionSeen = false;
     // Only a complete download takes the target's place.
-    FileReplacement file;
-    UrlDownloader::Done done;
+    std::shared_ptr<Output> out = std::make_shared<Output>();
+    UrlDownloader::Finished done;
+    // Set: the body is held in `body` for it, up to MaxWorkedBytes.
+    UrlDownloader::Work work;
+    QByteArray body;
+    quint64 serial = 0;
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
@@ -129,7 +173,17 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (const int error = download->file.Write(QByteArrayView(data, bytes))) {
+    if (download->work && download->body.size() + bytes > UrlDownloader::MaxWorkedBytes) {
+        // Too large to be held: what came so far, and the rest, go to the file as they came.
+        download->work = nullptr;
+        if (const int error = download->out->Put(std::exchange(download->body, {}))) {
+            download->writeError = error;
+            return 0;
+        }
+    }
+    if (download->work)
+        download->body.append(data, bytes);
+    else if (const int error = download->out->Put(QByteArrayView(data, bytes))) {
         download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
@@ -165,20 +219,30 @@ struct UrlDownloader::Impl {
 
     // Since the last byte came, or since downloads began to run.
     QElapsedTimer lastByte;
+    // Works in hand report to `here` through the inbox.
+    QObject here;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    quint64 serials = 0;
 
     void CheckStalls();
     void StartTransfer(Download &download);
     void StartAwaiting();
 
     static Result Finish(Download &download, CURLcode code);
+    void Ended(Download &download, CURLcode code);
+    void StartWork(Download &download);
+    void Worked(quint64 serial, int error);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
-    void Report(Download &download, Result result);
+    static Stored Commit(Download &download, bool worked);
+    void Report(Download &download, Result result) { Report(download, Stored{.result = result, .sha256 = {}, .worked = false}); }
+    void Report(Download &download, const Stored &stored);
 };
 
 UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
+    impl_->inbox->receiver = &impl_->here;
     if (!net::CurlReady())
         return;
     try {
@@ -225,6 +289,8 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
 UrlDownloader::~UrlDownloader()
 {
     DropAll();
+    const std::lock_guard lock(impl_->inbox->mutex);
+    impl_->inbox->receiver = nullptr;
 }
 
 int UrlDownloader::Running() const
@@ -298,26 +364,33 @@ void UrlDownloader::Impl::CheckStalls()
         loop->Nudge();
 }
 
-void UrlDownloader::Impl::Report(Download &download, Result result)
+void UrlDownloader::Impl::Report(Download &download, const Stored &stored)
 {
-    Done done = std::move(download.done);
+    Finished done = std::move(download.done);
     --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     if (running.empty()) {
         speedCheck.stop();
         stallCheck.stop();
     }
-    done(result);
+    done(stored);
 }
 
 void UrlDownloader::Start(const QString &address, const QString &filePath, Done done)
+{
+    StartStoring(address, filePath, [done = std::move(done)](const Stored &stored) { done(stored.result); });
+}
+
+void UrlDownloader::StartStoring(const QString &address, const QString &filePath, Finished finished, Work work)
 {
     Impl &d = *impl_;
     auto download = std::make_unique<Download>();
     download->url = address.toUtf8();
     download->server = &d.servers[ServerOf(download->url)];
     ++download->server->running;
-    download->done = std::move(done);
+    download->done = std::move(finished);
+    download->work = std::move(work);
+    download->serial = ++d.serials;
     download->maxBytes = d.options.maxFileBytes;
     download->lastByte = &d.lastByte;
     if (d.running.empty())
@@ -333,7 +406,7 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (const int error = each.file.Open(filePath, 0666))
+    if (const int error = each.out->file.Open(filePath, 0666))
         return failSoon(Impl::FileFailure(error));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
@@ -360,7 +433,55 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
 
 void UrlDownloader::Impl::StartTransfer(Download &download)
 {
-    loop->Start(download.curl.get(), [this, &download](CURLcode code) { Report(download, Finish(download, code)); });
+    loop->Start(download.curl.get(), [this, &download](CURLcode code) { Ended(download, code); });
+}
+
+void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
+{
+    const Result result = Finish(download, code);
+    if (result != Ok)
+        return Report(download, result);
+    if (download.work)
+        return StartWork(download);
+    Report(download, Commit(download, false));
+}
+
+UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
+{
+    // Not synced to the disk: a flush for every picture would cost more than its download.
+    if (const int error = download.out->file.Commit(false))
+        return {.result = FileFailure(error), .sha256 = {}, .worked = false};
+    return {.result = Ok, .sha256 = download.out->hash.Hex(), .worked = worked};
+}
+
+void UrlDownloader::Impl::StartWork(Download &download)
+{
+    // The download stays among the running ones meanwhile, so that the limit of downloads in
+    // flight also bounds the bodies held in memory.
+    WorkPool().start([inbox = inbox, out = download.out, work = std::exchange(download.work, nullptr),
+                      body = std::exchange(download.body, {}), serial = download.serial, self = this]() mutable {
+        int error = 0;
+        try {
+            error = out->Put(work(std::move(body)));
+        } catch (...) {
+            error = EIO;
+        }
+        const std::lock_guard lock(inbox->mutex);
+        if (inbox->receiver)
+            QMetaObject::invokeMethod(inbox->receiver, [self, serial, error] { self->Worked(serial, error); }, Qt::QueuedConnection);
+    });
+}
+
+void UrlDownloader::Impl::Worked(quint64 serial, int error)
+{
+    // A download dropped meanwhile is gone; its temporary file went with the work's share.
+    const auto found = std::find_if(running.begin(), running.end(), [serial](const auto &each) { return each->serial == serial; });
+    if (found == running.end())
+        return;
+    Download &download = **found;
+    if (error)
+        return Report(download, FileFailure(error));
+    Report(download, Commit(download, true));
 }
 
 void UrlDownloader::Impl::StartAwaiting()
@@ -402,9 +523,7 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
         return TransferFailed;
     if (!statusOk)
         return HttpError;
-    // Not synced to the disk: a flush for every picture would cost more than its download.
-    const int error = download.file.Commit(false);
-    return error == 0 ? Ok : FileFailure(error);
+    return Ok;
 }
 
 void UrlDownloader::DropAll()

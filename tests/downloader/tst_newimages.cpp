@@ -2,7 +2,7 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
-#include "downloader/PostDates.h"
+#include "platform/files/PostFacts.h"
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
@@ -53,6 +53,7 @@ struct CopyRig {
     test::TempProgramDir dir;
     QStringList shown;
     StopSignal stop;
+    const PostFacts *facts = nullptr;
 
     CopyRig() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
 
@@ -73,6 +74,7 @@ struct CopyRig {
                 .showMessage = [this](const QString &text) { shown << text; },
                 .downloadOptions = options,
                 .stop = &stop,
+                .facts = facts,
             });
         } catch (const Failure &failure) {
             return failure.Message();
@@ -702,16 +704,16 @@ void TestNewImages::postDatesKept()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
-    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
     const QString a = server.Url("/p/a_7.jpg?sig=1");
     const QString b = server.Url("/p/b_7.jpg");
     const QString c = server.Url("/p/c_7.jpg?sig=1");
     const QString d = server.Url("/p/d_7.jpg");
-    // Only the exact address counts: c is listed with another signature; d's time is no time,
-    // and the last line, torn, counts for nothing.
-    rig.dir.Write("tmp/scrape_dates.txt", (a + "\t2017-08-31T18:10:00+0000\r\n" + b + "\t1969-07-20T20:17:40+0130\r\n" + server.Url("/p/c_7.jpg?sig=2")
-                                           + "\t2015-01-01T00:00:00+0000\r\n" + d + "\tgestern\r\n" + d + "\t2016-01-01")
-                                              .toUtf8());
+    // Only the exact address counts: c is listed with another signature; d's time is no time.
+    PostFacts facts;
+    for (const auto &[address, time] : {std::pair{a, "2017-08-31T18:10:00+0000"}, {b, "1969-07-20T20:17:40+0130"},
+                                        {server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000"}, {d, "gestern"}})
+        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2", .time = QString::fromLatin1(time), .permalink = "", .albumPosition = "", .caption = ""});
+    rig.facts = &facts;
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
     rig.Run({a, b, c, d}, download ? RunDownloadCommand : RunNewImagesCommand);
     // Newest first in the list, so "Neue Bilder ergänzen" numbers them the other way round.

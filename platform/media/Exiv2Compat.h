@@ -1,0 +1,23 @@
+#pragma once
+
+// The few exiv2 names that changed between 0.27 (Debian's) and 0.28, in one place, so that the
+// encoder builds with both. Only this header and PostFactsEmbedding.cpp include exiv2.
+
+#pragma GCC diagnostic push
+// 0.27's headers still hand out std::auto_ptr.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+
+namespace kalvuna::exiv2 {
+
+#if EXIV2_TEST_VERSION(0, 28, 0)
+using ValuePtr = Exiv2::Value::UniquePtr;
+using Error = Exiv2::Error;
+#else
+using ValuePtr = Exiv2::Value::AutoPtr;
+using Error = Exiv2::AnyError;
+#endif
+
+} // namespace kalvuna::exiv2
+
+#pragma GCC diagnostic pop
