@@ -3,6 +3,7 @@
 #include "app/AccountSettings.h"
 #include "app/CommandRunner.h"
 #include "app/ApiChoice.h"
+#include "app/EmbedChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/SecretStoreWait.h"
@@ -20,11 +21,8 @@
 
 #include <QAction>
 #include <QActionGroup>
-#include <QSettings>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,7 +30,6 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStringList>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -299,6 +296,7 @@ void TForm1::FormCreate()
     ProgramTitle = QLatin1String(ProgramTitleText);
     (LoadApiChoice(ProgramDir) == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     TokenErneuern1->setEnabled(ChosenApi() == CrawlApi::Graph);
+    AngabenInDieBilderSchreiben1 = AddEmbedChoice(Programm1, Beenden1, ProgramDir);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
@@ -476,6 +474,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .stop = &Running().Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },
+        .embed = AngabenInDieBilderSchreiben1->isChecked(),
     };
 }
 

@@ -101,8 +101,7 @@ public:
     QAction *TokenErneuern1;
     void TokenErneuern1Click();
     CrawlApi ChosenApi() const;
-    // Where the progress bar stands during a command: the chosen API and until when its token is
-    // valid.
+    // In the progress bar's place between commands: the chosen API and its token's end.
     QLabel *Label3;
     void ShowApiLabel();
     // Downloads only the pictures images/ does not hold yet, under new numbers.
@@ -111,6 +110,7 @@ public:
     // Goes on with the last crawl when it ended early, from the address in Edit1.
     QAction *CrawlFortsetzen1;
     void CrawlFortsetzen1Click();
+    QAction *AngabenInDieBilderSchreiben1;
     QProgressBar *ProgressBar1;
     QLabel *ProgressLabel1;
     void BilderOrdnerOeffnen1Click();
