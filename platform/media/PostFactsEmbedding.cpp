@@ -35,9 +35,10 @@ void LockNamespaces(void *, bool lock)
         NamespaceMutex().unlock();
 }
 
-// The XMP toolkit is initialised once, with the lock its namespace registry needs among threads;
-// its encoder itself is used by one thread at a time.
-std::mutex &XmpEncodeMutex()
+// The XMP toolkit is initialised once, with the lock its namespace registry needs among threads.
+// Beyond that, exiv2 is used by one thread at a time: Debian's build is not instrumented, so no
+// sanitizer would see a race inside it, and the encoding costs a small part of a download.
+std::mutex &Exiv2Mutex()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -100,7 +101,6 @@ void SetText(Exiv2::XmpData &xmp, const char *key, const QString &text)
 
 QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
 {
-    const std::lock_guard lock(XmpEncodeMutex());
     Exiv2::XmpData xmp;
     if (!fact.caption.isEmpty())
         SetLangAlt(xmp, "Xmp.dc.description", fact.caption);
@@ -183,6 +183,7 @@ QByteArray CutUtf8(const QString &text, qsizetype maxBytes)
 FactBlocks EncodeFactBlocks(const PostFact &fact)
 {
     FactBlocks blocks;
+    const std::lock_guard lock(Exiv2Mutex());
     try {
         const QByteArray exif = EncodeExif(fact);
         const QByteArray xmp = EncodeXmp(fact, false);
@@ -208,6 +209,7 @@ FactBlocks EncodeFactBlocks(const PostFact &fact)
 
 QByteArray SidecarXmp(const PostFact &fact)
 {
+    const std::lock_guard lock(Exiv2Mutex());
     try {
         return EncodeXmp(fact, true);
     } catch (const exiv2::Error &) {

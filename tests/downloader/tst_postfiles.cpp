@@ -183,6 +183,8 @@ private slots:
     void hostileFiles();
     void linesWithoutFacts();
     void sidecarsOfOtherPrograms();
+    void numbersTaken_data();
+    void numbersTaken();
 };
 
 void TestPostFiles::factsInsideThePicture_data()
@@ -452,6 +454,32 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), false), EEXIST);
     QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), true), EEXIST);
     QCOMPARE(rig.Image("img_7.mp4.xmp"), users);
+}
+
+void TestPostFiles::numbersTaken_data()
+{
+    QTest::addColumn<QString>("present");
+    QTest::addColumn<QString>("next");
+    QTest::newRow("a video") << "img_12.mp4" << "img_13.jpg";
+    QTest::newRow("a picture's sidecar") << "img_12.jpg.xmp" << "img_13.jpg";
+    QTest::newRow("a video's sidecar") << "img_12.mp4.xmp" << "img_13.jpg";
+    QTest::newRow("a name that only looks so") << "img_12.mp4.bak" << "img_0.jpg";
+    QTest::newRow("a video staged by a killed run") << ".new-1-12.mp4" << "img_0.jpg";
+}
+
+void TestPostFiles::numbersTaken()
+{
+    QFETCH(QString, present);
+    QFETCH(QString, next);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    Bodies bodies(server);
+    bodies.Set("/p/a.jpg", "a");
+    Rig rig;
+    rig.dir.Write("images/" + present, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+    rig.Run({server.Url("/p/a.jpg")}, RunNewImagesCommand);
+    QCOMPARE(rig.Image(next), QByteArray("a"));
+    // A killed run's staged video is gone; every other name stays.
+    QCOMPARE(rig.dir.Exists("images/" + present), !present.startsWith(u'.'));
 }
 
 QTEST_MAIN(TestPostFiles)
