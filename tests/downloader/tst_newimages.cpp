@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QtTest>
 
 #include <optional>
@@ -158,6 +159,7 @@ private slots:
     void hugeNumbers();
     void stopWithTransfersInFlight();
     void menuItemThroughTheWindow();
+    void embedChoiceKept();
     void postDatesKept_data();
     void postDatesKept();
 };
@@ -689,6 +691,33 @@ void TestNewImages::menuItemThroughTheWindow()
     QCOMPARE(watcher.Texts(), QStringList{Summary(2, 0, 0)});
     QCOMPARE(form.windowTitle(), Progress(2, 2));
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
+}
+
+void TestNewImages::embedChoiceKept()
+{
+    test::TempProgramDir dir;
+    FormOptions options;
+    options.programDir = dir.Path();
+    {
+        TForm1 form(options);
+        QAction *item = form.AngabenInDieBilderSchreiben1;
+        QCOMPARE(item->text(), QStringLiteral("&Angaben in die Bilder schreiben"));
+        QVERIFY(item->isCheckable());
+        // On when kalvuna.ini says nothing, and nothing is written for it then.
+        QVERIFY(item->isChecked());
+        QVERIFY(!QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).contains("Graph/Embed"));
+        // With the program's choices, after "Token erneuern", and the separator before "Beenden".
+        const QList<QAction *> items = form.Programm1->actions();
+        const qsizetype at = items.indexOf(item);
+        QCOMPARE(items.value(at - 1), form.TokenErneuern1);
+        QVERIFY(items.value(at + 1)->isSeparator());
+        QCOMPARE(items.value(at + 2), form.Beenden1);
+        item->trigger();
+        QVERIFY(!item->isChecked());
+    }
+    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Embed").toBool(), false);
+    TForm1 again(options);
+    QVERIFY(!again.AngabenInDieBilderSchreiben1->isChecked());
 }
 
 void TestNewImages::postDatesKept_data()
