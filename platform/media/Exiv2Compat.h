@@ -8,14 +8,20 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 
+#include <QtGlobal>
+
 namespace kalvuna::exiv2 {
 
 #if EXIV2_TEST_VERSION(0, 28, 0)
 using ValuePtr = Exiv2::Value::UniquePtr;
 using Error = Exiv2::Error;
+inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer) { return buffer.c_data(); }
+inline qsizetype SizeOf(const Exiv2::DataBuf &buffer) { return qsizetype(buffer.size()); }
 #else
 using ValuePtr = Exiv2::Value::AutoPtr;
 using Error = Exiv2::AnyError;
+inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer) { return buffer.pData_; }
+inline qsizetype SizeOf(const Exiv2::DataBuf &buffer) { return qsizetype(buffer.size_); }
 #endif
 
 } // namespace kalvuna::exiv2

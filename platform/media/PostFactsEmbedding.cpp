@@ -94,9 +94,9 @@ void SetLangAlt(Exiv2::XmpData &xmp, const char *key, const QString &text)
 
 void SetText(Exiv2::XmpData &xmp, const char *key, const QString &text)
 {
-    Exiv2::XmpTextValue value;
-    value.read(XmlText(text));
-    xmp.add(Exiv2::XmpKey(key), &value);
+    const exiv2::ValuePtr value = Exiv2::Value::create(Exiv2::xmpText);
+    value->read(XmlText(text));
+    xmp.add(Exiv2::XmpKey(key), value.get());
 }
 
 QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
@@ -150,8 +150,8 @@ QByteArray EncodeIptc(const PostFact &fact)
     iptc["Iptc.Envelope.CharacterSet"] = std::string("\x1b%G");
     iptc["Iptc.Application2.Caption"] = CutUtf8(QString::fromStdString(XmlText(fact.caption)), MaxIptcCaptionBytes).toStdString();
     const Exiv2::DataBuf records = Exiv2::IptcParser::encode(iptc);
-    const auto *data = reinterpret_cast<const char *>(records.pData_);
-    const qsizetype size = records.size_;
+    const auto *data = reinterpret_cast<const char *>(exiv2::DataOf(records));
+    const qsizetype size = exiv2::SizeOf(records);
     if (size <= 0)
         return {};
     QByteArray block("Photoshop 3.0\0", 14);

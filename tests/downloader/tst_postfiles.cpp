@@ -356,6 +356,8 @@ void TestPostFiles::hostileFiles_data()
         << WithSegment(jpeg, Segment(0xED, QByteArray("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x08\x1c\x02\x78\0\x03" "abc\0", 34))) << true;
     QTest::newRow("a PNG under a .jpg address") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
     QTest::newRow("empty") << QByteArray() << false;
+    // Beyond what is held in memory for the work, a body goes to its file as it came.
+    QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
     QTest::newRow("only markers") << QByteArray(5000, char(0xFF)) << false;
 }
 
