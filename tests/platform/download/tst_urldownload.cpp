@@ -2,8 +2,10 @@
 #include "loopback/LoopbackServer.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -74,6 +76,9 @@ private slots:
     void proxyFromEnvironment();
     void sizeLimit_data();
     void sizeLimit();
+    void storedWithItsHash_data();
+    void storedWithItsHash();
+    void droppedWhileWorkedOn();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -400,6 +405,70 @@ void TestUrlDownload::sizeLimit()
     QCOMPARE(downloader.DownloadToFile(server.Url("/endless.jpg"), dir.File("img_3.jpg")), UrlDownloader::TooLarge);
     QCOMPARE(dir.Read("img_3.jpg"), QByteArray("the image of an earlier run"));
     QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
+}
+
+void TestUrlDownload::storedWithItsHash_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("withWork");
+    QTest::addColumn<bool>("worked");
+    QTest::newRow("streamed to its file") << qsizetype(50 * 1024) << false << false;
+    QTest::newRow("worked on in memory") << qsizetype(50 * 1024) << true << true;
+    QTest::newRow("too large to be held") << qsizetype(UrlDownloader::MaxWorkedBytes + 1) << true << false;
+}
+
+void TestUrlDownload::storedWithItsHash()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, withWork);
+    QFETCH(bool, worked);
+    const QByteArray body = RandomBytes(size);
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(HttpAnswer(200, body));
+    test::TempProgramDir dir;
+    UrlDownloader downloader(TestOptions());
+    UrlDownloader::Work work = nullptr;
+    if (withWork)
+        work = [](QByteArray bytes) { return bytes + "+facts"; };
+    std::optional<UrlDownloader::Stored> stored;
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &each) { stored = each; }, work);
+    QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 30'000);
+    QCOMPARE(stored->result, UrlDownloader::Ok);
+    QCOMPARE(stored->worked, worked);
+    const QByteArray file = dir.Read("img_0.jpg");
+    QCOMPARE(file, worked ? body + "+facts" : body);
+    // The hash is of the bytes as the file holds them, by an independent hasher.
+    QCOMPARE(stored->sha256, QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+}
+
+void TestUrlDownload::droppedWhileWorkedOn()
+{
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(HttpAnswer(200, "picture"));
+    test::TempProgramDir dir;
+    dir.Write("img_0.jpg", "older content");
+    QSemaphore entered;
+    QSemaphore proceed;
+    bool reported = false;
+    {
+        UrlDownloader downloader(TestOptions());
+        downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; },
+                                [&](QByteArray bytes) {
+                                    entered.release();
+                                    proceed.acquire();
+                                    return bytes;
+                                });
+        QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
+        // A stop drops the download with its work in hand; the downloader itself goes too.
+        downloader.DropAll();
+    }
+    proceed.release();
+    // The work's temporary file goes once the work has ended; the older file stays as it was.
+    QTRY_COMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    QCoreApplication::processEvents();
+    QVERIFY(!reported);
+    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
