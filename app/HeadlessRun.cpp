@@ -3,6 +3,7 @@
 #include "app/AccountSettings.h"
 #include "app/ApiChoice.h"
 #include "app/CommandLine.h"
+#include "app/EmbedChoice.h"
 #include "app/GraphTokenLife.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -276,6 +277,8 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
                 },
             .lockHeld = true,
             .outcome = &outcome,
+            // As the window's "Angaben in die Bilder schreiben" was last left.
+            .embed = LoadEmbedChoice(ProgramDir),
         });
     } catch (const Stopped &) {
         return ExitSomeFailed;
