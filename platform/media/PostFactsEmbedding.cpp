@@ -94,7 +94,7 @@ void SetLangAlt(Exiv2::XmpData &xmp, const char *key, const QString &text)
 
 void SetText(Exiv2::XmpData &xmp, const char *key, const QString &text)
 {
-    const exiv2::ValuePtr value = Exiv2::Value::create(Exiv2::xmpText);
+    const std::unique_ptr<Exiv2::Value> value = exiv2::NewValue(Exiv2::xmpText);
     value->read(XmlText(text));
     xmp.add(Exiv2::XmpKey(key), value.get());
 }
