@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -103,9 +104,13 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         // The file replaced an earlier one, whose sidecar of this program's told that one's facts;
         // a sidecar of another program's stays as it is.
         if (plan.NeedsSidecar()) {
+            // A sidecar that could not be written leaves its file unrecorded, so that "Neue
+            // Bilder ergänzen" stores it again, with its facts; one of another program's stays.
             const int error = PlaceSidecar(folder, name, *plan.Fact(), true);
             if (IsDiskFull(error))
                 run.HaltOnFullDisk();
+            if (error != 0 && error != EEXIST)
+                return true;
         } else {
             RemoveOwnSidecar(folder, name);
         }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -79,6 +80,17 @@ struct Output {
 struct Inbox {
     std::mutex mutex;
     QObject *receiver = nullptr;
+};
+
+// The works of one downloader in the pool, begun or not. A drop waits until none is left, so that
+// once it has returned no temporary file of a dropped download is left in the folder (whose lock
+// the command then lets go of); a work not begun before a drop is skipped.
+struct Works {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int inHand = 0;
+    // Counts the drops: a work of an earlier count belongs to a dropped download.
+    quint64 drops = 0;
 };
 
 // Shared by every downloader and never destroyed: a downloader that goes away does not wait for
@@ -222,6 +234,7 @@ struct UrlDownloader::Impl {
     // Works in hand report to `here` through the inbox.
     QObject here;
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<Works> works = std::make_shared<Works>();
     quint64 serials = 0;
 
     void CheckStalls();
@@ -456,25 +469,48 @@ UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worke
 
 void UrlDownloader::Impl::StartWork(Download &download)
 {
+    quint64 drops = 0;
+    {
+        const std::lock_guard lock(works->mutex);
+        ++works->inHand;
+        drops = works->drops;
+    }
     // The download stays among the running ones meanwhile, so that the limit of downloads in
     // flight also bounds the bodies held in memory.
-    WorkPool().start([inbox = inbox, out = download.out, work = std::exchange(download.work, nullptr),
+    WorkPool().start([inbox = inbox, works = works, drops, out = download.out, work = std::exchange(download.work, nullptr),
                       body = std::exchange(download.body, {}), serial = download.serial, self = this]() mutable {
-        int error = 0;
-        try {
-            error = out->Put(work(std::move(body)));
-        } catch (...) {
-            error = EIO;
+        bool dropped = false;
+        {
+            const std::lock_guard lock(works->mutex);
+            dropped = works->drops != drops;
         }
-        const std::lock_guard lock(inbox->mutex);
-        if (inbox->receiver)
-            QMetaObject::invokeMethod(inbox->receiver, [self, serial, error] { self->Worked(serial, error); }, Qt::QueuedConnection);
+        int error = 0;
+        if (!dropped) {
+            try {
+                error = out->Put(work(std::move(body)));
+            } catch (...) {
+                error = EIO;
+            }
+        }
+        // The last share of a dropped download's file: its temporary file goes here.
+        out.reset();
+        body = {};
+        if (!dropped) {
+            const std::lock_guard lock(inbox->mutex);
+            if (inbox->receiver)
+                QMetaObject::invokeMethod(inbox->receiver, [self, serial, error] { self->Worked(serial, error); }, Qt::QueuedConnection);
+        }
+        {
+            const std::lock_guard lock(works->mutex);
+            --works->inHand;
+        }
+        works->ended.notify_all();
     });
 }
 
 void UrlDownloader::Impl::Worked(quint64 serial, int error)
 {
-    // A download dropped meanwhile is gone; its temporary file went with the work's share.
+    // A download dropped meanwhile is gone, and its temporary file with it.
     const auto found = std::find_if(running.begin(), running.end(), [serial](const auto &each) { return each->serial == serial; });
     if (found == running.end())
         return;
@@ -534,6 +570,12 @@ void UrlDownloader::DropAll()
             d.loop->Drop(download->curl.get());
     }
     d.running.clear();
+    // Works in hand end first (one picture's embedding at most; those not begun are skipped).
+    {
+        std::unique_lock lock(d.works->mutex);
+        ++d.works->drops;
+        d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
+    }
     for (auto &[name, server] : d.servers)
         server.running = 0;
     d.speedCheck.stop();

@@ -1,4 +1,5 @@
 #include "downloader/DownloadCommand.h"
+#include "downloader/ImagesFolder.h"
 #include "downloader/NewImagesCommand.h"
 #include "downloader/PostFiles.h"
 #include "loopback/LoopbackServer.h"
@@ -16,8 +17,11 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace kalvuna;
 using loopback::Answer;
@@ -185,6 +189,8 @@ private slots:
     void sidecarsOfOtherPrograms();
     void numbersTaken_data();
     void numbersTaken();
+    void fullDisk_data();
+    void fullDisk();
 };
 
 void TestPostFiles::factsInsideThePicture_data()
@@ -482,6 +488,63 @@ void TestPostFiles::numbersTaken()
     QCOMPARE(rig.Image(next), QByteArray("a"));
     // A killed run's staged video is gone; every other name stays.
     QCOMPARE(rig.dir.Exists("images/" + present), !present.startsWith(u'.'));
+}
+
+void TestPostFiles::fullDisk_data()
+{
+    factsInsideThePicture_data();
+}
+
+// A small file system fills up among pictures with their facts inside, files with sidecars and
+// videos: one message; every file recorded is whole and has its facts; no sidecar without its file.
+void TestPostFiles::fullDisk()
+{
+    QFETCH(bool, download);
+    if (geteuid() != 0)
+        QSKIP("mounting a file system needs root");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    Bodies bodies(server);
+    Rig rig;
+    const QString images = rig.dir.File("images");
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=300k", "tmpfs", images}) != 0)
+        QSKIP("cannot mount here");
+    const auto unmount = qScopeGuard([&images] { QProcess::execute("umount", {images}); });
+    const QByteArray jpeg = test::JpegOf(Qt::gray) + QByteArray(30'000, 'j');
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(30'000, 'p');
+    QStringList list;
+    QHash<QByteArray, QByteArray> served;
+    for (int i = 0; i < 16; ++i) {
+        const MediumKind kind = i % 3 == 2 ? MediumKind::Video : MediumKind::Image;
+        const QByteArray path = QStringLiteral("/p/%1").arg(i).toUtf8();
+        served.insert(path, (i % 3 == 1 ? png : jpeg) + path);
+        bodies.Set(path, served[path]);
+        list << server.Url(QString::fromUtf8(path));
+        rig.facts.Add(FactOf(list.back(), kind));
+    }
+    rig.Run(list, download ? RunDownloadCommand : RunNewImagesCommand);
+    QCOMPARE(rig.shown.filter("Auf dem Datenträger").size(), 1);
+    QVERIFY(rig.shown.filter("Error while downloading").isEmpty());
+    const QStringList names = rig.dir.ImagesFolder();
+    const QString index = QString::fromUtf8(rig.dir.Read("images/index.txt"));
+    qsizetype recorded = 0;
+    for (const QString &name : names) {
+        QVERIFY2(!IsLeftoverName(name), qPrintable(name));
+        if (name.endsWith(u".xmp"))
+            QVERIFY2(names.contains(name.chopped(4)), qPrintable(name));
+        if (!index.contains(u'\t' + name + u'\t'))
+            continue;
+        ++recorded;
+        rig.CheckRecorded(name);
+        // Recorded: whole, with its facts inside or beside it.
+        const QByteArray stored = rig.Image(name);
+        const QByteArray came = served.value(stored.mid(stored.lastIndexOf("/p/")));
+        QVERIFY2(!came.isEmpty(), qPrintable(name));
+        if (FindXmpPacket(stored))
+            QVERIFY2(stored.startsWith(came.left(20)) && stored.endsWith(came.mid(20)), qPrintable(name));
+        else
+            QVERIFY2(stored == came && names.contains(SidecarName(name)), qPrintable(name));
+    }
+    QVERIFY(recorded > 0 && recorded < 16);
 }
 
 QTEST_MAIN(TestPostFiles)

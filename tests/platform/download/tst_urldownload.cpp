@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QRandomGenerator>
 #include <QSemaphore>
+
+#include <chrono>
+#include <thread>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -446,29 +449,35 @@ void TestUrlDownload::droppedWhileWorkedOn()
 {
     LoopbackServer server(Scheme::Http);
     server.Enqueue(HttpAnswer(200, "picture"));
+    server.Enqueue(HttpAnswer(200, "second"));
     test::TempProgramDir dir;
     dir.Write("img_0.jpg", "older content");
     QSemaphore entered;
     QSemaphore proceed;
     bool reported = false;
-    {
-        UrlDownloader downloader(TestOptions());
-        downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; },
-                                [&](QByteArray bytes) {
-                                    entered.release();
-                                    proceed.acquire();
-                                    return bytes;
-                                });
-        QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
-        // A stop drops the download with its work in hand; the downloader itself goes too.
-        downloader.DropAll();
-    }
-    proceed.release();
-    // The work's temporary file goes once the work has ended; the older file stays as it was.
-    QTRY_COMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    UrlDownloader downloader(TestOptions());
+    const auto slowWork = [&](QByteArray bytes) {
+        entered.release();
+        proceed.acquire();
+        return bytes;
+    };
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; }, slowWork);
+    QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
+    // The work ends a moment after the drop has begun, which waits for it.
+    std::thread later([&proceed] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        proceed.release();
+    });
+    downloader.DropAll();
+    later.join();
+    // Once the drop has returned, nothing of the dropped download is left: the older file stays.
+    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
     QCoreApplication::processEvents();
     QVERIFY(!reported);
-    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
+    // The downloader goes on with the next download.
+    QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("img_1.jpg")), UrlDownloader::Ok);
+    QCOMPARE(dir.Read("img_1.jpg"), QByteArray("second"));
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
