@@ -13,11 +13,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -61,8 +61,8 @@ struct Server {
 };
 
 // The file a download writes, and the hash of every byte written to it: the one place the bytes
-// of a stored file pass, so that the hash is of the file as placed. Shared with a work in hand,
-// which may outlive its download; dropped before its commit, the temporary file goes.
+// of a stored file pass, so that the hash is of the file as placed. Shared with the work in hand;
+// dropped before its commit, the temporary file goes.
 struct Output {
     FileReplacement file;
     Sha256 hash;
@@ -93,8 +93,8 @@ struct Works {
     quint64 drops = 0;
 };
 
-// Shared by every downloader and never destroyed: a downloader that goes away does not wait for
-// the work in hand, whose result then has nobody to go to.
+// Shared by every downloader and never destroyed, so that a work still in hand when the program
+// ends (the window closed during a command) never meets a pool that is gone.
 QThreadPool &WorkPool()
 {
     static QThreadPool *pool = [] {
