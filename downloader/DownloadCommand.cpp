@@ -101,11 +101,13 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         ++placed;
         const LinePlan &plan = plans[size_t(line)];
         const QString name = ImageFileName(line, plan.Extension());
+        // Before the record, which keeps the time the file ends with.
+        if (parts.facts)
+            parts.facts->ApplyTime(lines[line], folder + name);
         // The file replaced an earlier one, whose sidecar of this program's told that one's facts;
-        // a sidecar of another program's stays as it is.
+        // a sidecar of another program's stays as it is. A sidecar that could not be written
+        // leaves its file unrecorded, so that "Neue Bilder ergänzen" stores it again, with it.
         if (plan.NeedsSidecar()) {
-            // A sidecar that could not be written leaves its file unrecorded, so that "Neue
-            // Bilder ergänzen" stores it again, with its facts; one of another program's stays.
             const int error = PlaceSidecar(folder, name, *plan.Fact(), true);
             if (IsDiskFull(error))
                 run.HaltOnFullDisk();
@@ -114,9 +116,6 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         } else {
             RemoveOwnSidecar(folder, name);
         }
-        // Before the record, which keeps the time the file ends with.
-        if (parts.facts)
-            parts.facts->ApplyTime(lines[line], folder + name);
         if (!indexFailure.isEmpty())
             return true;
         try {
