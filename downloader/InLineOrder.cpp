@@ -3,6 +3,7 @@
 #include "downloader/DownloadFile.h"
 #include "platform/Stop.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <optional>
@@ -31,6 +32,9 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
             });
         }
     };
+    // A server that has ended a transfer whose body is still worked on takes the next one at once.
+    downloader.OnRoom([&] { startMore(); });
+    const auto noRoom = qScopeGuard([&downloader] { downloader.OnRoom(nullptr); });
     if (steps.progress)
         steps.progress(0, count);
     QTimer silence;

@@ -122,6 +122,8 @@ struct Download {
     UrlDownloader::Work work;
     QByteArray body;
     quint64 serial = 0;
+    // Counted among its server's downloads: until its transfer has ended.
+    bool onServer = true;
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
@@ -236,6 +238,7 @@ struct UrlDownloader::Impl {
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     std::shared_ptr<Works> works = std::make_shared<Works>();
     quint64 serials = 0;
+    std::function<void()> room;
 
     void CheckStalls();
     void StartTransfer(Download &download);
@@ -306,6 +309,11 @@ UrlDownloader::~UrlDownloader()
     impl_->inbox->receiver = nullptr;
 }
 
+void UrlDownloader::OnRoom(std::function<void()> room)
+{
+    impl_->room = std::move(room);
+}
+
 int UrlDownloader::Running() const
 {
     return int(impl_->running.size());
@@ -337,7 +345,8 @@ void UrlDownloader::Impl::CheckSpeed()
     // not connected yet is the connect time-out's.
     std::map<QByteArray, qint64> brought;
     for (const std::unique_ptr<Download> &download : running) {
-        if (download->connection.isEmpty())
+        // One whose body is being worked on has ended its transfer.
+        if (download->connection.isEmpty() || !download->onServer)
             continue;
         const qint64 now = download->written + download->dropped;
         brought[download->connection] += now - download->counted;
@@ -352,7 +361,7 @@ void UrlDownloader::Impl::CheckSpeed()
     std::vector<Download *> failing;
     for (const std::unique_ptr<Download> &download : running) {
         const auto seconds = slowSeconds.find(download->connection);
-        if (seconds != slowSeconds.end() && seconds->second >= options.lowSpeedSeconds)
+        if (download->onServer && seconds != slowSeconds.end() && seconds->second >= options.lowSpeedSeconds)
             failing.push_back(download.get());
     }
     for (Download *download : failing) {
@@ -370,7 +379,7 @@ void UrlDownloader::Impl::CheckStalls()
     bool stalled = false;
     for (const std::unique_ptr<Download> &download : running) {
         const qint64 now = download->written + download->dropped;
-        stalled = stalled || (!download->connection.isEmpty() && now == download->seen);
+        stalled = stalled || (download->onServer && !download->connection.isEmpty() && now == download->seen);
         download->seen = now;
     }
     if (stalled)
@@ -380,7 +389,8 @@ void UrlDownloader::Impl::CheckStalls()
 void UrlDownloader::Impl::Report(Download &download, const Stored &stored)
 {
     Finished done = std::move(download.done);
-    --download.server->running;
+    if (download.onServer)
+        --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     if (running.empty()) {
         speedCheck.stop();
@@ -454,8 +464,15 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
     const Result result = Finish(download, code);
     if (result != Ok)
         return Report(download, result);
-    if (download.work)
-        return StartWork(download);
+    if (download.work) {
+        // The server may take the next transfer while this body is worked on.
+        download.onServer = false;
+        --download.server->running;
+        StartWork(download);
+        if (room)
+            room();
+        return;
+    }
     Report(download, Commit(download, false));
 }
 

@@ -79,6 +79,9 @@ public:
     void StartStoring(const QString &address, const QString &filePath, Finished finished, Work work = nullptr);
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
+    // Called when a server has room for another download while no download has reported: its
+    // transfer has ended and the body is being worked on. Empty: not called.
+    void OnRoom(std::function<void()> room);
     int Running() const;
     // Milliseconds since any download running received a byte, or since they began; 0 while none
     // runs.
