@@ -82,6 +82,7 @@ private slots:
     void storedWithItsHash_data();
     void storedWithItsHash();
     void droppedWhileWorkedOn();
+    void nextTransferWhileWorkedOn();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -478,6 +479,35 @@ void TestUrlDownload::droppedWhileWorkedOn()
     // The downloader goes on with the next download.
     QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("img_1.jpg")), UrlDownloader::Ok);
     QCOMPARE(dir.Read("img_1.jpg"), QByteArray("second"));
+}
+
+// A server's connection takes the next transfer while the body of the last one is worked on.
+void TestUrlDownload::nextTransferWhileWorkedOn()
+{
+    LoopbackServer server(Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "body " + request.target)}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.maxConnectionsPerHost = 1;
+    UrlDownloader downloader(options);
+    QSemaphore proceed;
+    std::optional<UrlDownloader::Stored> first;
+    bool roomMade = false;
+    downloader.OnRoom([&roomMade] { roomMade = true; });
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("a.jpg"), [&first](const UrlDownloader::Stored &each) { first = each; },
+                            [&proceed](QByteArray bytes) {
+                                proceed.acquire();
+                                return bytes;
+                            });
+    QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
+    QVERIFY(downloader.HasRoomFor(server.Url("/b.jpg")));
+    QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("b.jpg")), UrlDownloader::Ok);
+    QVERIFY(!first);
+    proceed.release();
+    QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 30'000);
+    QCOMPARE(first->result, UrlDownloader::Ok);
+    QCOMPARE(dir.Read("a.jpg"), QByteArray("body /a.jpg"));
+    QCOMPARE(dir.Read("b.jpg"), QByteArray("body /b.jpg"));
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
