@@ -4,6 +4,7 @@
 #include "app/ApiChoice.h"
 #include "app/CommandLine.h"
 #include "app/DailyCrawl.h"
+#include "app/EmbedChoice.h"
 #include "app/KnownPosts.h"
 #include "app/LastRun.h"
 #include "app/GraphTokenLife.h"
@@ -343,6 +344,9 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
                 },
             .lockHeld = true,
             .outcome = &outcome,
+            .facts = &facts,
+            // As the window's "Angaben in die Bilder schreiben" was last left.
+            .embed = LoadEmbedChoice(ProgramDir),
         });
     } catch (const Stopped &) {
         return ExitSomeFailed;

@@ -1,6 +1,7 @@
 #include "app/HelpMenu.h"
 
 #include "app/ProgramTexts.h"
+#include "platform/media/PostFactsEmbedding.h"
 #include "ui/AccessibleCalls.h"
 #include "ui/Dialogs.h"
 
@@ -62,6 +63,7 @@ QStringList HelpMenu::LibraryVersions()
         QStringLiteral("Qt ") + QLatin1String(qVersion()),
         QStringLiteral("libcurl ") + QLatin1String(curl_version_info(CURLVERSION_NOW)->version),
         QStringLiteral("OpenSSL ") + QLatin1String(OpenSSL_version(OPENSSL_VERSION_STRING)),
+        QStringLiteral("exiv2 ") + Exiv2Version(),
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/AccountSettings.h"
 #include "app/ApiChoice.h"
+#include "app/EmbedChoice.h"
 #include "app/LastRun.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -41,6 +42,8 @@ namespace kalvuna {
 namespace {
 constexpr int ClientWidth = 719;
 constexpr int ClientHeight = 331;
+// What a renewed token that the secret store did not take becomes in the window.
+const QString NotStoredAdvice = QStringLiteral("Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
 
 template <typename W> W *Named(W *widget, const char *name)
 {
@@ -59,7 +62,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     ImageGallery1->SetFolder(ProgramDir + entries::Images());
     LastRunWatch::Below(ImageGallery1, ProgramDir);
     ShowApiLabel();
-    CrawlFortsetzen1->setEnabled(crawls_.Resumable(ProgramDir, ChosenApi(), Edit2->text(), CrawlHost()));
+    SetMenuForCommand(false);
 }
 
 TForm1::~TForm1()
@@ -205,7 +208,6 @@ void TForm1::BuildApiChoice()
     Programm1->insertAction(beforeBeenden, TokenErneuern1);
     Programm1->insertSeparator(beforeBeenden);
     VideosMitnehmen1 = Named(VideoChoice::AddItem(Programm1, TokenErneuern1), "VideosMitnehmen1");
-    TokenErneuern1->setEnabled(false);
     connect(ApiV11, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::V1); }); });
     connect(GraphApi1, &QAction::triggered, this, [this] { RunHandler(this, [this] { ChooseApi(CrawlApi::Graph); }); });
     connect(TokenErneuern1, &QAction::triggered, this, [this] { RunCommand(nullptr, &TForm1::TokenErneuern1Click); });
@@ -295,8 +297,7 @@ void TForm1::FormCreate()
     ProgramTitle = QLatin1String(ProgramTitleText);
     (LoadApiChoice(ProgramDir) == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     VideosMitnehmen1->setChecked(VideoChoice::Load(ProgramDir));
-    for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
-        graphOnly->setEnabled(ChosenApi() == CrawlApi::Graph);
+    AngabenInDieBilderSchreiben1 = AddEmbedChoice(Programm1, Beenden1, ProgramDir);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);
@@ -413,13 +414,6 @@ void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
     token_.SetStored(renewal.saved);
 }
 
-namespace {
-
-// What a renewed token that the secret store did not take becomes in the window.
-const QString NotStoredAdvice = QStringLiteral("Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
-
-} // namespace
-
 void TForm1::TokenErneuern1Click()
 {
     WaitForTokenRead();
@@ -453,11 +447,9 @@ void TForm1::ChooseApi(CrawlApi api)
 {
     // Going on through the other API would mix two lists; a place kept for this one is offered.
     crawls_.ApiChosen(api);
-    CrawlFortsetzen1->setEnabled(!runner_.Current() && crawls_.Resumable(ProgramDir, api, Edit2->text(), CrawlHostFor(api, options_.apiHost, options_.graphHost)));
     const QString keyBefore = AccountSettings::TokenKey(CrawlHost());
     (api == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
-    for (QAction *graphOnly : {TokenErneuern1, VideosMitnehmen1})
-        graphOnly->setEnabled(api == CrawlApi::Graph && !runner_.Current());
+    SetMenuForCommand(runner_.Current());
     SaveApiChoice(ProgramDir, api);
     ShowApiLabel();
     // Each API has a token of its own, unless both are served by one host (the demo).
@@ -479,6 +471,9 @@ DownloadCommandParts TForm1::DownloadParts()
         .stop = &Running().Stop(),
         .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },
+        // This window's own crawl's facts: a run without a window meanwhile cannot swap them.
+        .facts = &crawlFacts_,
+        .embed = AngabenInDieBilderSchreiben1->isChecked(),
     };
 }
 

@@ -101,7 +101,7 @@ public:
     QAction *GraphApi1;
     QAction *TokenErneuern1;
     void TokenErneuern1Click();
-    QAction *VideosMitnehmen1;
+    QAction *VideosMitnehmen1, *AngabenInDieBilderSchreiben1; // kept in kalvuna.ini, [Graph] Videos and Embed
     CrawlApi ChosenApi() const;
     // Where the progress bar stands during a command: the chosen API, until when its token is valid.
     QLabel *Label3;

@@ -4,17 +4,22 @@
 //                                   with the same body, each image after the delay (as a distant
 //                                   server would, without holding up other connections); "/stats"
 //                                   reports connections and requests, "/reset" clears them. Writes
-//                                   its port to the file, runs until terminated.
+//                                   its port to the file, runs until terminated. With
+//                                   BENCH_BODY_FILE the body is that file's bytes; with
+//                                   BENCH_VIDEO_BYTES, a path under /video/ gets a body of that
+//                                   many bytes, sent in pieces as the socket takes them.
 //   fetch <list file> <program dir> [new]
 //                                   runs the download command over the list, or "Neue Bilder
 //                                   ergänzen" with "new"; exit 1 when any line failed. A CA to
-//                                   trust beside the system's comes from BENCH_CA_FILE.
+//                                   trust beside the system's comes from BENCH_CA_FILE, the posts'
+//                                   facts (lines of tmp/scrape_posts.txt) from BENCH_FACTS_FILE.
 //   seed <program dir> <count>      fills images/ with count small pictures, each recorded in
 //                                   index.txt as "Neue Bilder ergänzen" records it, under the
 //                                   keys /seed/<i>.jpg.
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
+#include "platform/files/PostFacts.h"
 #include "platform/files/TextFile.h"
 #include "bench/LoopPauses.h"
 
@@ -35,6 +40,9 @@ class BodyServer : public QObject {
 public:
     BodyServer(qsizetype bodyBytes, int delayMs) : body_(bodyBytes, 'x'), delayMs_(delayMs)
     {
+        if (QFile file(qEnvironmentVariable("BENCH_BODY_FILE")); file.open(QIODevice::ReadOnly))
+            body_ = file.readAll();
+        videoBytes_ = qEnvironmentVariableIntValue("BENCH_VIDEO_BYTES");
         connect(&server_, &QTcpServer::newConnection, this, &BodyServer::Accept);
     }
     bool Listen() { return server_.listen(QHostAddress::LocalHost, 0); }
@@ -70,6 +78,10 @@ private:
             } else if (target == "/reset") {
                 connections_ = 0;
                 requests_ = 0;
+            } else if (videoBytes_ > 0 && target.startsWith("/video/")) {
+                ++requests_;
+                SendVideo(socket);
+                continue;
             } else {
                 ++requests_;
                 body = body_;
@@ -88,8 +100,29 @@ private:
             pending_.remove(socket);
     }
 
+    // A large body in pieces of 1 MiB, each once the socket has sent most of the last, so that
+    // the server never holds more than a piece per connection. Requests pipelined behind it on
+    // the same connection are not expected (a client waits for a body this large).
+    void SendVideo(QTcpSocket *socket)
+    {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + QByteArray::number(videoBytes_) + "\r\n\r\n");
+        auto *left = new qint64(videoBytes_);
+        const QByteArray piece(1 << 20, 'v');
+        auto more = [socket, left, piece] {
+            while (*left > 0 && socket->bytesToWrite() < piece.size()) {
+                const qint64 now = std::min<qint64>(*left, piece.size());
+                socket->write(piece.constData(), now);
+                *left -= now;
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        connect(socket, &QObject::destroyed, [left] { delete left; });
+        more();
+    }
+
     QTcpServer server_;
     QByteArray body_;
+    qint64 videoBytes_ = 0;
     int delayMs_;
     QHash<QTcpSocket *, QByteArray> pending_;
     qint64 connections_ = 0;
@@ -117,6 +150,10 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
 {
     LineBuffer list;
     list.LoadFromFile(listFile);
+    PostFacts facts;
+    const QString factsFile = qEnvironmentVariable("BENCH_FACTS_FILE");
+    if (!factsFile.isEmpty())
+        facts = PostFacts::Parse(DecodeText(ReadFileBytes(factsFile, PostFacts::MaxBytes)));
     int failures = 0;
     LoopPauses pauses;
     (newOnly ? RunNewImagesCommand : RunDownloadCommand)({
@@ -135,6 +172,7 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
                             // BENCH_MAX_IN_FLIGHT: another cap, to set beside the command's own.
                             .maxInFlight = qEnvironmentVariableIsSet("BENCH_MAX_IN_FLIGHT") ? qEnvironmentVariableIntValue("BENCH_MAX_IN_FLIGHT")
                                                                                             : UrlDownloadOptions{}.maxInFlight},
+        .facts = factsFile.isEmpty() ? nullptr : &facts,
     });
     pauses.Print();
     return failures == 0 ? 0 : 1;

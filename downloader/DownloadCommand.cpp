@@ -2,11 +2,14 @@
 
 #include "downloader/ImageIndex.h"
 #include "downloader/InLineOrder.h"
-#include "downloader/PostDates.h"
+#include "downloader/PostFiles.h"
+#include "platform/files/PostFacts.h"
 
 #include <QStringList>
 
+#include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace kalvuna {
 
@@ -51,9 +54,9 @@ QStringList LinesOf(const LineBuffer &list)
     return lines;
 }
 
-QString ImageFilePath(const QString &programDir, qsizetype index)
+QString ImageFilePath(const QString &programDir, qsizetype index, QStringView extension)
 {
-    return ImagesFolderOf(programDir) + ImageFileName(index);
+    return ImagesFolderOf(programDir) + ImageFileName(index, extension);
 }
 
 void RunDownloadCommand(const DownloadCommandParts &parts)
@@ -69,10 +72,13 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
     QString indexFailure;
-    PostDates dates;
+    const QString folder = ImagesFolderOf(parts.programDir);
+    std::vector<LinePlan> plans;
+    plans.reserve(size_t(count));
+    for (const QString &line : lines)
+        plans.emplace_back(parts.facts, parts.embed, line);
     // A large folder and index take a while to read; the window stays alive meanwhile.
     RunAside([&] {
-        dates = PostDates::Load(parts.programDir);
         try {
             run.TidyAndLoad(index);
         } catch (const Failure &failure) {
@@ -85,19 +91,35 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
-    steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line); };
-    steps.ended = [&](qsizetype line, UrlDownloader::Result result) {
-        if (result == UrlDownloader::DiskFull)
+    steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line, plans[size_t(line)].Extension()); };
+    steps.workFor = [&](qsizetype line) { return plans[size_t(line)].Work(); };
+    steps.ended = [&](qsizetype line, const UrlDownloader::Stored &stored) {
+        if (stored.result == UrlDownloader::DiskFull)
             run.HaltOnFullDisk();
-        if (result != UrlDownloader::Ok)
+        if (stored.result != UrlDownloader::Ok)
             return false;
         ++placed;
+        const LinePlan &plan = plans[size_t(line)];
+        const QString name = ImageFileName(line, plan.Extension());
         // Before the record, which keeps the time the file ends with.
-        dates.Apply(lines[line], ImageFilePath(parts.programDir, line));
+        if (parts.facts)
+            parts.facts->ApplyTime(lines[line], folder + name);
+        // The file replaced an earlier one, whose sidecar of this program's told that one's facts;
+        // a sidecar of another program's stays as it is. A sidecar that could not be written
+        // leaves its file unrecorded, so that "Neue Bilder ergänzen" stores it again, with it.
+        if (plan.NeedsSidecar()) {
+            const int error = PlaceSidecar(folder, name, *plan.Fact(), true);
+            if (IsDiskFull(error))
+                run.HaltOnFullDisk();
+            if (error != 0 && error != EEXIST)
+                return true;
+        } else {
+            RemoveOwnSidecar(folder, name);
+        }
         if (!indexFailure.isEmpty())
             return true;
         try {
-            index.Record(ImageIndex::KeyOf(lines[line]), ImageFileName(line));
+            index.Record(ImageIndex::KeyOf(lines[line]), name);
         } catch (const RecordFailure &failure) {
             if (IsDiskFull(failure.Error()))
                 run.HaltOnFullDisk();

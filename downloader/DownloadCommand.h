@@ -15,6 +15,7 @@
 namespace kalvuna {
 
 struct NewImagesOutcome;
+class PostFacts;
 
 // What the download command works on; the window hands over its parts, a test its own.
 struct DownloadCommandParts {
@@ -41,6 +42,11 @@ struct DownloadCommandParts {
     bool lockHeld = false;
     // Where "Neue Bilder ergänzen" tells how it ended; may be null.
     NewImagesOutcome *outcome = nullptr;
+    // The facts of the crawl's posts by address; null: none. A line with facts gets its post's
+    // time as its file's time, and the facts inside its picture or in a sidecar beside it.
+    const PostFacts *facts = nullptr;
+    // "Angaben in die Bilder schreiben": off, every file is stored as it came, with a sidecar.
+    bool embed = true;
 };
 
 // A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop
@@ -82,8 +88,8 @@ private:
 // The lines of the result list as they stand, each as the command takes it.
 QStringList LinesOf(const LineBuffer &list);
 
-// The image file of line index of the result list.
-QString ImageFilePath(const QString &programDir, qsizetype index);
+// The image file of line index of the result list; a video's ends in ".mp4".
+QString ImageFilePath(const QString &programDir, qsizetype index, QStringView extension = u".jpg");
 
 // Downloads every line of the result list, as it stands when the command starts, into its
 // numbered image file, several at once, and records each stored file in index.txt. The caption

@@ -1,11 +1,14 @@
 #include "downloader/ImagesFolder.h"
 
+#include "downloader/PostFiles.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +30,7 @@ int SystemRenameNoReplace(const char *from, const char *to)
 
 bool IsStagingName(QStringView fileName)
 {
-    if (!fileName.startsWith(u".new-") || !fileName.endsWith(u".jpg"))
+    if (!fileName.startsWith(u".new-") || !(fileName.endsWith(u".jpg") || fileName.endsWith(u".mp4")))
         return false;
     const QStringView middle = fileName.mid(5, fileName.size() - 9);
     const qsizetype dash = middle.indexOf(u'-');
@@ -67,9 +70,9 @@ QString DiskFullMessage(const QString &programDir, qsizetype stored, qsizetype t
            QStringLiteral("). Gespeichert: ") + QString::number(stored) + QStringLiteral(" von ") + QString::number(total) + u'.';
 }
 
-QString StagingFileName(qsizetype line)
+QString StagingFileName(qsizetype line, QStringView extension)
 {
-    return QStringLiteral(".new-%1-%2.jpg").arg(QCoreApplication::applicationPid()).arg(line);
+    return QStringLiteral(".new-%1-%2").arg(QCoreApplication::applicationPid()).arg(line) + extension.toString();
 }
 
 bool IsLeftoverName(QStringView fileName)
@@ -84,10 +87,15 @@ qint64 TidyImagesFolder(const QString &programDir)
     if (!folder)
         return highest;
     const int fd = ::dirfd(folder);
+    QSet<QString> names;
+    QStringList sidecars;
     while (const dirent *entry = ::readdir(folder)) {
         const QString name = QFile::decodeName(entry->d_name);
         if (!IsLeftoverName(name)) {
             highest = std::max(highest, ImageNumberOf(name));
+            names.insert(name);
+            if (name.endsWith(u".xmp") && ImageNumberOf(name) >= 0)
+                sidecars << name;
             continue;
         }
         struct stat info {};
@@ -95,6 +103,13 @@ qint64 TidyImagesFolder(const QString &programDir)
             ::unlinkat(fd, entry->d_name, 0);
     }
     ::closedir(folder);
+    // A sidecar whose file is missing is the trace of a kill between the two, when this program
+    // wrote it; another program's stays.
+    const QString images = ImagesFolderOf(programDir);
+    for (const QString &sidecar : std::as_const(sidecars)) {
+        if (!names.contains(sidecar.chopped(4)) && IsOwnSidecarFile(images + sidecar))
+            QFile::remove(images + sidecar);
+    }
     return highest;
 }
 

@@ -31,17 +31,18 @@ extern const QString FolderBusyMessage;
 // The one message of a command that a full disk stopped: the folder, then what was stored.
 QString DiskFullMessage(const QString &programDir, qsizetype stored, qsizetype total);
 
-// The name under which "Neue Bilder ergänzen" fetches the picture of new line j before it is
-// placed under its number.
-QString StagingFileName(qsizetype line);
+// The name under which "Neue Bilder ergänzen" fetches the picture (or, with ".mp4", the video) of
+// new line j before it is placed under its number.
+QString StagingFileName(qsizetype line, QStringView extension = u".jpg");
 
 // Whether a name in images/ is one that a run of the program writes only for a while: the hidden
 // new files of FileReplacement (pictures and the index) and the staging files of "Neue Bilder
 // ergänzen". A run that was killed leaves them behind.
 bool IsLeftoverName(QStringView fileName);
 
-// With the folder's lock held: removes every leftover regular file in images/ and returns the
-// highest number of its pictures (ImageNumberOf), or -1.
+// With the folder's lock held: removes every leftover regular file in images/, and each sidecar of
+// this program's whose picture or video is missing, and returns the highest number of its
+// pictures, videos and sidecars (ImageNumberOf), or -1.
 qint64 TidyImagesFolder(const QString &programDir);
 
 // Renames the file `from` to `to` unless `to` exists; 0, EEXIST when the name is taken, or

@@ -3,6 +3,7 @@
 #include "downloader/DownloadFile.h"
 #include "platform/Stop.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <optional>
@@ -22,14 +23,18 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
     std::function<void()> startMore = [&] {
         while (started < count && downloader.HasRoomFor(addresses[started])) {
             const qsizetype line = started++;
-            DownloadFile(downloader, addresses[line], steps.fileFor(line), [&, line](UrlDownloader::Result result) {
-                done[size_t(line)] = steps.ended ? steps.ended(line, result) : result == UrlDownloader::Ok;
+            UrlDownloader::Work work = steps.workFor ? steps.workFor(line) : nullptr;
+            DownloadFile(downloader, addresses[line], steps.fileFor(line), std::move(work), [&, line](const UrlDownloader::Stored &stored) {
+                done[size_t(line)] = steps.ended ? steps.ended(line, stored) : stored.result == UrlDownloader::Ok;
                 startMore();
                 if (waiting && line == reported)
                     waiting->Done();
             });
         }
     };
+    // A server that has ended a transfer whose body is still worked on takes the next one at once.
+    downloader.OnRoom([&] { startMore(); });
+    const auto noRoom = qScopeGuard([&downloader] { downloader.OnRoom(nullptr); });
     if (steps.progress)
         steps.progress(0, count);
     QTimer silence;

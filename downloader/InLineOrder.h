@@ -15,9 +15,12 @@ class StopSignal;
 struct InLineOrderSteps {
     // The file that line i is fetched into.
     std::function<QString(qsizetype line)> fileFor;
-    // Called as soon as line i's transfer has ended, in whatever order they end, with the
-    // download's result; returns whether the line counts as done. Empty: whether it was stored.
-    std::function<bool(qsizetype line, UrlDownloader::Result result)> ended = nullptr;
+    // Set for a line whose body is worked on in memory before it is written (UrlDownloader::Work).
+    std::function<UrlDownloader::Work(qsizetype line)> workFor = nullptr;
+    // Called as soon as line i's transfer has ended, in whatever order they end, with how it was
+    // stored (the result, the file's SHA-256); returns whether the line counts as done. Empty:
+    // whether it was stored.
+    std::function<bool(qsizetype line, const UrlDownloader::Stored &stored)> ended = nullptr;
     // Called for each line strictly in line order, from the command's own loop, so that it may
     // show a message box while the other transfers go on.
     std::function<void(qsizetype line, bool ok)> report;

@@ -1,7 +1,8 @@
 #include "downloader/NewImagesCommand.h"
 
 #include "downloader/ImageIndex.h"
-#include "downloader/PostDates.h"
+#include "downloader/PostFiles.h"
+#include "platform/files/PostFacts.h"
 
 #include <QFile>
 #include <QSet>
@@ -69,18 +70,32 @@ Choice ChooseNew(const QStringList &lines, const ImageIndex &index)
     return choice;
 }
 
-// Place: moves a staged picture to img_<number>.jpg without replacing anything; a name taken
-// since the numbers were fixed moves it to the next spare number. The name, or the error.
+// Place: moves a staged picture to img_<number>.jpg (a video to .mp4) without replacing anything;
+// a name taken since the numbers were fixed moves it to the next spare number. A file with a
+// sidecar gets it first, both without replacing: a sidecar's name that is taken, or a file's name
+// taken after its sidecar was placed (the sidecar then goes), moves both on. The name, or the error.
 struct Placed {
     QString name;
     int error = 0;
 };
 
-Placed PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare)
+int PlaceOnce(const QString &staged, const QString &folder, const QString &name, const LinePlan &plan)
 {
-    Placed placed{.name = ImageFileName(number)};
-    for (int attempt = 0; (placed.error = RenameWithoutReplacing(staged, folder + placed.name)) == EEXIST && attempt < 1000; ++attempt)
-        placed.name = ImageFileName(number = spare++);
+    if (plan.NeedsSidecar()) {
+        if (const int error = PlaceSidecar(folder, name, *plan.Fact(), false))
+            return error;
+    }
+    const int error = RenameWithoutReplacing(staged, folder + name);
+    if (error != 0 && plan.NeedsSidecar())
+        QFile::remove(folder + SidecarName(name));
+    return error;
+}
+
+Placed PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare, const LinePlan &plan)
+{
+    Placed placed{.name = ImageFileName(number, plan.Extension())};
+    for (int attempt = 0; (placed.error = PlaceOnce(staged, folder, placed.name, plan)) == EEXIST && attempt < 1000; ++attempt)
+        placed.name = ImageFileName(number = spare++, plan.Extension());
     return placed;
 }
 
@@ -109,12 +124,10 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     ImageIndex index(parts.programDir);
     Choice chosen;
     qint64 highest = -1;
-    PostDates dates;
     // Made before the choice, so that it reads the certificate authorities meanwhile.
     UrlDownloader downloader(parts.downloadOptions);
     RunAside([&] {
         highest = run.TidyAndLoad(index);
-        dates = PostDates::Load(parts.programDir);
         chosen = ChooseNew(lines, index);
     });
     const QStringList &newLines = chosen.lines;
@@ -123,6 +136,10 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     const qsizetype m = newLines.size();
     const qint64 first = std::max(highest, index.HighestNumber()) + 1;
     qint64 spare = first + m;
+    std::vector<LinePlan> plans;
+    plans.reserve(size_t(m));
+    for (const QString &line : newLines)
+        plans.emplace_back(parts.facts, parts.embed, line);
 
     // 2. Download into staging files; 3. place each under its number without replacing
     // anything; 4. record it: the record is what makes it count as held.
@@ -132,16 +149,17 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
-    steps.fileFor = [&](qsizetype j) { return folder + StagingFileName(j); };
-    steps.ended = [&](qsizetype j, UrlDownloader::Result result) {
+    steps.fileFor = [&](qsizetype j) { return folder + StagingFileName(j, plans[size_t(j)].Extension()); };
+    steps.workFor = [&](qsizetype j) { return plans[size_t(j)].Work(); };
+    steps.ended = [&](qsizetype j, const UrlDownloader::Stored &download) {
         const QString staged = steps.fileFor(j);
-        if (result == UrlDownloader::DiskFull)
+        if (download.result == UrlDownloader::DiskFull)
             run.HaltOnFullDisk();
-        if (result != UrlDownloader::Ok || run.Halted()) {
+        if (download.result != UrlDownloader::Ok || run.Halted()) {
             QFile::remove(staged);
             return false;
         }
-        const Placed placed = PlaceStaged(staged, folder, first + (m - 1 - j), spare);
+        const Placed placed = PlaceStaged(staged, folder, first + (m - 1 - j), spare, plans[size_t(j)]);
         if (placed.error != 0) {
             QFile::remove(staged);
             if (IsDiskFull(placed.error))
@@ -149,12 +167,14 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
             return false;
         }
         // Before the record, which keeps the time the file ends with.
-        dates.Apply(newLines[j], folder + placed.name);
+        if (parts.facts)
+            parts.facts->ApplyTime(newLines[j], folder + placed.name);
         try {
             index.Record(chosen.keys[j], placed.name);
         } catch (const RecordFailure &failure) {
             // Unrecorded, the picture would be stored again by the next run: it goes now.
             QFile::remove(folder + placed.name);
+            RemoveOwnSidecar(folder, placed.name);
             if (IsDiskFull(failure.Error()))
                 run.HaltOnFullDisk();
             else

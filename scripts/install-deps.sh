@@ -14,6 +14,7 @@ packages=(
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
   systemd man-db
   at-spi2-core python3-pyatspi
+  libexiv2-dev libimage-exiftool-perl
 )
 
 missing=()

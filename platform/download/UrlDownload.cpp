@@ -2,17 +2,23 @@
 
 #include "platform/Stop.h"
 #include "platform/files/FileReplacement.h"
+#include "platform/files/Sha256.h"
 #include "platform/net/Curl.h"
 #include "platform/net/TransferLoop.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -54,6 +60,52 @@ struct Server {
     bool multiplexed = false;
 };
 
+// The file a download writes, and the hash of every byte written to it: the one place the bytes
+// of a stored file pass, so that the hash is of the file as placed. Shared with the work in hand;
+// dropped before its commit, the temporary file goes.
+struct Output {
+    FileReplacement file;
+    Sha256 hash;
+
+    int Put(QByteArrayView bytes)
+    {
+        if (const int error = file.Write(bytes))
+            return error;
+        hash.Add(bytes);
+        return 0;
+    }
+};
+
+// Where a work that has ended reports; emptied when its downloader goes.
+struct Inbox {
+    std::mutex mutex;
+    QObject *receiver = nullptr;
+};
+
+// The works of one downloader in the pool, begun or not. A drop waits until none is left, so that
+// once it has returned no temporary file of a dropped download is left in the folder (whose lock
+// the command then lets go of); a work not begun before a drop is skipped.
+struct Works {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int inHand = 0;
+    // Counts the drops: a work of an earlier count belongs to a dropped download.
+    quint64 drops = 0;
+};
+
+// Shared by every downloader and never destroyed, so that a work still in hand when the program
+// ends (the window closed during a command) never meets a pool that is gone.
+QThreadPool &WorkPool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 3));
+        made->setExpiryTimeout(2000);
+        return made;
+    }();
+    return *pool;
+}
+
 } // namespace
 
 // One download under way: its handle, its temporary file and what its callbacks saw.
@@ -64,8 +116,14 @@ struct Download {
     Server *server = nullptr;
     bool versionSeen = false;
     // Only a complete download takes the target's place.
-    FileReplacement file;
-    UrlDownloader::Done done;
+    std::shared_ptr<Output> out = std::make_shared<Output>();
+    UrlDownloader::Finished done;
+    // Set: the body is held in `body` for it, up to MaxWorkedBytes.
+    UrlDownloader::Work work;
+    QByteArray body;
+    quint64 serial = 0;
+    // Counted among its server's downloads: until its transfer has ended.
+    bool onServer = true;
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
@@ -129,7 +187,17 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (const int error = download->file.Write(QByteArrayView(data, bytes))) {
+    if (download->work && download->body.size() + bytes > UrlDownloader::MaxWorkedBytes) {
+        // Too large to be held: what came so far, and the rest, go to the file as they came.
+        download->work = nullptr;
+        if (const int error = download->out->Put(std::exchange(download->body, {}))) {
+            download->writeError = error;
+            return 0;
+        }
+    }
+    if (download->work)
+        download->body.append(data, bytes);
+    else if (const int error = download->out->Put(QByteArrayView(data, bytes))) {
         download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
@@ -165,20 +233,32 @@ struct UrlDownloader::Impl {
 
     // Since the last byte came, or since downloads began to run.
     QElapsedTimer lastByte;
+    // Works in hand report to `here` through the inbox.
+    QObject here;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<Works> works = std::make_shared<Works>();
+    quint64 serials = 0;
+    std::function<void()> room;
 
     void CheckStalls();
     void StartTransfer(Download &download);
     void StartAwaiting();
 
     static Result Finish(Download &download, CURLcode code);
+    void Ended(Download &download, CURLcode code);
+    void StartWork(Download &download);
+    void Worked(quint64 serial, int error);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
-    void Report(Download &download, Result result);
+    static Stored Commit(Download &download, bool worked);
+    void Report(Download &download, Result result) { Report(download, Stored{.result = result, .sha256 = {}, .worked = false}); }
+    void Report(Download &download, const Stored &stored);
 };
 
 UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
+    impl_->inbox->receiver = &impl_->here;
     if (!net::CurlReady())
         return;
     try {
@@ -225,6 +305,13 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
 UrlDownloader::~UrlDownloader()
 {
     DropAll();
+    const std::lock_guard lock(impl_->inbox->mutex);
+    impl_->inbox->receiver = nullptr;
+}
+
+void UrlDownloader::OnRoom(std::function<void()> room)
+{
+    impl_->room = std::move(room);
 }
 
 int UrlDownloader::Running() const
@@ -258,7 +345,8 @@ void UrlDownloader::Impl::CheckSpeed()
     // not connected yet is the connect time-out's.
     std::map<QByteArray, qint64> brought;
     for (const std::unique_ptr<Download> &download : running) {
-        if (download->connection.isEmpty())
+        // One whose body is being worked on has ended its transfer.
+        if (download->connection.isEmpty() || !download->onServer)
             continue;
         const qint64 now = download->written + download->dropped;
         brought[download->connection] += now - download->counted;
@@ -273,7 +361,7 @@ void UrlDownloader::Impl::CheckSpeed()
     std::vector<Download *> failing;
     for (const std::unique_ptr<Download> &download : running) {
         const auto seconds = slowSeconds.find(download->connection);
-        if (seconds != slowSeconds.end() && seconds->second >= options.lowSpeedSeconds)
+        if (download->onServer && seconds != slowSeconds.end() && seconds->second >= options.lowSpeedSeconds)
             failing.push_back(download.get());
     }
     for (Download *download : failing) {
@@ -291,33 +379,41 @@ void UrlDownloader::Impl::CheckStalls()
     bool stalled = false;
     for (const std::unique_ptr<Download> &download : running) {
         const qint64 now = download->written + download->dropped;
-        stalled = stalled || (!download->connection.isEmpty() && now == download->seen);
+        stalled = stalled || (download->onServer && !download->connection.isEmpty() && now == download->seen);
         download->seen = now;
     }
     if (stalled)
         loop->Nudge();
 }
 
-void UrlDownloader::Impl::Report(Download &download, Result result)
+void UrlDownloader::Impl::Report(Download &download, const Stored &stored)
 {
-    Done done = std::move(download.done);
-    --download.server->running;
+    Finished done = std::move(download.done);
+    if (download.onServer)
+        --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     if (running.empty()) {
         speedCheck.stop();
         stallCheck.stop();
     }
-    done(result);
+    done(stored);
 }
 
 void UrlDownloader::Start(const QString &address, const QString &filePath, Done done)
+{
+    StartStoring(address, filePath, [done = std::move(done)](const Stored &stored) { done(stored.result); });
+}
+
+void UrlDownloader::StartStoring(const QString &address, const QString &filePath, Finished finished, Work work)
 {
     Impl &d = *impl_;
     auto download = std::make_unique<Download>();
     download->url = address.toUtf8();
     download->server = &d.servers[ServerOf(download->url)];
     ++download->server->running;
-    download->done = std::move(done);
+    download->done = std::move(finished);
+    download->work = std::move(work);
+    download->serial = ++d.serials;
     download->maxBytes = d.options.maxFileBytes;
     download->lastByte = &d.lastByte;
     if (d.running.empty())
@@ -333,7 +429,7 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (const int error = each.file.Open(filePath, 0666))
+    if (const int error = each.out->file.Open(filePath, 0666))
         return failSoon(Impl::FileFailure(error));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
@@ -360,7 +456,85 @@ void UrlDownloader::Start(const QString &address, const QString &filePath, Done 
 
 void UrlDownloader::Impl::StartTransfer(Download &download)
 {
-    loop->Start(download.curl.get(), [this, &download](CURLcode code) { Report(download, Finish(download, code)); });
+    loop->Start(download.curl.get(), [this, &download](CURLcode code) { Ended(download, code); });
+}
+
+void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
+{
+    const Result result = Finish(download, code);
+    if (result != Ok)
+        return Report(download, result);
+    if (download.work) {
+        // The server may take the next transfer while this body is worked on.
+        download.onServer = false;
+        --download.server->running;
+        StartWork(download);
+        if (room)
+            room();
+        return;
+    }
+    Report(download, Commit(download, false));
+}
+
+UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
+{
+    // Not synced to the disk: a flush for every picture would cost more than its download.
+    if (const int error = download.out->file.Commit(false))
+        return {.result = FileFailure(error), .sha256 = {}, .worked = false};
+    return {.result = Ok, .sha256 = download.out->hash.Hex(), .worked = worked};
+}
+
+void UrlDownloader::Impl::StartWork(Download &download)
+{
+    quint64 drops = 0;
+    {
+        const std::lock_guard lock(works->mutex);
+        ++works->inHand;
+        drops = works->drops;
+    }
+    // The download stays among the running ones meanwhile, so that the limit of downloads in
+    // flight also bounds the bodies held in memory.
+    WorkPool().start([inbox = inbox, works = works, drops, out = download.out, work = std::exchange(download.work, nullptr),
+                      body = std::exchange(download.body, {}), serial = download.serial, self = this]() mutable {
+        bool dropped = false;
+        {
+            const std::lock_guard lock(works->mutex);
+            dropped = works->drops != drops;
+        }
+        int error = 0;
+        if (!dropped) {
+            try {
+                error = out->Put(work(std::move(body)));
+            } catch (...) {
+                error = EIO;
+            }
+        }
+        // The last share of a dropped download's file: its temporary file goes here.
+        out.reset();
+        body = {};
+        if (!dropped) {
+            const std::lock_guard lock(inbox->mutex);
+            if (inbox->receiver)
+                QMetaObject::invokeMethod(inbox->receiver, [self, serial, error] { self->Worked(serial, error); }, Qt::QueuedConnection);
+        }
+        {
+            const std::lock_guard lock(works->mutex);
+            --works->inHand;
+        }
+        works->ended.notify_all();
+    });
+}
+
+void UrlDownloader::Impl::Worked(quint64 serial, int error)
+{
+    // A download dropped meanwhile is gone, and its temporary file with it.
+    const auto found = std::find_if(running.begin(), running.end(), [serial](const auto &each) { return each->serial == serial; });
+    if (found == running.end())
+        return;
+    Download &download = **found;
+    if (error)
+        return Report(download, FileFailure(error));
+    Report(download, Commit(download, true));
 }
 
 void UrlDownloader::Impl::StartAwaiting()
@@ -402,9 +576,7 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
         return TransferFailed;
     if (!statusOk)
         return HttpError;
-    // Not synced to the disk: a flush for every picture would cost more than its download.
-    const int error = download.file.Commit(false);
-    return error == 0 ? Ok : FileFailure(error);
+    return Ok;
 }
 
 void UrlDownloader::DropAll()
@@ -415,6 +587,12 @@ void UrlDownloader::DropAll()
             d.loop->Drop(download->curl.get());
     }
     d.running.clear();
+    // Works in hand end first (one picture's embedding at most; those not begun are skipped).
+    {
+        std::unique_lock lock(d.works->mutex);
+        ++d.works->drops;
+        d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
+    }
     for (auto &[name, server] : d.servers)
         server.running = 0;
     d.speedCheck.stop();

@@ -51,6 +51,19 @@ public:
         DiskFull,          // the temporary file could not be made or written: no space left
     };
     using Done = std::function<void(Result)>;
+    // How a download ended; with Ok, the SHA-256 (hex) of the bytes as the file holds them, and
+    // whether the work was done on them.
+    struct Stored {
+        Result result = Unavailable;
+        QByteArray sha256;
+        bool worked = false;
+    };
+    using Finished = std::function<void(const Stored &)>;
+    // Turns a body held in memory into what the file gets; runs off the window's thread and must
+    // touch nothing that thread owns.
+    using Work = std::function<QByteArray(QByteArray body)>;
+    // A body beyond this is not held for the work: it goes to the file as it came.
+    static constexpr qint64 MaxWorkedBytes = qint64(16) << 20;
 
     explicit UrlDownloader(UrlDownloadOptions options = {});
     ~UrlDownloader();
@@ -62,8 +75,15 @@ public:
     // temporary file beside the target, which replaces the target only once complete; on any
     // failure the target is left as it was and the temporary file is removed.
     void Start(const QString &address, const QString &filePath, Done done);
+    // The same, with the hash of what was written. With a work, the body is held in memory, handed
+    // to it on a thread of a small pool once complete, and what it returns is written to the
+    // temporary file before that replaces the target; without one, it is streamed to the file.
+    void StartStoring(const QString &address, const QString &filePath, Finished finished, Work work = nullptr);
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
+    // Called when a server has room for another download while no download has reported: its
+    // transfer has ended and the body is being worked on. Empty: not called.
+    void OnRoom(std::function<void()> room);
     int Running() const;
     // Milliseconds since any download running received a byte, or since they began; 0 while none
     // runs.

@@ -64,6 +64,16 @@ QString RandomPart()
 
 } // namespace
 
+int FileReplacement::Place(const QString &target, RenameFunction rename)
+{
+    if (fd_.get() >= 0 && fd_.Close() != 0)
+        return errno;
+    if (const int error = rename(QFile::decodeName(temporary_), target))
+        return error;
+    temporary_.clear();
+    return 0;
+}
+
 bool FileReplacement::IsTemporaryName(QStringView fileName)
 {
     if (!fileName.startsWith(u'.') || !fileName.endsWith(u".tmp"))

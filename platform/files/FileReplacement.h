@@ -43,6 +43,10 @@ public:
     // Closes the new file and renames it over the target. Durable: the bytes and the rename are
     // on the disk before it returns.
     int Commit(bool durable);
+    // Closes the new file and moves it to `target` through `rename` (0, EEXIST or an errno
+    // value), which may refuse to replace; on a failure the new file stays, for another try.
+    using RenameFunction = int (*)(const QString &from, const QString &to);
+    int Place(const QString &target, RenameFunction rename);
 
     // Whether a file name has the form of the hidden new files, as a run that was killed leaves
     // them behind.

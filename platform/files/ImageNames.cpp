@@ -4,23 +4,42 @@
 
 namespace kalvuna {
 
-QString ImageFileName(qsizetype index)
-{
-    return QStringLiteral("img_") + QString::number(index) + QStringLiteral(".jpg");
-}
+namespace {
 
-QStringView ImageNumberDigits(QStringView fileName)
+// The digits n of img_<n> followed by exactly `suffix`; empty for any other name.
+QStringView DigitsBefore(QStringView fileName, QStringView suffix)
 {
-    if (fileName.size() <= 8 || !fileName.startsWith(u"img_") || !fileName.endsWith(u".jpg"))
+    if (fileName.size() <= 4 + suffix.size() || !fileName.startsWith(u"img_") || !fileName.endsWith(suffix))
         return {};
-    const QStringView digits = fileName.mid(4, fileName.size() - 8);
+    const QStringView digits = fileName.mid(4, fileName.size() - 4 - suffix.size());
     const bool allDigits = std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     return allDigits ? digits : QStringView();
 }
 
+} // namespace
+
+QString ImageFileName(qsizetype index, QStringView extension)
+{
+    return QStringLiteral("img_") + QString::number(index) + extension.toString();
+}
+
+QString SidecarName(const QString &fileName)
+{
+    return fileName + QStringLiteral(".xmp");
+}
+
+QStringView ImageNumberDigits(QStringView fileName)
+{
+    return DigitsBefore(fileName, u".jpg");
+}
+
 qint64 ImageNumberOf(QStringView fileName)
 {
-    const QStringView digits = ImageNumberDigits(fileName);
+    QStringView digits;
+    for (QStringView suffix : {u".jpg", u".mp4", u".jpg.xmp", u".mp4.xmp"}) {
+        if (!(digits = DigitsBefore(fileName, suffix)).isEmpty())
+            break;
+    }
     qsizetype lead = 0;
     while (lead < digits.size() - 1 && digits[lead] == u'0')
         ++lead;

@@ -5,8 +5,11 @@
 
 namespace kalvuna {
 
-// "img_<index>.jpg", the name of a picture in the folder images.
-QString ImageFileName(qsizetype index);
+// "img_<index>.jpg", the name of a picture in the folder images; a video's ends in ".mp4".
+QString ImageFileName(qsizetype index, QStringView extension = u".jpg");
+
+// The name of a file's sidecar of facts beside it: "img_5.mp4" gives "img_5.mp4.xmp".
+QString SidecarName(const QString &fileName);
 
 // The digits n of a name img_<n>.jpg; empty for any other name, so that the downloads and the
 // gallery count the same files as pictures.
@@ -16,7 +19,8 @@ QStringView ImageNumberDigits(QStringView fileName);
 // can make it overflow.
 inline constexpr qint64 ForeignImageNumber = 1'000'000'000'000'000; // 10^15
 
-// The number n of an image file name img_<n>.jpg, or -1 for any other name and for a foreign one.
+// The number n of img_<n>.jpg, img_<n>.mp4 or their sidecars (.xmp), which all take the number;
+// -1 for any other name and for a foreign one.
 qint64 ImageNumberOf(QStringView fileName);
 
 } // namespace kalvuna

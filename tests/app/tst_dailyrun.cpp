@@ -43,7 +43,8 @@ private:
     Ended Run(const QStringList &extra = {}, int minuteMs = 60);
     QSettings Ini() const { return QSettings(dir_->File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); }
     bool Complete() const { return Ini().value(QStringLiteral("Crawl/CompleteApi")).toString() == QLatin1String("graph"); }
-    qsizetype Stored() const { return dir_->ImagesFolder().size(); }
+    // The pictures, not the sidecars that pictures without a JPEG header of their own get.
+    qsizetype Stored() const { return dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(); }
 
     std::unique_ptr<GrowingAccount> account_;
     std::unique_ptr<test::TempProgramDir> dir_;

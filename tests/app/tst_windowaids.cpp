@@ -345,6 +345,7 @@ void TestWindowAids::aboutBox()
     QVERIFY(text.contains(QStringLiteral("\nQt ") + QLatin1String(qVersion()) + u'\n'));
     QVERIFY2(text.contains(QRegularExpression(QStringLiteral("\nlibcurl \\d+\\.\\d+\\.\\d+\n"))), qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression(QStringLiteral("\nOpenSSL \\d+\\.\\d+\\.\\d+\n"))), qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("\nexiv2 \\d+\\.\\d+\\.\\d+\n"))), qPrintable(text));
     QVERIFY(text.endsWith(QStringLiteral("Programm-Ordner: ") + QDir::toNativeSeparators(dir.Path())));
 }
 

@@ -2,12 +2,17 @@
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
 #include "loopback/LoopbackServer.h"
+#include "platform/files/ImageNames.h"
+#include "platform/files/PostFacts.h"
+#include "platform/media/JpegSegments.h"
+#include "platform/media/PostFactsEmbedding.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -25,10 +30,37 @@ using loopback::LoopbackServer;
 namespace {
 
 // The picture of a key: long enough that a transfer takes a moment, and of one size for keys
-// of one length, so that a replaced file differs from its record only in its time.
+// of one length, so that a replaced file differs from its record only in its time. It has the
+// shape of a JPEG's header, so that the facts of a post can go into it.
 QByteArray Picture(const QByteArray &key)
 {
-    return "picture " + key + QByteArray(20'000, '.');
+    const QByteArray comment = "picture " + key + QByteArray(20'000, '.');
+    const qsizetype length = comment.size() + 2;
+    return QByteArray("\xFF\xD8\xFF\xFE", 4) + char(length >> 8) + char(length & 0xFF) + comment +
+           QByteArray("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + QByteArray(100, 'x') + QByteArray("\xFF\xD9", 2);
+}
+
+// Every fifth line of a list with facts is a video.
+bool IsVideoLine(const QString &line)
+{
+    return line.contains(QRegularExpression(QStringLiteral("[49]_7\\.jpg")));
+}
+
+// The facts of a list's lines, as the crawl writes them to tmp/scrape_posts.txt.
+QByteArray FactsOf(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines) {
+        text += FormatFactLine({.address = line,
+                                .mediumId = QString::number(qHash(line)),
+                                .kind = IsVideoLine(line) ? MediumKind::Video : MediumKind::Image,
+                                .postId = QStringLiteral("1"),
+                                .time = QStringLiteral("2020-02-02T12:00:00+0000"),
+                                .permalink = QStringLiteral("https://www.instagram.com/p/x/"),
+                                .albumPosition = QString(),
+                                .caption = QStringLiteral("Überschrift 🎉")});
+    }
+    return text.toUtf8();
 }
 
 QStringList Addresses(const LoopbackServer &server, const QString &stem, int count)
@@ -41,6 +73,8 @@ QStringList Addresses(const LoopbackServer &server, const QString &stem, int cou
 
 void RunCommand(bool download, const QString &programDir, const QStringList &lines, QStringList *shown)
 {
+    // The facts of the crawl, when it left any.
+    const PostFacts facts = PostFacts::Load(programDir);
     LineBuffer list;
     for (const QString &line : lines)
         list.Append(line);
@@ -55,6 +89,7 @@ void RunCommand(bool download, const QString &programDir, const QStringList &lin
             std::fprintf(stderr, "%s\n", qPrintable(text));
         },
         .downloadOptions = {},
+        .facts = &facts,
     });
 }
 
@@ -81,6 +116,8 @@ private:
     void CheckNoLeftovers();
 
     test::TempProgramDir *dir_ = nullptr;
+    bool withFacts_ = false;
+    bool download_ = false;
 };
 
 void TestKilledCopy::CheckRecordsTellTheTruth()
@@ -105,26 +142,48 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
             continue; // a stale record, which never counts as held
         QFile picture(file.filePath());
         QVERIFY(picture.open(QIODevice::ReadOnly));
-        QVERIFY2(picture.readAll() == Picture(fields[0]), fields[1].constData());
+        const QByteArray bytes = picture.readAll();
+        const QByteArray came = Picture(fields[0]);
+        if (!withFacts_ || fields[1].endsWith(".mp4")) {
+            QVERIFY2(bytes == came, fields[1].constData());
+            continue;
+        }
+        // The picture with its post's facts after SOI, and every byte that came.
+        QVERIFY2(bytes.startsWith(came.left(2)) && bytes.endsWith(came.mid(2)) && FindXmpPacket(bytes), fields[1].constData());
     }
 }
 
 void TestKilledCopy::CheckNoLeftovers()
 {
-    for (const QString &name : dir_->ImagesFolder())
+    const QStringList names = dir_->ImagesFolder();
+    for (const QString &name : names) {
         QVERIFY2(!IsLeftoverName(name), qPrintable(name));
+        // No sidecar without its file. ("Download" replaces a video before it writes the sidecar:
+        // killed between the two, the video stays unrecorded without one.)
+        if (name.endsWith(u".xmp"))
+            QVERIFY2(names.contains(name.chopped(4)), qPrintable(name));
+        if (name.endsWith(u".mp4") && !download_)
+            QVERIFY2(names.contains(SidecarName(name)), qPrintable(name));
+    }
 }
 
 void TestKilledCopy::killedAtRandomMoments_data()
 {
     QTest::addColumn<bool>("download");
-    QTest::newRow("Neue Bilder ergänzen") << false;
-    QTest::newRow("Download") << true;
+    // With facts: a JPEG gets them in its header off the window's thread, a video a sidecar.
+    QTest::addColumn<bool>("facts");
+    QTest::newRow("Neue Bilder ergänzen") << false << false;
+    QTest::newRow("Download") << true << false;
+    QTest::newRow("Neue Bilder ergänzen, mit Angaben") << false << true;
+    QTest::newRow("Download, mit Angaben") << true << true;
 }
 
 void TestKilledCopy::killedAtRandomMoments()
 {
     QFETCH(bool, download);
+    QFETCH(bool, facts);
+    withFacts_ = facts;
+    download_ = download;
     LoopbackServer server(LoopbackServer::Scheme::Http);
     server.SetHandler([](const loopback::Request &request) {
         const QByteArray key = request.target.left(request.target.indexOf('?'));
@@ -139,12 +198,17 @@ void TestKilledCopy::killedAtRandomMoments()
 
     // A copy to start from, with its records.
     QStringList held = Addresses(server, "a0_", 30);
+    QVERIFY(QDir(dir.Path()).mkdir("tmp"));
+    if (facts)
+        dir.Write("tmp/scrape_posts.txt", FactsOf(held));
     RunCommand(false, dir.Path(), held, nullptr);
     for (int round = 0; round < 4; ++round) {
         // New posts on top move every line down: "Download" stores other pictures under the
         // numbers that the records name.
         const QStringList list = Addresses(server, QStringLiteral("n%1_").arg(round), 40) + held;
         const QString listFile = dir.File(QStringLiteral("list%1.txt").arg(round));
+        if (facts)
+            dir.Write("tmp/scrape_posts.txt", FactsOf(list));
         dir.Write(QStringLiteral("list%1.txt").arg(round), list.join(u'\n').toUtf8());
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -2,7 +2,7 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
-#include "downloader/PostDates.h"
+#include "platform/files/PostFacts.h"
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QtTest>
 
 #include <optional>
@@ -53,6 +54,7 @@ struct CopyRig {
     test::TempProgramDir dir;
     QStringList shown;
     StopSignal stop;
+    const PostFacts *facts = nullptr;
 
     CopyRig() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
 
@@ -73,6 +75,7 @@ struct CopyRig {
                 .showMessage = [this](const QString &text) { shown << text; },
                 .downloadOptions = options,
                 .stop = &stop,
+                .facts = facts,
             });
         } catch (const Failure &failure) {
             return failure.Message();
@@ -156,6 +159,7 @@ private slots:
     void hugeNumbers();
     void stopWithTransfersInFlight();
     void menuItemThroughTheWindow();
+    void embedChoiceKept();
     void postDatesKept_data();
     void postDatesKept();
 };
@@ -689,6 +693,33 @@ void TestNewImages::menuItemThroughTheWindow()
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
 }
 
+void TestNewImages::embedChoiceKept()
+{
+    test::TempProgramDir dir;
+    FormOptions options;
+    options.programDir = dir.Path();
+    {
+        TForm1 form(options);
+        QAction *item = form.AngabenInDieBilderSchreiben1;
+        QCOMPARE(item->text(), QStringLiteral("&Angaben in die Bilder schreiben"));
+        QVERIFY(item->isCheckable());
+        // On when kalvuna.ini says nothing, and nothing is written for it then.
+        QVERIFY(item->isChecked());
+        QVERIFY(!QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).contains("Graph/Embed"));
+        // With the program's choices, after "Videos mitnehmen", and the separator before "Beenden".
+        const QList<QAction *> items = form.Programm1->actions();
+        const qsizetype at = items.indexOf(item);
+        QCOMPARE(items.value(at - 1), form.VideosMitnehmen1);
+        QVERIFY(items.value(at + 1)->isSeparator());
+        QCOMPARE(items.value(at + 2), form.Beenden1);
+        item->trigger();
+        QVERIFY(!item->isChecked());
+    }
+    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Embed").toBool(), false);
+    TForm1 again(options);
+    QVERIFY(!again.AngabenInDieBilderSchreiben1->isChecked());
+}
+
 void TestNewImages::postDatesKept_data()
 {
     QTest::addColumn<bool>("download");
@@ -702,17 +733,16 @@ void TestNewImages::postDatesKept()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
-    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
     const QString a = server.Url("/p/a_7.jpg?sig=1");
     const QString b = server.Url("/p/b_7.jpg");
     const QString c = server.Url("/p/c_7.jpg?sig=1");
     const QString d = server.Url("/p/d_7.jpg");
-    // Only the exact address counts: c is listed with another signature; d's time is no time,
-    // and the last line, torn, counts for nothing.
-    const auto fact = [](const QString &address, const QString &time) { return address + "\tm\tIMAGE\tp\t" + time + "\t\t\t"; };
-    rig.dir.Write("tmp/scrape_posts.txt", (fact(a, "2017-08-31T18:10:00+0000") + "\r\n" + fact(b, "1969-07-20T20:17:40+0130") + "\r\n"
-                                           + fact(server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000") + "\r\n" + fact(d, "gestern") + "\r\n" + fact(d, "2016-01-01"))
-                                              .toUtf8());
+    // Only the exact address counts: c is listed with another signature; d's time is no time.
+    PostFacts facts;
+    for (const auto &[address, time] : {std::pair{a, "2017-08-31T18:10:00+0000"}, {b, "1969-07-20T20:17:40+0130"},
+                                        {server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000"}, {d, "gestern"}})
+        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2", .time = QString::fromLatin1(time), .permalink = "", .albumPosition = "", .caption = ""});
+    rig.facts = &facts;
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
     rig.Run({a, b, c, d}, download ? RunDownloadCommand : RunNewImagesCommand);
     // Newest first in the list, so "Neue Bilder ergänzen" numbers them the other way round.

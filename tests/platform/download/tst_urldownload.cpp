@@ -2,8 +2,13 @@
 #include "loopback/LoopbackServer.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSemaphore>
+
+#include <chrono>
+#include <thread>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -74,6 +79,10 @@ private slots:
     void proxyFromEnvironment();
     void sizeLimit_data();
     void sizeLimit();
+    void storedWithItsHash_data();
+    void storedWithItsHash();
+    void droppedWhileWorkedOn();
+    void nextTransferWhileWorkedOn();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -400,6 +409,105 @@ void TestUrlDownload::sizeLimit()
     QCOMPARE(downloader.DownloadToFile(server.Url("/endless.jpg"), dir.File("img_3.jpg")), UrlDownloader::TooLarge);
     QCOMPARE(dir.Read("img_3.jpg"), QByteArray("the image of an earlier run"));
     QCOMPARE(Entries(dir), QStringList{"img_3.jpg"});
+}
+
+void TestUrlDownload::storedWithItsHash_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("withWork");
+    QTest::addColumn<bool>("worked");
+    QTest::newRow("streamed to its file") << qsizetype(50 * 1024) << false << false;
+    QTest::newRow("worked on in memory") << qsizetype(50 * 1024) << true << true;
+    QTest::newRow("too large to be held") << qsizetype(UrlDownloader::MaxWorkedBytes + 1) << true << false;
+}
+
+void TestUrlDownload::storedWithItsHash()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, withWork);
+    QFETCH(bool, worked);
+    const QByteArray body = RandomBytes(size);
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(HttpAnswer(200, body));
+    test::TempProgramDir dir;
+    UrlDownloader downloader(TestOptions());
+    UrlDownloader::Work work = nullptr;
+    if (withWork)
+        work = [](QByteArray bytes) { return bytes + "+facts"; };
+    std::optional<UrlDownloader::Stored> stored;
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &each) { stored = each; }, work);
+    QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 30'000);
+    QCOMPARE(stored->result, UrlDownloader::Ok);
+    QCOMPARE(stored->worked, worked);
+    const QByteArray file = dir.Read("img_0.jpg");
+    QCOMPARE(file, worked ? body + "+facts" : body);
+    // The hash is of the bytes as the file holds them, by an independent hasher.
+    QCOMPARE(stored->sha256, QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+}
+
+void TestUrlDownload::droppedWhileWorkedOn()
+{
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(HttpAnswer(200, "picture"));
+    server.Enqueue(HttpAnswer(200, "second"));
+    test::TempProgramDir dir;
+    dir.Write("img_0.jpg", "older content");
+    QSemaphore entered;
+    QSemaphore proceed;
+    bool reported = false;
+    UrlDownloader downloader(TestOptions());
+    const auto slowWork = [&](QByteArray bytes) {
+        entered.release();
+        proceed.acquire();
+        return bytes;
+    };
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; }, slowWork);
+    QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
+    // The work ends a moment after the drop has begun, which waits for it.
+    std::thread later([&proceed] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        proceed.release();
+    });
+    downloader.DropAll();
+    later.join();
+    // Once the drop has returned, nothing of the dropped download is left: the older file stays.
+    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
+    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
+    QCoreApplication::processEvents();
+    QVERIFY(!reported);
+    // The downloader goes on with the next download.
+    QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("img_1.jpg")), UrlDownloader::Ok);
+    QCOMPARE(dir.Read("img_1.jpg"), QByteArray("second"));
+}
+
+// A server's connection takes the next transfer while the body of the last one is worked on.
+void TestUrlDownload::nextTransferWhileWorkedOn()
+{
+    LoopbackServer server(Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "body " + request.target)}; });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.maxConnectionsPerHost = 1;
+    UrlDownloader downloader(options);
+    QSemaphore proceed;
+    std::optional<UrlDownloader::Stored> first;
+    bool roomMade = false;
+    downloader.OnRoom([&roomMade] { roomMade = true; });
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("a.jpg"), [&first](const UrlDownloader::Stored &each) { first = each; },
+                            [&proceed](QByteArray bytes) {
+                                proceed.acquire();
+                                return bytes;
+                            });
+    QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
+    QVERIFY(downloader.HasRoomFor(server.Url("/b.jpg")));
+    QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("b.jpg")), UrlDownloader::Ok);
+    QVERIFY(!first);
+    proceed.release();
+    QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 30'000);
+    QCOMPARE(first->result, UrlDownloader::Ok);
+    QCOMPARE(dir.Read("a.jpg"), QByteArray("body /a.jpg"));
+    QCOMPARE(dir.Read("b.jpg"), QByteArray("body /b.jpg"));
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)

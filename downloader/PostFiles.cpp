@@ -1,0 +1,67 @@
+#include "downloader/PostFiles.h"
+
+#include "downloader/ImagesFolder.h"
+#include "platform/files/FileReplacement.h"
+#include "platform/files/ImageNames.h"
+#include "platform/media/PostFactsEmbedding.h"
+
+#include <QFile>
+
+namespace kalvuna {
+
+LinePlan::LinePlan(const PostFacts *facts, bool embed, const QString &address)
+    : fact_(facts ? facts->Find(address) : nullptr), embed_(embed)
+{
+}
+
+QStringView LinePlan::Extension() const
+{
+    return fact_ && fact_->kind == MediumKind::Video ? u".mp4" : u".jpg";
+}
+
+UrlDownloader::Work LinePlan::Work() const
+{
+    if (!fact_ || !embed_ || fact_->kind == MediumKind::Video)
+        return nullptr;
+    // The fact is copied: the work may outlive the command that a stop ended.
+    return [fact = *fact_, embedded = embedded_](QByteArray body) {
+        std::optional<QByteArray> with = EmbedPostFacts(body, fact);
+        if (!with)
+            return body;
+        embedded->store(true);
+        return *std::move(with);
+    };
+}
+
+bool IsOwnSidecarFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return IsOwnSidecar(file.read(qint64(1) << 20));
+}
+
+int PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn)
+{
+    const QByteArray packet = SidecarXmp(fact);
+    if (packet.isEmpty())
+        return 0;
+    const QString target = folder + SidecarName(fileName);
+    FileReplacement file;
+    if (const int error = file.Open(target, 0666))
+        return error;
+    if (const int error = file.Write(packet))
+        return error;
+    if (replaceOwn && IsOwnSidecarFile(target))
+        return file.Commit(false);
+    return file.Place(target, RenameWithoutReplacing);
+}
+
+void RemoveOwnSidecar(const QString &folder, const QString &fileName)
+{
+    const QString sidecar = folder + SidecarName(fileName);
+    if (IsOwnSidecarFile(sidecar))
+        QFile::remove(sidecar);
+}
+
+} // namespace kalvuna

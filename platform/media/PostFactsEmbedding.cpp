@@ -1,0 +1,272 @@
+#include "platform/media/PostFactsEmbedding.h"
+
+#include "platform/media/Exiv2Compat.h"
+#include "platform/media/JpegSegments.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kalvuna {
+
+namespace {
+
+constexpr uchar App0 = 0xE0;
+constexpr uchar App1 = 0xE1;
+constexpr uchar App13 = 0xED;
+// The IIM limit of Caption-Abstract.
+constexpr qsizetype MaxIptcCaptionBytes = 2000;
+// A segment's length field counts itself: 65 535 at most.
+constexpr qsizetype MaxSegmentPayload = 65533;
+
+std::mutex &NamespaceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void LockNamespaces(void *, bool lock)
+{
+    if (lock)
+        NamespaceMutex().lock();
+    else
+        NamespaceMutex().unlock();
+}
+
+// The XMP toolkit is initialised once, with the lock its namespace registry needs among threads.
+// Beyond that, exiv2 is used by one thread at a time: Debian's build is not instrumented, so no
+// sanitizer would see a race inside it, and the encoding costs a small part of a download.
+std::mutex &Exiv2Mutex()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(LockNamespaces, nullptr);
+    });
+    static std::mutex mutex;
+    return mutex;
+}
+
+// XML has no place for most control characters; the crawl's own escaping drops them too.
+std::string XmlText(const QString &text)
+{
+    QString kept;
+    kept.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() != QChar::Other_Control || c == u'\t' || c == u'\n' || c == u'\r')
+            kept += c;
+    }
+    return kept.toStdString();
+}
+
+std::optional<QDateTime> PostTime(const PostFact &fact)
+{
+    const std::optional<qint64> ms = fact.TimeMs();
+    if (!ms)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*ms, QTimeZone::utc());
+}
+
+bool IsPlainAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+QByteArray Segment(uchar marker, QByteArrayView payload)
+{
+    QByteArray segment;
+    segment.reserve(payload.size() + 4);
+    const qsizetype length = payload.size() + 2;
+    segment.append(char(0xFF)).append(char(marker)).append(char(length >> 8)).append(char(length & 0xFF));
+    segment.append(payload);
+    return segment;
+}
+
+void SetLangAlt(Exiv2::XmpData &xmp, const char *key, const QString &text)
+{
+    // Set as a value, not parsed from text: a caption that begins with "lang=" stays the caption.
+    Exiv2::LangAltValue value;
+    value.value_["x-default"] = XmlText(text);
+    xmp.add(Exiv2::XmpKey(key), &value);
+}
+
+void SetText(Exiv2::XmpData &xmp, const char *key, const QString &text)
+{
+    const std::unique_ptr<Exiv2::Value> value = exiv2::NewValue(Exiv2::xmpText);
+    value->read(XmlText(text));
+    xmp.add(Exiv2::XmpKey(key), value.get());
+}
+
+QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
+{
+    Exiv2::XmpData xmp;
+    if (!fact.caption.isEmpty())
+        SetLangAlt(xmp, "Xmp.dc.description", fact.caption);
+    if (const std::optional<QDateTime> time = PostTime(fact))
+        SetText(xmp, "Xmp.photoshop.DateCreated", time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00")));
+    if (!fact.permalink.isEmpty())
+        SetText(xmp, "Xmp.dc.source", fact.permalink);
+    if (!fact.mediumId.isEmpty())
+        SetText(xmp, "Xmp.dc.identifier", fact.mediumId);
+    const qsizetype slash = fact.albumPosition.indexOf(u'/');
+    if (slash > 0)
+        SetLangAlt(xmp, "Xmp.dc.title", QStringLiteral("Bild %1 von %2").arg(fact.albumPosition.left(slash), fact.albumPosition.mid(slash + 1)));
+    SetText(xmp, "Xmp.xmp.CreatorTool", QString::fromLatin1(CreatorToolName));
+    std::string packet;
+    const uint16_t flags = Exiv2::XmpParser::useCompactFormat | (sidecar ? Exiv2::XmpParser::omitPacketWrapper : 0);
+    if (Exiv2::XmpParser::encode(packet, xmp, flags) != 0)
+        return {};
+    return QByteArray::fromStdString(packet);
+}
+
+QByteArray EncodeExif(const PostFact &fact)
+{
+    Exiv2::ExifData exif;
+    if (!fact.caption.isEmpty() && IsPlainAscii(fact.caption))
+        exif["Exif.Image.ImageDescription"] = fact.caption.toStdString();
+    if (const std::optional<QDateTime> time = PostTime(fact)) {
+        exif["Exif.Photo.DateTimeOriginal"] = time->toString(QStringLiteral("yyyy:MM:dd HH:mm:ss")).toStdString();
+        // The service gives UTC.
+        exif["Exif.Photo.OffsetTimeOriginal"] = std::string("+00:00");
+    }
+    if (exif.empty())
+        return {};
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    if (blob.empty())
+        return {};
+    return QByteArray("Exif\0\0", 6) + QByteArray(reinterpret_cast<const char *>(blob.data()), qsizetype(blob.size()));
+}
+
+// A Photoshop image resource block 0x0404 holding the IPTC records.
+QByteArray EncodeIptc(const PostFact &fact)
+{
+    if (fact.caption.isEmpty())
+        return {};
+    Exiv2::IptcData iptc;
+    // ESC % G: the records are UTF-8.
+    iptc["Iptc.Envelope.CharacterSet"] = std::string("\x1b%G");
+    iptc["Iptc.Application2.Caption"] = CutUtf8(QString::fromStdString(XmlText(fact.caption)), MaxIptcCaptionBytes).toStdString();
+    const Exiv2::DataBuf records = Exiv2::IptcParser::encode(iptc);
+    const auto *data = reinterpret_cast<const char *>(exiv2::DataOf(records));
+    const qsizetype size = exiv2::SizeOf(records);
+    if (size <= 0)
+        return {};
+    QByteArray block("Photoshop 3.0\0", 14);
+    block += "8BIM";
+    block.append(char(0x04)).append(char(0x04));
+    block.append(char(0)).append(char(0)); // an empty name, padded to even
+    block.append(char(size >> 24)).append(char((size >> 16) & 0xFF)).append(char((size >> 8) & 0xFF)).append(char(size & 0xFF));
+    block.append(data, size);
+    if (size % 2)
+        block.append(char(0));
+    return block;
+}
+
+} // namespace
+
+QByteArray CutUtf8(const QString &text, qsizetype maxBytes)
+{
+    QByteArray utf8 = text.toUtf8();
+    if (utf8.size() <= maxBytes)
+        return utf8;
+    qsizetype end = maxBytes;
+    // Back to the first byte of a character.
+    while (end > 0 && (uchar(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    utf8.truncate(end);
+    return utf8;
+}
+
+QString Exiv2Version()
+{
+    return QString::fromStdString(Exiv2::versionString());
+}
+
+FactBlocks EncodeFactBlocks(const PostFact &fact)
+{
+    FactBlocks blocks;
+    const std::lock_guard lock(Exiv2Mutex());
+    try {
+        const QByteArray exif = EncodeExif(fact);
+        const QByteArray xmp = EncodeXmp(fact, false);
+        const QByteArray iptc = EncodeIptc(fact);
+        if (!exif.isEmpty())
+            blocks.exif = Segment(App1, exif);
+        if (!xmp.isEmpty())
+            blocks.xmp = Segment(App1, XmpSegmentSignature().toByteArray() + xmp);
+        if (!iptc.isEmpty())
+            blocks.iptc = Segment(App13, iptc);
+        // Each must fit its segment's length field; without them the file gets a sidecar.
+        for (const QByteArray *block : {&blocks.exif, &blocks.xmp, &blocks.iptc}) {
+            if (block->size() - 4 > MaxSegmentPayload)
+                return {};
+        }
+    } catch (const exiv2::Error &) {
+        return {};
+    } catch (const std::exception &) {
+        return {};
+    }
+    return blocks;
+}
+
+QByteArray SidecarXmp(const PostFact &fact)
+{
+    const std::lock_guard lock(Exiv2Mutex());
+    try {
+        return EncodeXmp(fact, true);
+    } catch (const exiv2::Error &) {
+    } catch (const std::exception &) {
+    }
+    return {};
+}
+
+bool IsOwnSidecar(QByteArrayView xmp)
+{
+    const QByteArray name = QByteArray(CreatorToolName);
+    return xmp.contains(QByteArray("xmp:CreatorTool=\"" + name + '"')) || xmp.contains(QByteArray("<xmp:CreatorTool>" + name + "</xmp:CreatorTool>"));
+}
+
+std::optional<QByteArray> InsertFactBlocks(QByteArrayView jpeg, const FactBlocks &blocks)
+{
+    if (blocks.xmp.isEmpty() && blocks.exif.isEmpty())
+        return std::nullopt;
+    const std::optional<JpegHeader> header = WalkJpegHeader(jpeg);
+    if (!header)
+        return std::nullopt;
+    bool hasApp13 = false;
+    for (const JpegSegment &segment : header->segments) {
+        if (IsExifSegment(segment) || IsXmpSegment(segment))
+            return std::nullopt;
+        hasApp13 = hasApp13 || segment.marker == App13;
+    }
+    // After SOI and the APP0 segments (JFIF, JFXX) that must stay first.
+    qsizetype at = 2;
+    for (const JpegSegment &segment : header->segments) {
+        if (segment.marker != App0)
+            break;
+        at = segment.offset + segment.size;
+    }
+    const QByteArray &iptc = hasApp13 ? QByteArray() : blocks.iptc;
+    QByteArray out;
+    out.reserve(jpeg.size() + blocks.exif.size() + blocks.xmp.size() + iptc.size());
+    out.append(jpeg.first(at)).append(blocks.exif).append(blocks.xmp).append(iptc).append(jpeg.sliced(at));
+    return out;
+}
+
+std::optional<QByteArray> EmbedPostFacts(QByteArrayView jpeg, const PostFact &fact)
+{
+    // Walked first: a file that gets a sidecar costs no encoding.
+    const std::optional<JpegHeader> header = WalkJpegHeader(jpeg);
+    if (!header)
+        return std::nullopt;
+    for (const JpegSegment &segment : header->segments) {
+        if (IsExifSegment(segment) || IsXmpSegment(segment))
+            return std::nullopt;
+    }
+    return InsertFactBlocks(jpeg, EncodeFactBlocks(fact));
+}
+
+} // namespace kalvuna
