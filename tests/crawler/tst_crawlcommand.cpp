@@ -152,6 +152,7 @@ private slots:
     void graphDates();
     void datesRemovedByEveryCrawl();
     void continueAfterStop();
+    void continueAfterStopBeforeFirstPage();
     void continueOnlyAfterAnEarlyEnd_data();
     void continueOnlyAfterAnEarlyEnd();
 };
@@ -728,6 +729,22 @@ void TestCrawlCommand::continueAfterStop()
     for (int page = 1; page <= 4; ++page)
         dates += "https://cdn/" + QByteArray::number(page) + ".jpg\t2017-08-0" + QByteArray::number(page) + "T00:00:00+0000\r\nhttps://cdn/shared.jpg\t\r\n";
     QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_dates.txt")), dates);
+}
+
+// Stopped before page 1 was read: the continuation is the crawl's first page, and writes the
+// list file anew rather than appending to the previous crawl's.
+void TestCrawlCommand::continueAfterStopBeforeFirstPage()
+{
+    CrawlRig rig;
+    rig.dir.Write(QStringLiteral("tmp/scrape_finish.txt"), "https://img/earlier_crawl.jpg\r\n");
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_7"}))));
+    rig.stop.Request();
+    rig.Run();
+    QVERIFY(rig.progress.resumable);
+    QVERIFY(rig.api.Targets().isEmpty());
+    rig.Continue();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>{FirstTarget()});
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7", "b_7"})).toUtf8());
 }
 
 void TestCrawlCommand::continueOnlyAfterAnEarlyEnd_data()
