@@ -314,6 +314,16 @@ void TestHeadless::tokenFileWriteBack()
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("token")}));
     // A folder that is not there: the write fails and nothing is left.
     QVERIFY(WriteTokenFile(dir.File(QStringLiteral("missing/token")), QStringLiteral("renewed")) != 0);
+
+    // Through a link: the file it names gets the token, and the link stays a link.
+    QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("secrets")));
+    dir.Write(QStringLiteral("secrets/token"), "old\n");
+    const QString link = dir.File(QStringLiteral("link"));
+    QVERIFY(QFile::link(dir.File(QStringLiteral("secrets/token")), link));
+    QCOMPARE(WriteTokenFile(link, QStringLiteral("through the link")), 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(dir.Read(QStringLiteral("secrets/token")), QByteArray("through the link\n"));
+    QCOMPARE(ReadTokenFile(link).token, QStringLiteral("through the link"));
 }
 
 void TestHeadless::graphRenewal_data()
