@@ -15,7 +15,7 @@ FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.prog
     if (!parts.lockHeld)
         lock_.emplace(parts.programDir);
     if (!Started()) {
-        parts.showMessage(FolderBusyMessage);
+        parts.showMessage(lock_->Refusal());
         return;
     }
     if (parts.stop) {
@@ -97,7 +97,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         if (!indexFailure.isEmpty())
             return true;
         try {
-            index.Record(ImageIndex::KeyOf(lines[line]), ImageFileName(line));
+            index.Record(ImageIndex::KeyOf(lines[line]), ImageFileName(line), downloader.LastSha256());
         } catch (const RecordFailure &failure) {
             if (IsDiskFull(failure.Error()))
                 run.HaltOnFullDisk();

@@ -1,6 +1,7 @@
 #include "platform/download/UrlDownload.h"
 
 #include "platform/Stop.h"
+#include "platform/files/ContentHash.h"
 #include "platform/files/FileReplacement.h"
 #include "platform/net/Curl.h"
 #include "platform/net/TransferLoop.h"
@@ -65,6 +66,9 @@ struct Download {
     bool versionSeen = false;
     // Only a complete download takes the target's place.
     FileReplacement file;
+    // Of the bytes as written to the file, so that the record vouches for them without a read.
+    Sha256 hash;
+    QByteArray digest;
     UrlDownloader::Done done;
     qint64 dropped = 0;
     qint64 written = 0;
@@ -133,6 +137,7 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
+    download->hash.Update(QByteArrayView(data, bytes));
     download->written += bytes;
     return size_t(bytes);
 }
@@ -165,6 +170,8 @@ struct UrlDownloader::Impl {
 
     // Since the last byte came, or since downloads began to run.
     QElapsedTimer lastByte;
+    // The digest of the download whose done is being called.
+    QByteArray lastSha256;
 
     void CheckStalls();
     void StartTransfer(Download &download);
@@ -301,6 +308,7 @@ void UrlDownloader::Impl::CheckStalls()
 void UrlDownloader::Impl::Report(Download &download, Result result)
 {
     Done done = std::move(download.done);
+    lastSha256 = std::move(download.digest);
     --download.server->running;
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     if (running.empty()) {
@@ -404,7 +412,14 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
         return HttpError;
     // Not synced to the disk: a flush for every picture would cost more than its download.
     const int error = download.file.Commit(false);
+    if (error == 0)
+        download.digest = download.hash.Final();
     return error == 0 ? Ok : FileFailure(error);
+}
+
+QByteArray UrlDownloader::LastSha256() const
+{
+    return impl_->lastSha256;
 }
 
 void UrlDownloader::DropAll()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -60,6 +61,9 @@ public:
     // temporary file beside the target, which replaces the target only once complete; on any
     // failure the target is left as it was and the temporary file is removed.
     void Start(const QString &address, const QString &filePath, Done done);
+    // While a done is called for Ok: the SHA-256 of the bytes written to the file (32 bytes);
+    // empty otherwise.
+    QByteArray LastSha256() const;
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
     int Running() const;

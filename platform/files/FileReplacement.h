@@ -26,7 +26,7 @@ private:
 };
 
 // A new file that takes the place of a target only once it is complete. It is written under a
-// hidden name of its own beside the target, ".<name>.<random>.tmp", and renamed over the target by
+// hidden name of its own beside the target, ".<name>.<13 of [0-9a-z]>.tmp", and renamed over the target by
 // Commit, so that a failed or interrupted write leaves the target as it was. Dropped before
 // Commit, it is removed. Each step returns 0 or the errno value of its failure.
 class FileReplacement {
@@ -43,10 +43,6 @@ public:
     // Closes the new file and renames it over the target. Durable: the bytes and the rename are
     // on the disk before it returns.
     int Commit(bool durable);
-
-    // Whether a file name has the form of the hidden new files, as a run that was killed leaves
-    // them behind.
-    static bool IsTemporaryName(QStringView fileName);
 
 private:
     QByteArray target_;

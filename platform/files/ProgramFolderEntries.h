@@ -10,6 +10,8 @@ namespace kalvuna::entries {
 // The pictures; the commands' journal and lock lie in it.
 inline QString Images() { return QStringLiteral("images"); }
 inline QString ImageIndex() { return QStringLiteral("images/index.txt"); }
+// The content hashes of the placed files, beside the index, which keeps its older form.
+inline QString ImageHashes() { return QStringLiteral("images/hashes.txt"); }
 inline QString FolderLock() { return QStringLiteral("images/.kalvuna.lock"); }
 // The crawl's working files.
 inline QString Tmp() { return QStringLiteral("tmp"); }

@@ -111,8 +111,10 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
 
 void TestKilledCopy::CheckNoLeftovers()
 {
+    // Only pictures stay, and the records beside them.
+    static const QRegularExpression kept(QStringLiteral("^(img_\\d+\\.jpg|hashes\\.txt)$"));
     for (const QString &name : dir_->ImagesFolder())
-        QVERIFY2(!IsLeftoverName(name), qPrintable(name));
+        QVERIFY2(kept.match(name).hasMatch(), qPrintable(name));
 }
 
 void TestKilledCopy::killedAtRandomMoments_data()
