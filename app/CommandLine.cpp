@@ -22,6 +22,11 @@ QString HelpText(const QString &program)
                           "                          zu denen des Systems vertraut wird\n"
                           "  --neue-bilder           Crawlt die Bilder und ergänzt die neuen, ohne Fenster,\n"
                           "                          und endet dann.\n"
+                          "  --auch-entfernte        Mit --neue-bilder: auch die aus dem Ordner entfernten\n"
+                          "                          Bilder wieder holen\n"
+                          "  --pruefen               Prüft die Bilder gegen ihre Prüfsummen, ohne Fenster;\n"
+                          "                          Exit-Code 0 nichts verändert, 1 Bilder verändert,\n"
+                          "                          4 Ordner belegt, 5 Index oder Sperre unlesbar\n"
                           "  --ordner ORDNER         Programm-Ordner (account.txt, kalvuna.ini, tmp, images)\n"
                           "  --token-file DATEI      Mit --neue-bilder: das Access-Token aus der ersten Zeile\n"
                           "                          der Datei statt aus dem Schlüsselbund; nur für ihren\n"
@@ -61,9 +66,11 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     const QCommandLineOption newImages(QStringLiteral("neue-bilder"));
     const QCommandLineOption folder(QStringLiteral("ordner"), {}, QStringLiteral("ORDNER"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"), {}, QStringLiteral("DATEI"));
+    const QCommandLineOption alsoRemoved(QStringLiteral("auch-entfernte"));
+    const QCommandLineOption check(QStringLiteral("pruefen"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, help, version});
+    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, alsoRemoved, check, help, version});
 
     const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
     if (!parser.parse(arguments)) {
@@ -94,6 +101,12 @@ CommandLine ParseCommandLine(const QStringList &arguments)
             return Ending(2, {}, QStringLiteral("%1: den Ordner \"%2\" gibt es nicht").arg(program, parser.value(folder)) + tryHelp);
         line.programDir = QDir::cleanPath(info.absoluteFilePath());
     }
+    line.fetchRemoved = parser.isSet(alsoRemoved);
+    line.check = parser.isSet(check);
+    if (line.fetchRemoved && !line.newImages)
+        return Ending(2, {}, QStringLiteral("%1: \"--auch-entfernte\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
+    if (line.check && line.newImages)
+        return Ending(2, {}, QStringLiteral("%1: \"--pruefen\" und \"--neue-bilder\" schließen sich aus").arg(program) + tryHelp);
     line.tokenFile = parser.value(tokenFile);
     if (parser.isSet(tokenFile) && !line.newImages)
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);

@@ -25,6 +25,10 @@ struct CommandLine {
     bool newImages = false;
     // --token-file: the token's file for that run, in place of the secret store.
     QString tokenFile;
+    // --auch-entfernte: with --neue-bilder, the pictures removed from the folder are fetched too.
+    bool fetchRemoved = false;
+    // --pruefen: "Kopie prüfen" without a window, its report on standard output.
+    bool check = false;
 };
 
 // The exit codes of a run without a window.

@@ -276,6 +276,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
                 },
             .lockHeld = true,
             .outcome = &outcome,
+            .fetchRemoved = line.fetchRemoved,
         });
     } catch (const Stopped &) {
         return ExitSomeFailed;

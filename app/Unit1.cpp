@@ -2,6 +2,7 @@
 
 #include "app/AccountSettings.h"
 #include "app/CommandRunner.h"
+#include "app/CopyCommands.h"
 #include "app/ApiChoice.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
@@ -37,7 +38,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <limits>
 
 namespace kalvuna {
@@ -64,10 +64,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     ShowApiLabel();
 }
 
-TForm1::~TForm1()
-{
-    token_.DropRead();
-}
+TForm1::~TForm1() { token_.DropRead(); }
 
 void TForm1::BuildControls()
 {
@@ -242,6 +239,8 @@ void TForm1::BuildCrawlContinuation()
     CrawlFortsetzen1->setEnabled(false);
     // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
     connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
+    // The copy's own items run as "Download" runs.
+    AddCopyMenuItems(Programm1, Beenden1, [this](bool check) { runner_.Run(Button3, [this, check] { Running().ShowStopCaption(); RunCopyMenuCommand(check, DownloadParts()); }); });
 }
 
 CrawlApi TForm1::ChosenApi() const

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/CopyCommands.h"
 #include "app/HeadlessRun.h"
 #include "app/Unit1.h"
 #include "ui/ImageGallery.h"
@@ -26,6 +27,10 @@ int main(int argc, char **argv)
         // No window, so no display either.
         QCoreApplication application(qtArgc, argv);
         return kalvuna::RunNewImagesWithoutWindow(line);
+    }
+    if (line.check) {
+        QCoreApplication application(qtArgc, argv);
+        return kalvuna::RunCopyCheckWithoutWindow(line);
     }
     QApplication application(qtArgc, argv);
     kalvuna::TForm1 form(kalvuna::OptionsFor(line));

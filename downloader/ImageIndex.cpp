@@ -389,6 +389,54 @@ void ImageIndex::Adopt(qsizetype record)
     Record(entry.key, entry.fileName, sha256);
 }
 
+std::vector<qsizetype> ImageIndex::Records() const
+{
+    std::vector<qsizetype> records;
+    records.reserve(size_t(byFile_.size()));
+    for (qsizetype at = 0; at < qsizetype(entries_.size()); ++at) {
+        const Entry &entry = entries_[size_t(at)];
+        if (entry.latest && !entry.removal && entry.key != ChangedKey())
+            records.push_back(at);
+    }
+    return records;
+}
+
+ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop) const
+{
+    const Entry &entry = entries_[size_t(record)];
+    const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
+    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 && errno == ENOENT)
+        return Verdict::Removed;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return hash ? Verdict::Changed : Verdict::Unhashed;
+    const qint64 timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
+    if (!hash) {
+        // Only a file that still matches its record may be vouched for now.
+        if (entry.size >= 0 && qint64(info.st_size) == entry.size && timeMs == entry.timeMs)
+            sha256 = Sha256OfFile(file.get(), stop);
+        return stop && *stop ? Verdict::Stopped : Verdict::Unhashed;
+    }
+    if (hash->ambiguous || qint64(info.st_size) != entry.size)
+        return Verdict::Changed;
+    const QByteArray now = Sha256OfFile(file.get(), stop);
+    if (stop && *stop)
+        return Verdict::Stopped;
+    return now == hash->sha256 ? Verdict::Whole : Verdict::Changed;
+}
+
+void ImageIndex::AddHashLine(qsizetype record, const QByteArray &sha256)
+{
+    const Entry entry = entries_[size_t(record)];
+    Record(entry.key, entry.fileName, sha256);
+}
+
+void ImageIndex::MarkChanged(qsizetype record)
+{
+    Record(ChangedKey(), entries_[size_t(record)].fileName);
+}
+
 void ImageIndex::RecordRemoval(const QString &key)
 {
     Entry entry;

@@ -79,6 +79,28 @@ public:
     // RecordFailure.
     void RecordRemoval(const QString &key);
 
+    // "Kopie prüfen": what a record's file is now, read whole and held against its hash.
+    enum class Verdict {
+        Whole,
+        Changed,
+        Removed,
+        // A record without a hash line; where its size and time match, `sha256` is its hash now.
+        Unhashed,
+        // The check was stopped.
+        Stopped,
+    };
+    // The latest record of every file name, but for the marks of changed files, in file order.
+    std::vector<qsizetype> Records() const;
+    QString RecordFile(qsizetype record) const { return entries_[size_t(record)].fileName; }
+    // Reads the file; may run on any thread, several at once.
+    Verdict Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop = nullptr) const;
+    // Appends the hash line of a record that had none, for the bytes Check read.
+    void AddHashLine(qsizetype record, const QByteArray &sha256);
+    // Appends a record of the changed file under the key ChangedKey, which no picture has: the
+    // picture's key no longer holds it, and the next "Neue Bilder ergänzen" fetches it again.
+    void MarkChanged(qsizetype record);
+    static QString ChangedKey() { return QStringLiteral("-"); }
+
     // The highest number of the recorded file names (ImageNumberOf), or -1.
     qint64 HighestNumber() const;
     // Appends the record of a file that is now in place in images/, with the size and time that

@@ -1,6 +1,7 @@
 #include "downloader/NewImagesCommand.h"
 
 #include "downloader/ImageIndex.h"
+#include "downloader/OnAllCores.h"
 #include "downloader/PostDates.h"
 
 #include <QFile>
@@ -85,24 +86,6 @@ Choice ChooseNew(const QStringList &lines, const ImageIndex &index, bool fetchRe
             choice.toCheck.push_back(i);
     }
     return choice;
-}
-
-// Calls work(i) for every i of [0, count), on every core at once; each thread takes the next i.
-template <typename Work>
-void OnAllCores(qsizetype count, const Work &work)
-{
-    const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 8);
-    std::atomic<qsizetype> next{0};
-    const auto take = [&] {
-        for (qsizetype i; (i = next.fetch_add(1)) < count;)
-            work(i);
-    };
-    std::vector<std::thread> helpers;
-    for (qsizetype t = 1; t < std::min(threads, count); ++t)
-        helpers.emplace_back(take);
-    take();
-    for (std::thread &helper : helpers)
-        helper.join();
 }
 
 // Reads the files whose time or inode moved (a copy without its times, another disk) once: the

@@ -21,6 +21,8 @@ inline QString CrawlResult() { return QStringLiteral("tmp/scrape_finish.txt"); }
 // removes at its start.
 inline QString PostFacts() { return QStringLiteral("tmp/scrape_posts.txt"); }
 inline QString PostDates() { return QStringLiteral("tmp/scrape_dates.txt"); }
+// What "Kopie prüfen" found changed or removed.
+inline QString CopyCheckReport() { return QStringLiteral("tmp/pruefung.txt"); }
 // The settings: the account ID, and the chosen API with the token's times.
 inline QString Account() { return QStringLiteral("account.txt"); }
 inline QString Settings() { return QStringLiteral("kalvuna.ini"); }

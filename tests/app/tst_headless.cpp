@@ -52,6 +52,7 @@ private slots:
     void noAccount_data();
     void noAccount();
     void folderLocked();
+    void removedFetchedAgainOnRequest();
     void indexUnreadable();
     void tokenFile_data();
     void tokenFile();
@@ -240,6 +241,26 @@ void TestHeadless::folderLocked()
     QCOMPARE(ended.err, FolderBusyMessage + u'\n');
     QCOMPARE(api_->Server().Requests().size(), size_t(0));
     QVERIFY(!dir.Exists(QStringLiteral("tmp/scrape_finish.txt")));
+}
+
+// A picture the user removed is not fetched by the daily run; --auch-entfernte fetches it.
+void TestHeadless::removedFetchedAgainOnRequest()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    QCOMPARE(Run(dir).code, 0);
+    QVERIFY(QFile::remove(dir.File(QStringLiteral("images/img_2.jpg"))));
+    const int asked = ImageRequests();
+    const Ended kept = Run(dir);
+    QCOMPARE(kept.code, 0);
+    QCOMPARE(kept.out, QStringLiteral("Neue Bilder: 0 gespeichert, 5 schon vorhanden, 0 fehlgeschlagen. 1 der vorhandenen Bilder wurde aus dem Ordner "
+                                      "entfernt und wird nicht wieder geholt.\n"));
+    QCOMPARE(ImageRequests(), asked);
+    const Ended again = Run(dir, {QStringLiteral("--auch-entfernte")});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 1 gespeichert, 4 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(ImageRequests(), asked + 1);
+    QVERIFY(dir.Exists(QStringLiteral("images/img_5.jpg")));
 }
 
 // An index that cannot be read: the copy cannot be kept, and nothing is fetched.
