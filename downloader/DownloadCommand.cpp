@@ -3,6 +3,7 @@
 #include "downloader/ImageIndex.h"
 #include "downloader/InLineOrder.h"
 #include "downloader/PostDates.h"
+#include "downloader/RecordBatch.h"
 
 #include <QStringList>
 
@@ -82,6 +83,12 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
 
     qsizetype placed = 0;
     qsizetype reported = 0;
+    // The files stay when their records cannot be written; that is said at the end.
+    RecordBatch batch(index, [&](const RecordFailure &failure, const QStringList &) {
+        if (IsDiskFull(failure.Error()))
+            run.HaltOnFullDisk();
+        indexFailure = failure.Message();
+    });
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
@@ -94,15 +101,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         ++placed;
         // Before the record, which keeps the time the file ends with.
         dates.Apply(lines[line], ImageFilePath(parts.programDir, line));
-        if (!indexFailure.isEmpty())
-            return true;
-        try {
-            index.Record(ImageIndex::KeyOf(lines[line]), ImageFileName(line), downloader.LastSha256());
-        } catch (const RecordFailure &failure) {
-            if (IsDiskFull(failure.Error()))
-                run.HaltOnFullDisk();
-            indexFailure = failure.Message();
-        }
+        if (indexFailure.isEmpty())
+            batch.Add({ImageIndex::KeyOf(lines[line]), ImageFileName(line), downloader.LastSha256()});
         return true;
     };
     steps.report = [&](qsizetype line, bool ok) {
@@ -112,9 +112,14 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         else if (!run.Halted())
             parts.showMessage(QStringLiteral("Error while downloading ") + lines[line]);
     };
+    bool ended = true;
     try {
         DownloadInLineOrder(downloader, lines, steps, run.Stop());
     } catch (const Stopped &) {
+        ended = false;
+    }
+    batch.Finish();
+    if (!ended || run.DiskFull()) {
         if (run.DiskFull()) {
             parts.showMessage(DiskFullMessage(parts.programDir, placed, count));
             return;

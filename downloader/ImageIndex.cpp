@@ -483,25 +483,64 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
 
 void ImageIndex::Record(const QString &key, const QString &fileName, const QByteArray &sha256)
 {
-    if (!Recordable(key))
-        return;
+    RecordAll({Placed{key, fileName, sha256}});
+}
+
+void ImageIndex::RecordAll(const std::vector<Placed> &batch)
+{
     const auto fail = [](const QString &path, int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
-    Entry entry;
-    entry.key = key;
-    entry.fileName = fileName;
-    quint64 inode = 0;
-    errno = 0;
-    if (!StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? fileName : folder_ + fileName, entry.size, entry.timeMs, &inode))
-        fail(Path(), errno != 0 ? errno : ENOENT);
-    // The hash line first: a record found without it is read as one of the older form.
-    if (sha256.size() == 32) {
-        if (const int error = hashLines_.Append(HashesPath(), EncodeText(HashLineText(fileName, entry.size, entry.timeMs, sha256, inode))))
-            fail(HashesPath(), error);
-        AddHash(fileName, HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = sha256, .inode = inode});
+    std::vector<Entry> entries;
+    std::vector<std::pair<QString, HashLine>> hashes;
+    QString hashText;
+    QString recordText;
+    for (const Placed &placed : batch) {
+        if (!Recordable(placed.key))
+            continue;
+        Entry entry;
+        entry.key = placed.key;
+        entry.fileName = placed.fileName;
+        quint64 inode = 0;
+        errno = 0;
+        const bool there = StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName,
+                                    entry.size, entry.timeMs, &inode);
+        if (!there)
+            fail(Path(), errno != 0 ? errno : ENOENT);
+        if (placed.sha256.size() == 32) {
+            hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
+            hashes.emplace_back(placed.fileName, HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
+        }
+        recordText += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
+        entries.push_back(std::move(entry));
     }
-    if (const int error = index_.Append(Path(), EncodeText(RecordLine(key, fileName, entry.size, entry.timeMs))))
+    if (entries.empty())
+        return;
+    // The hash lines first: a record found without its line is read as one of the older form.
+    if (!hashText.isEmpty()) {
+        if (const int error = hashLines_.Append(HashesPath(), EncodeText(hashText)))
+            fail(HashesPath(), error);
+        for (auto &[name, hash] : hashes)
+            AddHash(name, std::move(hash));
+    }
+    if (const int error = index_.Append(Path(), EncodeText(recordText)))
         fail(Path(), error);
-    Add(std::move(entry));
+    for (Entry &entry : entries)
+        Add(std::move(entry));
+}
+
+int ImageIndex::SyncFolder() const
+{
+    if (folderFd_.get() < 0)
+        return 0;
+    return ::syncfs(folderFd_.get()) == 0 ? 0 : errno;
+}
+
+int ImageIndex::SyncRecords() const
+{
+    for (const Appender *file : {&index_, &hashLines_}) {
+        if (file->fd.get() >= 0 && ::fdatasync(file->fd.get()) != 0)
+            return errno;
+    }
+    return 0;
 }
 
 } // namespace kalvuna

@@ -107,6 +107,21 @@ public:
     // stat() gives, in one write; with its SHA-256 (32 bytes), the hash line before it. A key that
     // is not Recordable is passed over. Throws RecordFailure.
     void Record(const QString &key, const QString &fileName, const QByteArray &sha256 = {});
+    // A record to append: a picture in place, with its SHA-256 (32 bytes) or none.
+    struct Placed {
+        QString key;
+        QString fileName;
+        QByteArray sha256;
+    };
+    // Appends the hash lines of a batch in one write, then its records in one write. Throws
+    // RecordFailure; part of the lines may then be there.
+    void RecordAll(const std::vector<Placed> &batch);
+    // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
+    // folder's file system, which covers the pictures' data, their renames and the folder. 0 or an
+    // errno value.
+    int SyncFolder() const;
+    // fdatasync() of index.txt and hashes.txt as appended; 0 or an errno value.
+    int SyncRecords() const;
 
     QString Path() const;
     QString HashesPath() const;

@@ -2,6 +2,7 @@
 
 #include "downloader/ImageIndex.h"
 #include "downloader/OnAllCores.h"
+#include "downloader/RecordBatch.h"
 #include "downloader/PostDates.h"
 
 #include <QFile>
@@ -243,6 +244,18 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     qsizetype reported = 0;
     qsizetype stored = 0;
     QString recordFailure;
+    // A batch whose lines cannot be written takes its pictures back: unrecorded, they would be
+    // stored again by the next run.
+    RecordBatch batch(index, [&](const RecordFailure &failure, const QStringList &names) {
+        for (const QString &name : names)
+            QFile::remove(folder + name);
+        stored -= names.size();
+        if (IsDiskFull(failure.Error()))
+            run.HaltOnFullDisk();
+        else
+            recordFailure = failure.Message();
+        run.Halt();
+    });
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
@@ -269,19 +282,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
         // Before the record, which keeps the time the file ends with.
         const QByteArray sha256 = downloader.LastSha256();
         dates.Apply(newLines[j], folder + placed.name);
-        try {
-            index.Record(chosen.keys[j], placed.name, sha256);
-        } catch (const RecordFailure &failure) {
-            // Unrecorded, the picture would be stored again by the next run: it goes now.
-            QFile::remove(folder + placed.name);
-            if (IsDiskFull(failure.Error()))
-                run.HaltOnFullDisk();
-            else
-                recordFailure = failure.Message();
-            run.Halt();
-            return false;
-        }
         ++stored;
+        batch.Add({chosen.keys[j], placed.name, sha256});
         return true;
     };
     steps.report = [&](qsizetype j, bool ok) {
@@ -291,9 +293,14 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
         else if (!run.Halted())
             parts.showMessage(QStringLiteral("Error while downloading ") + newLines[j]);
     };
+    bool ended = true;
     try {
         DownloadInLineOrder(downloader, newLines, steps, run.Stop());
     } catch (const Stopped &) {
+        ended = false;
+    }
+    batch.Finish();
+    if (!ended || run.Halted()) {
         const bool notKept = run.DiskFull() || !recordFailure.isEmpty();
         outcome = {.stored = stored, .held = held, .removed = chosen.removed, .failed = reported - stored, .stopped = !notKept, .notKept = notKept};
         if (run.DiskFull()) {

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   fonts-wine
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
-  systemd man-db
+  systemd man-db strace
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -75,6 +77,8 @@ class TestKilledCopy : public QObject {
 private slots:
     void killedAtRandomMoments_data();
     void killedAtRandomMoments();
+    void syncedBeforeRecorded_data();
+    void syncedBeforeRecorded();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -177,6 +181,67 @@ void TestKilledCopy::killedAtRandomMoments()
             QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
         held = list;
     }
+}
+
+void TestKilledCopy::syncedBeforeRecorded_data()
+{
+    killedAtRandomMoments_data();
+}
+
+// A real run under strace: before each write that holds a record, its picture was placed and then
+// the folder's file system synced (a syncfs standing for the pictures' data, their renames and
+// the folder); index.txt and hashes.txt are synced after their last write.
+void TestKilledCopy::syncedBeforeRecorded()
+{
+    QFETCH(bool, download);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    test::TempProgramDir dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    dir.Write("list.txt", Addresses(server, "s", 150).join(u'\n').toUtf8());
+    const QString trace = dir.File("trace.txt");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start("strace", {"-f", "-y", "-s", "1000000", "-o", trace, "-e", "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2",
+                           QCoreApplication::applicationFilePath(), "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitCode(), 0);
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArrayList lines = file.readAll().split('\n');
+    static const QRegularExpression placing(QStringLiteral(R"re(rename(?:at2?)?\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
+    static const QRegularExpression recordWrite(QStringLiteral(R"re(write\(\d+<[^>]*/images/(index|hashes)\.txt>, "(.*)")re"));
+    static const QRegularExpression recordSync(QStringLiteral(R"re(f(?:data)?sync\(\d+<[^>]*/images/(index|hashes)\.txt>\) = 0)re"));
+    static const QRegularExpression name(QStringLiteral(R"re(img_\d+\.jpg)re"));
+    QHash<QString, qsizetype> placedAt;
+    qsizetype lastSync = -1;
+    qsizetype records = 0;
+    QHash<QString, qsizetype> lastWrite;
+    QHash<QString, qsizetype> lastFileSync;
+    for (qsizetype at = 0; at < lines.size(); ++at) {
+        const QString line = QString::fromUtf8(lines[at]);
+        if (const auto placed = placing.match(line); placed.hasMatch()) {
+            placedAt[placed.captured(1)] = at;
+        } else if (line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>"))) {
+            // The commands sync and then write on one thread, so the sync has ended before the write.
+            lastSync = at;
+        } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
+            lastWrite[write.captured(1)] = at;
+            for (auto each = name.globalMatch(write.captured(2)); each.hasNext();) {
+                const QString picture = each.next().captured(0);
+                QVERIFY2(placedAt.contains(picture), qPrintable(picture));
+                QVERIFY2(placedAt[picture] < lastSync, qPrintable(picture + " recorded at line " + QString::number(at) + " before a sync"));
+                ++records;
+            }
+        } else if (const auto synced = recordSync.match(line); synced.hasMatch()) {
+            lastFileSync[synced.captured(1)] = at;
+        }
+    }
+    QCOMPARE(records, qsizetype(2 * 150));
+    for (const QString &journal : {QStringLiteral("index"), QStringLiteral("hashes")})
+        QVERIFY2(lastFileSync.value(journal, -1) > lastWrite.value(journal), qPrintable(journal));
 }
 
 int main(int argc, char **argv)

@@ -493,9 +493,9 @@ void TestNewImages::recordCannotBeWritten()
         QCOMPARE(rig.shown.back(), "Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: " + reason);
         QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
     } else {
-        QCOMPARE(rig.shown.size(), 2);
-        QCOMPARE(rig.shown[0], reason);
-        QVERIFY2(rig.shown[1].startsWith(Title + " Neue Bilder abgebrochen nach "), qPrintable(rig.shown[1]));
+        // The pictures of the batch were placed, and counted, before its lines failed: they go.
+        QCOMPARE(rig.shown.filter(reason).size(), 1);
+        QVERIFY2(rig.shown.back().startsWith(Title + " Neue Bilder abgebrochen nach "), qPrintable(rig.shown.back()));
         QCOMPARE(rig.Files(), QStringList());
     }
     QCOMPARE(rig.Index(), QString());
