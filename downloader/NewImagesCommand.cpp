@@ -225,7 +225,7 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
         parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach 0 von ") + QString::number(lines.size()));
         return;
     }
-    ListNew(lines, parts.fetchRemoved, chosen);
+    RunAside([&] { ListNew(lines, parts.fetchRemoved, chosen); });
     const QStringList &newLines = chosen.lines;
     const qsizetype held = chosen.held;
     // Fixed now: the oldest new picture (last in the list) gets the lowest new number.

@@ -79,6 +79,8 @@ private slots:
     void killedAtRandomMoments();
     void syncedBeforeRecorded_data();
     void syncedBeforeRecorded();
+    void killedAtASeam_data();
+    void killedAtASeam();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -224,8 +226,9 @@ void TestKilledCopy::syncedBeforeRecorded()
         const QString line = QString::fromUtf8(lines[at]);
         if (const auto placed = placing.match(line); placed.hasMatch()) {
             placedAt[placed.captured(1)] = at;
-        } else if (line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>"))) {
-            // The commands sync and then write on one thread, so the sync has ended before the write.
+        } else if ((line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>")) && !line.contains(QStringLiteral("<unfinished"))) ||
+                   line.contains(QStringLiteral("<... syncfs resumed>"))) {
+            // Where the sync has ended: it runs on a thread of its own, and may be told in two parts.
             lastSync = at;
         } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
             lastWrite[write.captured(1)] = at;
@@ -242,6 +245,52 @@ void TestKilledCopy::syncedBeforeRecorded()
     QCOMPARE(records, qsizetype(2 * 150));
     for (const QString &journal : {QStringLiteral("index"), QStringLiteral("hashes")})
         QVERIFY2(lastFileSync.value(journal, -1) > lastWrite.value(journal), qPrintable(journal));
+}
+
+void TestKilledCopy::killedAtASeam_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("seam");
+    for (const bool download : {false, true}) {
+        const char *command = download ? "Download: " : "Neue Bilder: ";
+        // strace kills the child as it enters the call: the first sync comes right after the
+        // first batch was placed, the first fdatasync right after the last records.
+        QTest::newRow(qPrintable(QString(command) + "after placing")) << download << "syncfs:signal=KILL:when=1";
+        QTest::newRow(qPrintable(QString(command) + "after the last records")) << download << "fdatasync:signal=KILL:when=1";
+    }
+}
+
+// Killed at a seam between placing and recording: every record is true, the next run leaves no
+// leftover and holds every picture, and nothing is lost.
+void TestKilledCopy::killedAtASeam()
+{
+    QFETCH(bool, download);
+    QFETCH(QString, seam);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    test::TempProgramDir dir;
+    dir_ = &dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const QStringList list = Addresses(server, "k", 150);
+    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam, QCoreApplication::applicationFilePath(),
+                           "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitCode() != 0, "the child was not killed at its seam");
+    CheckRecordsTellTheTruth();
+    QStringList shown;
+    RunCommand(false, dir.Path(), list, &shown);
+    QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
+    CheckNoLeftovers();
+    CheckRecordsTellTheTruth();
+    ImageIndex index(dir.Path());
+    index.Load();
+    for (const QString &line : list)
+        QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
 }
 
 int main(int argc, char **argv)
