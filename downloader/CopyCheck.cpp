@@ -6,6 +6,7 @@
 #include "platform/files/TextFile.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <atomic>
@@ -47,6 +48,8 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     }
     ImageIndex index(parts.programDir);
     std::vector<qsizetype> records;
+    // A large index takes a while to free: aside, once the check is done.
+    const auto release = qScopeGuard([&] { ClearAside(index); });
     try {
         RunAside([&] {
             if (outcome.readOnly)

@@ -5,6 +5,7 @@
 #include "downloader/PostDates.h"
 #include "downloader/RecordBatch.h"
 
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <thread>
@@ -69,6 +70,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     // Every stored file is recorded, so that "Neue Bilder ergänzen" knows it; an index that
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
+    // A large index takes a while to free: aside, once the command is done.
+    const auto release = qScopeGuard([&] { ClearAside(index); });
     QString indexFailure;
     PostDates dates;
     // A large folder and index take a while to read; the window stays alive meanwhile.

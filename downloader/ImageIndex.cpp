@@ -5,6 +5,7 @@
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
+#include "platform/Stop.h"
 
 #include <QFile>
 
@@ -245,6 +246,27 @@ void ImageIndex::Load()
             entry.fileName = QString::fromUtf8(name);
         Add(std::move(entry));
     });
+}
+
+void ImageIndex::Clear()
+{
+    std::vector<Entry>().swap(entries_);
+    byFile_ = {};
+    byKey_ = {};
+    hashes_ = {};
+}
+
+void ClearAside(ImageIndex &index, const std::function<void()> &more)
+{
+    try {
+        RunAside([&] {
+            index.Clear();
+            if (more)
+                more();
+        });
+    } catch (const Stopped &) {
+        // The program ends: what is left goes with it.
+    }
 }
 
 void ImageIndex::LoadHashes()

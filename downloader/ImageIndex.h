@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace kalvuna {
@@ -47,6 +48,9 @@ public:
     // by a crash and is ignored. Throws Failure (the file could not be opened) when a file exists
     // but cannot be read, is no regular file (a symbolic link included), or is too large.
     void Load();
+    // Lets go of every record read, as a large index takes a while to free: off the window's
+    // thread at a command's end.
+    void Clear();
     // Rewrites index.txt once with only its latest records, when at least half of its lines are
     // superseded; only under the folder's lock. A rewrite that fails leaves the file as it was.
     void CompactIfWorthIt();
@@ -183,5 +187,9 @@ private:
     Appender index_;
     Appender hashLines_;
 };
+
+// At a command's end: clears the index, and whatever `more` frees, off the window's thread, so
+// that freeing a large one never pauses it. Never throws.
+void ClearAside(ImageIndex &index, const std::function<void()> &more = nullptr);
 
 } // namespace kalvuna

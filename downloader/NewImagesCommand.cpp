@@ -6,6 +6,7 @@
 #include "downloader/PostDates.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 
@@ -209,6 +210,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts)
     const QStringList lines = LinesOf(parts.resultList);
     ImageIndex index(parts.programDir);
     Choice chosen;
+    // A large index and list take a while to free: aside, once the command is done.
+    const auto release = qScopeGuard([&] { ClearAside(index, [&] { chosen = Choice(); }); });
     qint64 highest = -1;
     PostDates dates;
     // Made before the choice, so that it reads the certificate authorities meanwhile.
