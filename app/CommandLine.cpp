@@ -25,6 +25,11 @@ QString HelpText(const QString &program)
                           "                          zu denen des Systems vertraut wird\n"
                           "  --neue-bilder           Crawlt die Bilder und ergänzt die neuen, ohne Fenster,\n"
                           "                          und endet dann.\n"
+                          "  --auch-entfernte        Mit --neue-bilder: auch die aus dem Ordner entfernten\n"
+                          "                          Bilder wieder holen\n"
+                          "  --pruefen               Prüft die Bilder gegen ihre Prüfsummen, ohne Fenster;\n"
+                          "                          Exit-Code 0 nichts verändert, 1 Bilder verändert,\n"
+                          "                          4 Ordner belegt, 5 Index oder Sperre unlesbar\n"
                           "  --ordner ORDNER         Programm-Ordner (account.txt, kalvuna.ini, tmp, images)\n"
                           "  --bekannte N            Mit --neue-bilder: das Crawlen endet nach der Seite, auf\n"
                           "                          der N Beiträge in Folge schon vorhanden sind (Vorgabe: 50;\n"
@@ -81,9 +86,10 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     const QCommandLineOption known(QStringLiteral("bekannte"), {}, QStringLiteral("N"));
     const QCommandLineOption waitAtMost(QStringLiteral("warten-hoechstens"), {}, QStringLiteral("MINUTEN"));
     const QCommandLineOption alsoRemoved(QStringLiteral("auch-entfernte"));
+    const QCommandLineOption check(QStringLiteral("pruefen"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, known, waitAtMost, alsoRemoved, help, version});
+    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, known, waitAtMost, alsoRemoved, check, help, version});
 
     const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
     if (!parser.parse(arguments)) {
@@ -114,6 +120,9 @@ CommandLine ParseCommandLine(const QStringList &arguments)
             return Ending(2, {}, QStringLiteral("%1: den Ordner \"%2\" gibt es nicht").arg(program, parser.value(folder)) + tryHelp);
         line.programDir = QDir::cleanPath(info.absoluteFilePath());
     }
+    line.check = parser.isSet(check);
+    if (line.check && line.newImages)
+        return Ending(2, {}, QStringLiteral("%1: \"--pruefen\" und \"--neue-bilder\" schließen sich aus").arg(program) + tryHelp);
     line.tokenFile = parser.value(tokenFile);
     if (parser.isSet(tokenFile) && !line.newImages)
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);

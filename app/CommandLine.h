@@ -33,6 +33,8 @@ struct CommandLine {
     int waitAtMostMinutes = 60;
     // --auch-entfernte: removed pictures are fetched again, and every page is walked.
     bool alsoRemoved = false;
+    // --pruefen: "Kopie prüfen" without a window, its report on standard output.
+    bool check = false;
 };
 
 // The exit codes of a run without a window.

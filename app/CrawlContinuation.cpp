@@ -3,6 +3,7 @@
 #include "app/CrawlCompletion.h"
 #include "crawler/CrawlPlace.h"
 #include "crawler/PageRules.h"
+#include "downloader/ImagesFolder.h"
 #include "platform/Failure.h"
 
 #include <utility>
@@ -19,6 +20,16 @@ std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, c
     return place;
 }
 
+// The crawl writes tmp/ of the program folder: under the folder's lock, as every command that
+// writes there, so that a run without a window never rewrites its files halfway.
+bool Refused(const FolderLock &lock, const CrawlParts &parts)
+{
+    if (lock.Refusal().isEmpty())
+        return false;
+    parts.showMessage(lock.Refusal());
+    return true;
+}
+
 } // namespace
 
 void CrawlContinuation::Crawl(const QString &token, CrawlApi api, const PartsFor &partsFor)
@@ -26,6 +37,9 @@ void CrawlContinuation::Crawl(const QString &token, CrawlApi api, const PartsFor
     token_ = token;
     api_ = api;
     const CrawlParts parts = partsFor(token_, api_);
+    const FolderLock lock(parts.programDir);
+    if (Refused(lock, parts))
+        return;
     last_ = RunCrawl(parts);
     Ended(parts);
 }
@@ -34,6 +48,10 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
 {
     if (!last_.resumable) {
         const CrawlParts parts = partsFor(token, api);
+        const FolderLock lock(parts.programDir);
+        if (Refused(lock, parts))
+            return;
+        // Read under the lock: a run without a window may have kept or dropped it meanwhile.
         const std::optional<CrawlPlace> place = UsablePlace(parts.programDir, api, parts.accountId, parts.apiHost);
         if (!place)
             return;
@@ -44,8 +62,11 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
         Ended(parts);
         return;
     }
-    const CrawlProgress before = std::exchange(last_, {});
     const CrawlParts parts = partsFor(token_, api_);
+    const FolderLock lock(parts.programDir);
+    if (Refused(lock, parts))
+        return;
+    const CrawlProgress before = std::exchange(last_, {});
     last_ = ContinueCrawl(parts, before);
     Ended(parts);
 }

@@ -23,16 +23,15 @@ void SaveEmbedChoice(const QString &programDir, bool on)
     settings.setValue(EmbedKey, on);
 }
 
-QAction *AddEmbedChoice(QMenu *menu, QAction *before, const QString &programDir)
+QAction *AddEmbedChoice(QMenu *menu, QAction *after, const QString &programDir)
 {
     auto *item = new QAction(QStringLiteral("&Angaben in die Bilder schreiben"), menu);
     item->setObjectName(QStringLiteral("AngabenInDieBilderSchreiben1"));
     item->setCheckable(true);
     item->setChecked(LoadEmbedChoice(programDir));
-    // With the program's other choices, before the separator above `before`.
+    // With the program's other choices, beside the item before it.
     const QList<QAction *> items = menu->actions();
-    const qsizetype at = items.indexOf(before);
-    menu->insertAction(at > 0 && items[at - 1]->isSeparator() ? items[at - 1] : before, item);
+    menu->insertAction(items.value(items.indexOf(after) + 1), item);
     // Only the user's choice is kept; the check set from the file is not written back.
     QObject::connect(item, &QAction::triggered, item, [programDir](bool on) { SaveEmbedChoice(programDir, on); });
     return item;

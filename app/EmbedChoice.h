@@ -13,8 +13,8 @@ namespace kalvuna {
 bool LoadEmbedChoice(const QString &programDir);
 void SaveEmbedChoice(const QString &programDir, bool on);
 
-// The checkable item, put into the menu before `before`, checked as kalvuna.ini of the program
+// The checkable item, put into the menu right after `after`, checked as kalvuna.ini of the program
 // folder says; each choice of the user's is kept there at once.
-QAction *AddEmbedChoice(QMenu *menu, QAction *before, const QString &programDir);
+QAction *AddEmbedChoice(QMenu *menu, QAction *after, const QString &programDir);
 
 } // namespace kalvuna

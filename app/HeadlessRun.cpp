@@ -242,9 +242,9 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
     // Held from before the crawl to the end, so that the working files of a window busy on the
     // same folder are never overwritten.
     const FolderLock lock(ProgramDir);
-    if (lock.Busy()) {
-        output.Say(FolderBusyMessage);
-        return ExitFolderBusy;
+    if (!lock.Refusal().isEmpty()) {
+        output.Say(lock.Refusal());
+        return lock.Busy() ? ExitFolderBusy : ExitCopyNotKept;
     }
 
     HttpClient http(options.ClientOptions());
@@ -347,6 +347,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
             .facts = &facts,
             // As the window's "Angaben in die Bilder schreiben" was last left.
             .embed = LoadEmbedChoice(ProgramDir),
+            .fetchRemoved = line.alsoRemoved,
         });
     } catch (const Stopped &) {
         return ExitSomeFailed;

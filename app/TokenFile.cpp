@@ -5,6 +5,7 @@
 #include "platform/files/TextFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -51,8 +52,12 @@ TokenFileRead ReadTokenFile(const QString &path)
 
 int WriteTokenFile(const QString &path, const QString &token)
 {
+    // Through a link, the file it names is the one read, so that one gets the new token; the
+    // link stays as it is.
+    const QFileInfo info(path);
+    const QString target = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : path;
     FileReplacement file;
-    if (const int error = file.Open(path, 0600))
+    if (const int error = file.Open(target, 0600))
         return error;
     // The new file's mode is 0600 whatever the umask.
     if (::fchmod(file.Descriptor(), 0600) != 0)

@@ -20,7 +20,8 @@ TokenFileRead ReadTokenFile(const QString &path);
 QString TokenFileModeMessage(const QString &path);
 
 // Puts a renewed token in the file's place: a new file of mode 0600 holding the token and a line
-// break, renamed over it once complete. 0, or the errno value of the failure; the file is then
+// break, renamed over it once complete; through a symbolic link, in the place of the file it
+// names. 0, or the errno value of the failure; the file is then
 // as it was.
 int WriteTokenFile(const QString &path, const QString &token);
 

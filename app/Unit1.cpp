@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
+#include "app/CopyCommands.h"
 #include "app/ApiChoice.h"
 #include "app/EmbedChoice.h"
 #include "app/LastRun.h"
@@ -34,7 +35,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <limits>
 
 namespace kalvuna {
@@ -65,10 +65,7 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     SetMenuForCommand(false);
 }
 
-TForm1::~TForm1()
-{
-    token_.DropRead();
-}
+TForm1::~TForm1() { token_.DropRead(); }
 
 void TForm1::BuildControls()
 {
@@ -239,6 +236,13 @@ void TForm1::BuildCrawlContinuation()
     CrawlFortsetzen1->setEnabled(false);
     // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
     connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
+    // The copy's own items run as "Download" runs.
+    // Run as "Download" runs: Button3 reads "Abbrechen" and stops them.
+    AddCopyMenuItems(Programm1, Beenden1, [this](bool check) {
+        RunOutsideAccessibleCalls(this, [this, check] {
+            runner_.Run(Button3, [this, check] { Running().ShowStopCaption(); RunCopyMenuCommand(check, DownloadParts()); });
+        });
+    });
 }
 
 CrawlApi TForm1::ChosenApi() const
@@ -297,7 +301,7 @@ void TForm1::FormCreate()
     ProgramTitle = QLatin1String(ProgramTitleText);
     (LoadApiChoice(ProgramDir) == CrawlApi::Graph ? GraphApi1 : ApiV11)->setChecked(true);
     VideosMitnehmen1->setChecked(VideoChoice::Load(ProgramDir));
-    AngabenInDieBilderSchreiben1 = AddEmbedChoice(Programm1, Beenden1, ProgramDir);
+    AngabenInDieBilderSchreiben1 = AddEmbedChoice(Programm1, VideosMitnehmen1, ProgramDir);
     AccountSettings::Loaded account = AccountSettings(ProgramDir, CrawlHost()).Load();
     Edit2->setText(account.accountId);
     Edit3->setText(account.token);

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/CopyCommands.h"
 #include "app/HeadlessRun.h"
 #include "app/Unit1.h"
 #include "ui/ImageGallery.h"
@@ -27,7 +28,8 @@ int main(int argc, char **argv)
     // --help, --version, the run without a window and a faulty option need no display: told from
     // the raw arguments, before Qt looks for one. A run without a window takes no option of Qt's.
     const kalvuna::CommandLine raw = kalvuna::ParseCommandLine(arguments);
-    const bool headless = raw.newImages || arguments.contains(QStringLiteral("--neue-bilder"));
+    const bool headless = raw.newImages || raw.check || arguments.contains(QStringLiteral("--neue-bilder"))
+        || arguments.contains(QStringLiteral("--pruefen"));
     if (raw.exitCode == 0 || (headless && raw.exitCode))
         return Ended(raw);
     const kalvuna::CommandLine own = kalvuna::ParseCommandLine(kalvuna::WithoutQtOptions(arguments));
@@ -37,7 +39,7 @@ int main(int argc, char **argv)
         // Qt is shown only the program's name: the options are the program's own.
         int qtArgc = argc > 0 ? 1 : 0;
         QCoreApplication application(qtArgc, argv);
-        return kalvuna::RunNewImagesWithoutWindow(raw);
+        return raw.check ? kalvuna::RunCopyCheckWithoutWindow(raw) : kalvuna::RunNewImagesWithoutWindow(raw);
     }
 
     // Qt takes its own options (-style, -platform, -display, -reverse, -qwindowgeometry...) out

@@ -8,17 +8,24 @@
 //                                   BENCH_BODY_FILE the body is that file's bytes; with
 //                                   BENCH_VIDEO_BYTES, a path under /video/ gets a body of that
 //                                   many bytes, sent in pieces as the socket takes them.
-//   fetch <list file> <program dir> [new]
+//   fetch <list file> <program dir> [new|new-unsynced]
 //                                   runs the download command over the list, or "Neue Bilder
-//                                   ergänzen" with "new"; exit 1 when any line failed. A CA to
-//                                   trust beside the system's comes from BENCH_CA_FILE, the posts'
-//                                   facts (lines of tmp/scrape_posts.txt) from BENCH_FACTS_FILE.
-//   seed <program dir> <count>      fills images/ with count small pictures, each recorded in
-//                                   index.txt as "Neue Bilder ergänzen" records it, under the
-//                                   keys /seed/<i>.jpg.
+//                                   ergänzen" with "new" ("new-unsynced": with the records'
+//                                   syncing switched off, to measure what it costs); exit 1 when
+//                                   any line failed. A CA to trust beside the system's comes from
+//                                   BENCH_CA_FILE, the posts' facts (lines of tmp/scrape_posts.txt)
+//                                   from BENCH_FACTS_FILE.
+//   seed <program dir> <count> [<bytes>]
+//                                   fills images/ with count pictures (small, or of that many
+//                                   bytes), each recorded in index.txt and hashes.txt as "Neue
+//                                   Bilder ergänzen" records it, under the keys /seed/<i>.jpg.
+//   check <program dir>             "Kopie prüfen"; exit 1 when a file changed.
+#include "downloader/CopyCheck.h"
 #include "downloader/DownloadCommand.h"
+#include "downloader/RecordBatch.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
+#include "platform/files/ContentHash.h"
 #include "platform/files/PostFacts.h"
 #include "platform/files/TextFile.h"
 #include "bench/LoopPauses.h"
@@ -178,19 +185,44 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
     return failures == 0 ? 0 : 1;
 }
 
-int Seed(const QString &programDir, qsizetype count)
+int Seed(const QString &programDir, qsizetype count, qsizetype bytes)
 {
     const QString folder = ProgramDirOf(programDir);
     ImageIndex index(folder);
     index.Load();
+    std::vector<ImageIndex::Placed> batch;
     for (qsizetype i = 0; i < count; ++i) {
         QFile file(folder + QStringLiteral("images/") + ImageFileName(i));
-        if (!file.open(QIODevice::WriteOnly) || file.write("seed " + QByteArray::number(i)) < 0)
+        QByteArray body = "seed " + QByteArray::number(i);
+        if (bytes > body.size())
+            body += QByteArray(bytes - body.size(), 'x');
+        if (!file.open(QIODevice::WriteOnly) || file.write(body) < 0)
             return 2;
         file.close();
-        index.Record(QStringLiteral("/seed/%1.jpg").arg(i), ImageFileName(i));
+        Sha256 hash;
+        hash.Update(body);
+        batch.push_back({QStringLiteral("/seed/%1.jpg").arg(i), ImageFileName(i), hash.Final()});
+        if (batch.size() == 1000)
+            index.RecordAll(std::exchange(batch, {}));
     }
+    index.RecordAll(batch);
     return 0;
+}
+
+int Check(const QString &programDir)
+{
+    const LineBuffer none;
+    LoopPauses pauses;
+    const CopyCheckOutcome outcome = RunCopyCheck({
+        .resultList = none,
+        .programDir = ProgramDirOf(programDir),
+        .programTitle = QStringLiteral("Kalvuna 0.1b"),
+        .setCaption = [](const QString &) {},
+        .showMessage = [](const QString &text) { std::fprintf(stderr, "%s\n", qPrintable(text)); },
+        .downloadOptions = {},
+    });
+    pauses.Print();
+    return outcome.changed == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -202,14 +234,18 @@ int main(int argc, char **argv)
     try {
         if ((args.size() == 4 || args.size() == 5) && args[1] == u"serve")
             return Serve(args[2], args[3].toLongLong(), args.size() == 5 ? args[4].toInt() : 0);
-        if ((args.size() == 4 || (args.size() == 5 && args[4] == u"new")) && args[1] == u"fetch")
+        if ((args.size() == 4 || (args.size() == 5 && args[4].startsWith(u"new"))) && args[1] == u"fetch") {
+            RecordBatch::Syncing = args.size() != 5 || args[4] != u"new-unsynced";
             return Fetch(args[2], args[3], args.size() == 5);
-        if (args.size() == 4 && args[1] == u"seed")
-            return Seed(args[2], args[3].toLongLong());
+        }
+        if ((args.size() == 4 || args.size() == 5) && args[1] == u"seed")
+            return Seed(args[2], args[3].toLongLong(), args.size() == 5 ? args[4].toLongLong() : 0);
+        if (args.size() == 3 && args[1] == u"check")
+            return Check(args[2]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir> [new] | seed <program dir> <count>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir> [new|new-unsynced] | seed <program dir> <count> [<bytes>] | check <program dir>\n", argv[0]);
     return 2;
 }

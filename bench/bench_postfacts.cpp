@@ -2,7 +2,7 @@
 // blocks with exiv2, inserting them after SOI and APP0, both together, and hashing the result as
 // it is written; and a video's sidecar. The picture is a 1080 × 1080 JPEG as the service serves.
 #include "platform/files/PostFacts.h"
-#include "platform/files/Sha256.h"
+#include "platform/files/ContentHash.h"
 #include "platform/media/PostFactsEmbedding.h"
 
 #include <benchmark/benchmark.h>
@@ -74,7 +74,7 @@ void EmbedAndHash(benchmark::State &state)
     const kalvuna::PostFact fact = Fact();
     for (auto _ : state) {
         const std::optional<QByteArray> stored = kalvuna::EmbedPostFacts(jpeg, fact);
-        benchmark::DoNotOptimize(kalvuna::Sha256::HexOf(*stored));
+        benchmark::DoNotOptimize(kalvuna::Sha256Of(*stored));
     }
     state.SetBytesProcessed(state.iterations() * jpeg.size());
 }
@@ -84,7 +84,7 @@ void HashOnly(benchmark::State &state)
 {
     const QByteArray jpeg = Picture();
     for (auto _ : state)
-        benchmark::DoNotOptimize(kalvuna::Sha256::HexOf(jpeg));
+        benchmark::DoNotOptimize(kalvuna::Sha256Of(jpeg));
     state.SetBytesProcessed(state.iterations() * jpeg.size());
 }
 

@@ -212,7 +212,7 @@ QString FirstPageAddress(const QString &apiHost, const QString &accountId, const
 }
 
 // The page cycle of a crawl or its continuation, from the address in Edit1.
-static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool continued)
+static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
 {
     int &page = progress.nextPage;
     int tries = 0;
@@ -233,7 +233,9 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress, bool
             if (parts.showPage)
                 parts.showPage(page);
             const qsizetype before = parts.resultList.Count();
-            Pass(parts, !continued && pagesRead.isEmpty());
+            // Also a continuation of a crawl stopped before its first page: the file then still holds
+            // the list of an earlier crawl.
+            Pass(parts, pagesRead.isEmpty());
             if (parts.pageRead)
                 parts.pageRead(page, parts.resultList.Count() - before, parts.resultList.Count());
             pagesRead.insert(address, page);
@@ -318,12 +320,12 @@ CrawlProgress RunCrawl(const CrawlParts &parts)
         parts.facts->Clear();
     parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
                                                       : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
-    return Crawl(parts, CrawlProgress{}, false);
+    return Crawl(parts, CrawlProgress{});
 }
 
 CrawlProgress ContinueCrawl(const CrawlParts &parts, const CrawlProgress &before)
 {
-    return Crawl(parts, before, true);
+    return Crawl(parts, before);
 }
 
 int AnnouncedWaitMinutes(const QByteArray &usageHeader)

@@ -3,8 +3,10 @@
 #include "downloader/ImageIndex.h"
 #include "downloader/InLineOrder.h"
 #include "downloader/PostFiles.h"
+#include "downloader/RecordBatch.h"
 #include "platform/files/PostFacts.h"
 
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <cerrno>
@@ -18,7 +20,7 @@ FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.prog
     if (!parts.lockHeld)
         lock_.emplace(parts.programDir);
     if (!Started()) {
-        parts.showMessage(FolderBusyMessage);
+        parts.showMessage(lock_->Refusal());
         return;
     }
     if (parts.stop) {
@@ -71,6 +73,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     // Every stored file is recorded, so that "Neue Bilder ergänzen" knows it; an index that
     // cannot be read or written costs the records, never the files.
     ImageIndex index(parts.programDir);
+    // A large index takes a while to free: aside, once the command is done.
+    const auto release = qScopeGuard([&] { ClearAside(index); });
     QString indexFailure;
     const QString folder = ImagesFolderOf(parts.programDir);
     std::vector<LinePlan> plans;
@@ -88,6 +92,12 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
 
     qsizetype placed = 0;
     qsizetype reported = 0;
+    // The files stay when their records cannot be written; that is said at the end.
+    RecordBatch batch(index, [&](const RecordFailure &failure, const QStringList &) {
+        if (IsDiskFull(failure.Error()))
+            run.HaltOnFullDisk();
+        indexFailure = failure.Message();
+    });
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
@@ -116,15 +126,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         } else {
             RemoveOwnSidecar(folder, name);
         }
-        if (!indexFailure.isEmpty())
-            return true;
-        try {
-            index.Record(ImageIndex::KeyOf(lines[line]), name);
-        } catch (const RecordFailure &failure) {
-            if (IsDiskFull(failure.Error()))
-                run.HaltOnFullDisk();
-            indexFailure = failure.Message();
-        }
+        if (indexFailure.isEmpty())
+            batch.Add({ImageIndex::KeyOf(lines[line]), name, stored.sha256});
         return true;
     };
     steps.report = [&](qsizetype line, bool ok) {
@@ -134,9 +137,14 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         else if (!run.Halted())
             parts.showMessage(QStringLiteral("Error while downloading ") + lines[line]);
     };
+    bool ended = true;
     try {
         DownloadInLineOrder(downloader, lines, steps, run.Stop());
     } catch (const Stopped &) {
+        ended = false;
+    }
+    batch.Finish();
+    if (!ended || run.DiskFull()) {
         if (run.DiskFull()) {
             parts.showMessage(DiskFullMessage(parts.programDir, placed, count));
             return;

@@ -47,6 +47,8 @@ struct DownloadCommandParts {
     const PostFacts *facts = nullptr;
     // "Angaben in die Bilder schreiben": off, every file is stored as it came, with a sidecar.
     bool embed = true;
+    // "Entfernte Bilder wieder holen": the pictures the user removed are fetched again too.
+    bool fetchRemoved = false;
 };
 
 // A run of a command that writes images/: it holds the folder's lock, and stops on the user's stop
@@ -55,13 +57,16 @@ class ImageIndex;
 
 class FolderRun {
 public:
-    // Tries the folder's lock once; when another program holds it, shows FolderBusyMessage.
+    // Tries the folder's lock once; when another program holds it, or the lock file cannot be
+    // opened, shows the lock's refusal.
     explicit FolderRun(const DownloadCommandParts &parts);
     FolderRun(const FolderRun &) = delete;
     FolderRun &operator=(const FolderRun &) = delete;
 
     // Whether the lock is held; false once the refusal has been shown.
-    bool Started() const { return !lock_ || !lock_->Busy(); }
+    bool Started() const { return !lock_ || lock_->Refusal().isEmpty(); }
+    // Refused for a lock file that cannot be opened or locked, rather than for another program.
+    bool LockFailed() const { return lock_ && lock_->Failed(); }
     // Removes the leftovers of a killed run and loads the index beside it, on a thread of its
     // own, then rewrites the index when worth it; returns the highest picture number of the
     // folder. Throws the index's Failure when it cannot be read; the clean-up is done either way.

@@ -1,9 +1,11 @@
 #include "downloader/ImageIndex.h"
 
 #include "downloader/ImagesFolder.h"
+#include "platform/files/ContentHash.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
+#include "platform/Stop.h"
 
 #include <QFile>
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,17 +25,62 @@ namespace {
 
 const QString Break = QStringLiteral("\r\n");
 
-// Size and modification time of a regular file in the folder, as a record carries them; false
-// when the name holds no regular file.
-bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs)
+// Size, modification time and inode of a regular file in the folder, as a record carries them;
+// false when the name holds no regular file (errno ENOENT when it holds nothing).
+bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs, quint64 *inode = nullptr)
 {
     struct stat info {};
-    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, 0) != 0 || !S_ISREG(info.st_mode))
+    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, 0) != 0)
         return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     size = qint64(info.st_size);
     // Whole milliseconds, so that a file system that keeps no finer time still matches.
     timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
+    if (inode)
+        *inode = quint64(info.st_ino);
     return true;
+}
+
+// File systems whose inode numbers do not survive a mount (FAT, exFAT) or are made up by the
+// client (a CIFS mount, which may have noserverino): there a moved inode says nothing.
+bool KeepsInodes(int folder)
+{
+    struct statfs info {};
+    if (folder < 0 || ::fstatfs(folder, &info) != 0)
+        return true;
+    constexpr unsigned long Msdos = 0x4d44, Exfat = 0x2011BAB0, Cifs = 0xFF534D42, Smb2 = 0xFE534D42;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type != Msdos && type != Exfat && type != Cifs && type != Smb2;
+}
+
+QString HashLineText(const QString &fileName, qint64 size, qint64 timeMs, const QByteArray &sha256, quint64 inode)
+{
+    return fileName + u'\t' + QString::number(size) + u'\t' + QString::number(timeMs) + u'\t' + QString::fromLatin1(sha256.toHex()) + u'\t' +
+           QString::number(inode) + Break;
+}
+
+// The lines of a journal file that end with CR LF, handed to `take` without their break; a lone
+// LF belongs to its line, and a torn last line is counted in `dead`.
+template <typename Take>
+void ForEachLine(const QByteArray &bytes, qsizetype &dead, const Take &take)
+{
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const char *lf = static_cast<const char *>(::memchr(at, '\n', size_t(end - at)));
+        while (lf && (lf == at || lf[-1] != '\r'))
+            lf = static_cast<const char *>(::memchr(lf + 1, '\n', size_t(end - lf - 1)));
+        if (!lf) {
+            // A last line without its break was cut short by a crash; it counts for nothing.
+            ++dead;
+            return;
+        }
+        take(at, lf - 1);
+        at = lf + 1;
+    }
 }
 
 // A decimal number of at most 18 digits, with a sign where negative allows one.
@@ -66,11 +114,19 @@ QString RecordLine(const QString &key, const QString &fileName, qint64 size, qin
 
 } // namespace
 
-ImageIndex::ImageIndex(QString programDir) : folder_(ImagesFolderOf(programDir)), path_(programDir + entries::ImageIndex()) {}
+ImageIndex::ImageIndex(QString programDir)
+    : folder_(ImagesFolderOf(programDir)), path_(programDir + entries::ImageIndex()), hashesPath_(programDir + entries::ImageHashes())
+{
+}
 
 QString ImageIndex::Path() const
 {
     return path_;
+}
+
+QString ImageIndex::HashesPath() const
+{
+    return hashesPath_;
 }
 
 QString ImageIndex::KeyOf(const QString &address)
@@ -99,61 +155,69 @@ void ImageIndex::Add(Entry entry)
 {
     // The tables hold positions plus one, so that the 0 of a new slot means none.
     const qsizetype at = qsizetype(entries_.size()) + 1;
-    qsizetype &file = byFile_[entry.fileName];
-    if (file) {
-        entries_[size_t(file - 1)].latest = false;
+    if (!entry.removal) {
+        qsizetype &file = byFile_[entry.fileName];
+        if (file) {
+            entries_[size_t(file - 1)].latest = false;
+            ++deadLines_;
+        }
+        file = at;
+    } else if (const qsizetype newest = byKey_.value(entry.key); newest && entries_[size_t(newest - 1)].removal) {
+        // Said once already.
+        entries_[size_t(newest - 1)].latest = false;
         ++deadLines_;
     }
-    file = at;
     qsizetype &key = byKey_[entry.key];
     entry.nextOfKey = key - 1;
     key = at;
     entries_.push_back(std::move(entry));
 }
 
+namespace {
+
+// Reads a journal file; a missing one, or a missing folder, is empty. A symbolic link is refused
+// as a FIFO is: appended to, or rewritten, it would change a file somewhere else.
+QByteArray ReadJournal(const QString &path, qint64 maxBytes)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return {};
+    if (S_ISLNK(info.st_mode))
+        throw Failure(CannotOpenMessage(path, QStringLiteral("Keine reguläre Datei")));
+    QByteArray bytes = ReadFileBytes(path, maxBytes);
+    // Written as UTF-8 without a mark; one that was edited elsewhere may carry one.
+    if (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
+        bytes = DecodeText(bytes).toUtf8();
+    return bytes;
+}
+
+// Only a plain name in the folder itself; a NUL would end the name the system is asked for
+// early, so that the record would name another file.
+bool PlainName(QByteArrayView name)
+{
+    return !name.isEmpty() && !name.contains('/') && !name.contains('\0') && name != "." && name != "..";
+}
+
+} // namespace
+
 void ImageIndex::Load()
 {
     entries_.clear();
     byFile_.clear();
     byKey_.clear();
+    hashes_.clear();
     deadLines_ = 0;
     folderFd_.Reset(::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // No index yet, or no folder to hold one: nothing is recorded.
-    struct stat info {};
-    if (::lstat(QFile::encodeName(Path()).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return;
-    QByteArray bytes = ReadFileBytes(Path(), MaxBytes);
-    // Written as UTF-8 without a mark; one that was edited elsewhere may carry one.
-    if (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
-        bytes = DecodeText(bytes).toUtf8();
+    inodesKept_ = KeepsInodes(folderFd_.get());
+    const QByteArray bytes = ReadJournal(Path(), MaxBytes);
+    LoadHashes();
     const qsizetype estimate = bytes.size() / 48 + 16;
     entries_.reserve(size_t(estimate));
     byFile_.reserve(estimate);
     byKey_.reserve(estimate);
-    const char *at = bytes.constData();
-    const char *const end = at + bytes.size();
-    while (at < end) {
-        const char *lf = static_cast<const char *>(::memchr(at, '\n', size_t(end - at)));
-        if (!lf) {
-            // A last line without its break was cut short by a crash; it counts for nothing.
-            ++deadLines_;
-            break;
-        }
-        if (lf == at || lf[-1] != '\r') {
-            // A lone LF is part of a line; only CR LF ends one.
-            const char *next = lf + 1;
-            while ((lf = static_cast<const char *>(::memchr(next, '\n', size_t(end - next)))) && lf[-1] != '\r')
-                next = lf + 1;
-            if (!lf) {
-                ++deadLines_;
-                break;
-            }
-        }
-        const char *const lineEnd = lf - 1;
-        const char *const line = at;
-        at = lf + 1;
+    ForEachLine(bytes, deadLines_, [this](const char *line, const char *lineEnd) {
         if (line == lineEnd)
-            continue;
+            return;
         Entry entry;
         const char *nameStart = nullptr;
         const char *nameEnd = lineEnd;
@@ -172,15 +236,67 @@ void ImageIndex::Load()
             nameStart = t3 + 1;
         }
         const QByteArrayView name(nameStart, nameStart ? nameEnd - nameStart : 0);
-        // Only a plain name in the folder itself.
-        if (name.isEmpty() || name.contains('/') || name == "." || name == "..") {
+        entry.removal = entry.size < 0 && name == "-";
+        if (!entry.removal && !PlainName(name)) {
             ++deadLines_;
-            continue;
+            return;
         }
         entry.key = QString::fromUtf8(line, keyEnd - line);
-        entry.fileName = QString::fromUtf8(name);
+        if (!entry.removal)
+            entry.fileName = QString::fromUtf8(name);
         Add(std::move(entry));
+    });
+}
+
+void ImageIndex::Clear()
+{
+    std::vector<Entry>().swap(entries_);
+    byFile_ = {};
+    byKey_ = {};
+    hashes_ = {};
+}
+
+void ClearAside(ImageIndex &index, const std::function<void()> &more)
+{
+    try {
+        RunAside([&] {
+            index.Clear();
+            if (more)
+                more();
+        });
+    } catch (const Stopped &) {
+        // The program ends: what is left goes with it.
     }
+}
+
+void ImageIndex::LoadHashes()
+{
+    const QByteArray bytes = ReadJournal(HashesPath(), MaxHashBytes);
+    hashes_.reserve(bytes.size() / 100 + 16);
+    qsizetype ignored = 0;
+    ForEachLine(bytes, ignored, [this](const char *line, const char *lineEnd) {
+        // name TAB size TAB time TAB hex TAB inode; the name is the program's own, without TABs.
+        const char *tabs[4] = {};
+        const char *at = lineEnd;
+        for (const char *&tab : tabs) {
+            tab = LastTab(line, at);
+            if (!tab)
+                return;
+            at = tab;
+        }
+        HashLine hash;
+        qint64 inode = 0;
+        const QByteArrayView hex(tabs[1] + 1, tabs[0] - tabs[1] - 1);
+        const QByteArrayView name(line, tabs[3] - line);
+        if (!PlainName(name) || hex.size() != 64 || !ParseNumber(tabs[3] + 1, tabs[2], false, hash.size) ||
+            !ParseNumber(tabs[2] + 1, tabs[1], true, hash.timeMs) || !ParseNumber(tabs[0] + 1, lineEnd, false, inode))
+            return;
+        hash.sha256 = QByteArray::fromHex(hex.toByteArray());
+        if (hash.sha256.size() != 32 || hash.sha256.toHex() != hex)
+            return;
+        hash.inode = quint64(inode);
+        AddHash(QString::fromUtf8(name), std::move(hash));
+    });
 }
 
 void ImageIndex::CompactIfWorthIt()
@@ -194,7 +310,7 @@ void ImageIndex::CompactIfWorthIt()
     for (Entry &entry : entries_) {
         if (!entry.latest)
             continue;
-        text += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
+        text += entry.removal ? entry.key + QStringLiteral("\t-") + Break : RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
         kept.push_back(std::move(entry));
     }
     try {
@@ -212,23 +328,145 @@ void ImageIndex::CompactIfWorthIt()
     deadLines_ = 0;
 }
 
-bool ImageIndex::Matches(const Entry &entry) const
+void ImageIndex::AddHash(const QString &fileName, HashLine hash)
 {
-    qint64 size = 0;
-    qint64 timeMs = 0;
-    if (!StatFile(folderFd_.get(), entry.fileName, size, timeMs))
-        return false;
-    return entry.size < 0 || (size == entry.size && timeMs == entry.timeMs);
+    HashLine &latest = hashes_[fileName];
+    hash.ambiguous = latest.size == hash.size && latest.timeMs == hash.timeMs && latest.sha256 != hash.sha256;
+    latest = std::move(hash);
 }
 
-bool ImageIndex::Holds(const QString &key) const
+const ImageIndex::HashLine *ImageIndex::HashOf(const Entry &entry) const
 {
+    const auto hash = hashes_.constFind(entry.fileName);
+    return hash != hashes_.cend() && hash->size == entry.size && hash->timeMs == entry.timeMs ? &*hash : nullptr;
+}
+
+ImageIndex::Look ImageIndex::Find(const QString &key) const
+{
+    Look found;
+    bool removed = false;
     for (qsizetype at = byKey_.value(key) - 1; at >= 0; at = entries_[size_t(at)].nextOfKey) {
         const Entry &entry = entries_[size_t(at)];
-        if (entry.latest && entry.key == key && Matches(entry))
-            return true;
+        if (entry.key != key)
+            continue;
+        if (entry.removal) {
+            // The newest line of the key says removed: it stays so, whatever its file name holds.
+            if (at == byKey_.value(key) - 1)
+                return {State::Removed, at};
+            continue;
+        }
+        if (!entry.latest)
+            continue;
+        qint64 size = 0;
+        qint64 timeMs = 0;
+        quint64 inode = 0;
+        const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
+        if (hash && hash->ambiguous)
+            continue;
+        errno = 0;
+        if (!StatFile(folderFd_.get(), entry.fileName, size, timeMs, &inode)) {
+            // Only a record written with its hash says the picture was there for certain.
+            removed = removed || (hash && errno == ENOENT);
+            continue;
+        }
+        if (entry.size < 0)
+            return {State::Held, at};
+        if (size != entry.size)
+            continue;
+        if (timeMs == entry.timeMs && (!hash || !inodesKept_ || hash->inode == inode))
+            return {State::Held, at};
+        if (hash && found.state != State::Check)
+            found = {State::Check, at};
     }
-    return false;
+    if (found.state == State::NotHeld && removed)
+        found.state = State::Removed;
+    return found;
+}
+
+bool ImageIndex::SameBytes(qsizetype record, const std::atomic<bool> *stop) const
+{
+    const Entry &entry = entries_[size_t(record)];
+    const HashLine *hash = HashOf(entry);
+    if (!hash || hash->ambiguous)
+        return false;
+    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || qint64(info.st_size) != entry.size)
+        return false;
+    return Sha256OfFile(file.get(), stop) == hash->sha256;
+}
+
+void ImageIndex::Adopt(qsizetype record)
+{
+    const Entry entry = entries_[size_t(record)];
+    const QByteArray sha256 = HashOf(entry) ? HashOf(entry)->sha256 : QByteArray();
+    // The recorded time, which is the post's where the Graph API gave one.
+    const qint64 seconds = entry.timeMs >= 0 ? entry.timeMs / 1000 : -((-entry.timeMs + 999) / 1000);
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long((entry.timeMs - seconds * 1000) * 1'000'000)}};
+    const QByteArray name = QFile::encodeName(entry.fileName);
+    if (::utimensat(folderFd_.get(), name.constData(), times, 0) != 0) {
+        const int error = errno;
+        throw RecordFailure(CannotCreateMessage(folder_ + entry.fileName, SystemErrorText(error)), error);
+    }
+    Record(entry.key, entry.fileName, sha256);
+}
+
+std::vector<qsizetype> ImageIndex::Records() const
+{
+    std::vector<qsizetype> records;
+    records.reserve(size_t(byFile_.size()));
+    for (qsizetype at = 0; at < qsizetype(entries_.size()); ++at) {
+        const Entry &entry = entries_[size_t(at)];
+        if (entry.latest && !entry.removal && entry.key != ChangedKey())
+            records.push_back(at);
+    }
+    return records;
+}
+
+ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop) const
+{
+    const Entry &entry = entries_[size_t(record)];
+    const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
+    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 && errno == ENOENT)
+        return Verdict::Removed;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return hash ? Verdict::Changed : Verdict::Unhashed;
+    const qint64 timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
+    if (!hash) {
+        // Only a file that still matches its record may be vouched for now.
+        if (entry.size >= 0 && qint64(info.st_size) == entry.size && timeMs == entry.timeMs)
+            sha256 = Sha256OfFile(file.get(), stop);
+        return stop && *stop ? Verdict::Stopped : Verdict::Unhashed;
+    }
+    if (hash->ambiguous || qint64(info.st_size) != entry.size)
+        return Verdict::Changed;
+    const QByteArray now = Sha256OfFile(file.get(), stop);
+    if (stop && *stop)
+        return Verdict::Stopped;
+    return now == hash->sha256 ? Verdict::Whole : Verdict::Changed;
+}
+
+void ImageIndex::AddHashLine(qsizetype record, const QByteArray &sha256)
+{
+    const Entry entry = entries_[size_t(record)];
+    Record(entry.key, entry.fileName, sha256);
+}
+
+void ImageIndex::MarkChanged(qsizetype record)
+{
+    Record(ChangedKey(), entries_[size_t(record)].fileName);
+}
+
+void ImageIndex::RecordRemoval(const QString &key)
+{
+    Entry entry;
+    entry.key = key;
+    entry.removal = true;
+    if (const int error = index_.Append(Path(), EncodeText(key + QStringLiteral("\t-") + Break)))
+        throw RecordFailure(CannotCreateMessage(Path(), SystemErrorText(error)), error);
+    Add(std::move(entry));
 }
 
 qint64 ImageIndex::HighestNumber() const
@@ -239,41 +477,92 @@ qint64 ImageIndex::HighestNumber() const
     return highest;
 }
 
-void ImageIndex::Record(const QString &key, const QString &fileName)
+int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
 {
-    if (!Recordable(key))
-        return;
-    const QString path = Path();
-    const auto fail = [&path](int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
-    Entry entry;
-    entry.key = key;
-    entry.fileName = fileName;
-    errno = 0;
-    if (!StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? fileName : folder_ + fileName, entry.size, entry.timeMs))
-        fail(errno != 0 ? errno : ENOENT);
-    if (append_.get() < 0) {
-        append_.Reset(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        fd.Reset(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
         struct stat info {};
-        if (append_.get() < 0 || ::flock(append_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(append_.get(), &info) != 0 ||
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0 ||
             (!S_ISREG(info.st_mode) && (errno = EINVAL))) {
             const int error = errno;
-            append_.Close();
-            fail(error);
+            fd.Close();
+            return error;
         }
-        // A torn last line gets its break first, so that it never swallows the next record.
+        // A torn last line gets its break first, so that it never swallows the next one.
         char tail[2] = {};
-        needsBreak_ = info.st_size > 0;
-        if (info.st_size >= 2 && ::pread(append_.get(), tail, 2, info.st_size - 2) == 2)
-            needsBreak_ = tail[0] != '\r' || tail[1] != '\n';
+        needsBreak = info.st_size > 0;
+        if (info.st_size >= 2 && ::pread(fd.get(), tail, 2, info.st_size - 2) == 2)
+            needsBreak = tail[0] != '\r' || tail[1] != '\n';
     }
-    const QByteArray bytes = EncodeText((needsBreak_ ? Break : QString()) + RecordLine(key, fileName, entry.size, entry.timeMs));
-    if (const int error = WriteAll(append_.get(), bytes)) {
+    if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines)) {
         // Part of the line may be there.
-        needsBreak_ = true;
-        fail(error);
+        needsBreak = true;
+        return error;
     }
-    needsBreak_ = false;
-    Add(std::move(entry));
+    needsBreak = false;
+    return 0;
+}
+
+void ImageIndex::Record(const QString &key, const QString &fileName, const QByteArray &sha256)
+{
+    RecordAll({Placed{key, fileName, sha256}});
+}
+
+void ImageIndex::RecordAll(const std::vector<Placed> &batch)
+{
+    const auto fail = [](const QString &path, int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
+    std::vector<Entry> entries;
+    std::vector<std::pair<QString, HashLine>> hashes;
+    QString hashText;
+    QString recordText;
+    for (const Placed &placed : batch) {
+        if (!Recordable(placed.key))
+            continue;
+        Entry entry;
+        entry.key = placed.key;
+        entry.fileName = placed.fileName;
+        quint64 inode = 0;
+        errno = 0;
+        const bool there = StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName,
+                                    entry.size, entry.timeMs, &inode);
+        if (!there)
+            fail(Path(), errno != 0 ? errno : ENOENT);
+        if (placed.sha256.size() == 32) {
+            hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
+            hashes.emplace_back(placed.fileName, HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
+        }
+        recordText += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty())
+        return;
+    // The hash lines first: a record found without its line is read as one of the older form.
+    if (!hashText.isEmpty()) {
+        if (const int error = hashLines_.Append(HashesPath(), EncodeText(hashText)))
+            fail(HashesPath(), error);
+        for (auto &[name, hash] : hashes)
+            AddHash(name, std::move(hash));
+    }
+    if (const int error = index_.Append(Path(), EncodeText(recordText)))
+        fail(Path(), error);
+    for (Entry &entry : entries)
+        Add(std::move(entry));
+}
+
+int ImageIndex::SyncFolder() const
+{
+    if (folderFd_.get() < 0)
+        return 0;
+    return ::syncfs(folderFd_.get()) == 0 ? 0 : errno;
+}
+
+int ImageIndex::SyncRecords() const
+{
+    for (const Appender *file : {&index_, &hashLines_}) {
+        if (file->fd.get() >= 0 && ::fdatasync(file->fd.get()) != 0)
+            return errno;
+    }
+    return 0;
 }
 
 } // namespace kalvuna

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <vector>
 
 namespace kalvuna {
@@ -23,10 +25,15 @@ private:
 // images/index.txt, the journal of the pictures that the folder holds. A line is the picture's
 // key, TAB, the file's name, TAB, its size in bytes, TAB, its modification time in milliseconds
 // since 1970 (UTC), CR LF, in UTF-8. Lines are only ever appended, once the file is in place;
-// a later line for the same file name replaces the earlier one. A picture counts as held only
-// while its file still has the recorded size and time, so a file replaced, cut or emptied
-// behind the journal's back is never taken for the recorded picture. Lines of the older form
-// "key TAB file name" count as held while the file exists.
+// a later line for the same file name replaces the earlier one. Lines of the older form
+// "key TAB file name" count as held while the file exists. A line "key TAB -" says that the
+// user removed the key's picture: it stays removed until a later record of the key.
+//
+// Beside it, images/hashes.txt: per placed file its name, size, time in milliseconds, SHA-256 in
+// hex and inode number, TABs between, CR LF, each appended before the record it stands for. A
+// record with its hash line is a stat cache over the file's bytes: size, time and inode that
+// match hold it with no read; where only the size matches, the file is read once and adopted
+// when its bytes are the same; a file that is gone was removed.
 class ImageIndex {
 public:
     explicit ImageIndex(QString programDir);
@@ -37,26 +44,96 @@ public:
     // A key that holds a line break is never recorded, so that its picture never counts as held.
     static bool Recordable(const QString &key);
 
-    // Reads index.txt; a missing one is empty. A last line without CR LF was torn by a crash and
-    // is ignored. Throws Failure (the file could not be opened) when the file exists but cannot
-    // be read, is no regular file, or is larger than MaxBytes.
+    // Reads index.txt and hashes.txt; a missing one is empty. A last line without CR LF was torn
+    // by a crash and is ignored. Throws Failure (the file could not be opened) when a file exists
+    // but cannot be read, is no regular file (a symbolic link included), or is too large.
     void Load();
+    // Lets go of every record read, as a large index takes a while to free: off the window's
+    // thread at a command's end.
+    void Clear();
     // Rewrites index.txt once with only its latest records, when at least half of its lines are
     // superseded; only under the folder's lock. A rewrite that fails leaves the file as it was.
     void CompactIfWorthIt();
-    // Whether the key is recorded in the latest record of a file that still matches it. Safe to
-    // call from several threads at once.
-    bool Holds(const QString &key) const;
+
+    // What the folder holds of a key. Safe to call from several threads at once.
+    enum class State {
+        NotHeld,
+        Held,
+        // Recorded with its hash, and its file is gone: the user removed it.
+        Removed,
+        // Its file has the recorded size, but another time or inode: held only if its bytes are
+        // the recorded ones (SameBytes).
+        Check,
+    };
+    struct Look {
+        State state = State::NotHeld;
+        // The record a Check reads against.
+        qsizetype record = -1;
+    };
+    Look Find(const QString &key) const;
+    // Whether the key is recorded in the latest record of a file that still matches it.
+    bool Holds(const QString &key) const { return Find(key).state == State::Held; }
+    // Reads the file of a Check's record and compares it with the recorded hash; may run on any
+    // thread, several at once. `stop` ends it early (false).
+    bool SameBytes(qsizetype record, const std::atomic<bool> *stop = nullptr) const;
+    // Takes the file of a Check whose bytes are the same: puts the recorded time back on it and
+    // appends its new hash line and record. Throws RecordFailure.
+    void Adopt(qsizetype record);
+    // Appends "key TAB -": the key's picture was removed and is not fetched again. Throws
+    // RecordFailure.
+    void RecordRemoval(const QString &key);
+
+    // "Kopie prüfen": what a record's file is now, read whole and held against its hash.
+    enum class Verdict {
+        Whole,
+        Changed,
+        Removed,
+        // A record without a hash line; where its size and time match, `sha256` is its hash now.
+        Unhashed,
+        // The check was stopped.
+        Stopped,
+    };
+    // The latest record of every file name, but for the marks of changed files, in file order.
+    std::vector<qsizetype> Records() const;
+    QString RecordFile(qsizetype record) const { return entries_[size_t(record)].fileName; }
+    // Reads the file; may run on any thread, several at once.
+    Verdict Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop = nullptr) const;
+    // Appends the hash line of a record that had none, for the bytes Check read.
+    void AddHashLine(qsizetype record, const QByteArray &sha256);
+    // Appends a record of the changed file under the key ChangedKey, which no picture has: the
+    // picture's key no longer holds it, and the next "Neue Bilder ergänzen" fetches it again.
+    void MarkChanged(qsizetype record);
+    static QString ChangedKey() { return QStringLiteral("-"); }
+
     // The highest number of the recorded file names (ImageNumberOf), or -1.
     qint64 HighestNumber() const;
     // Appends the record of a file that is now in place in images/, with the size and time that
-    // stat() gives, in one write. A key that is not Recordable is passed over. Throws
-    // RecordFailure.
-    void Record(const QString &key, const QString &fileName);
+    // stat() gives, in one write; with its SHA-256 (32 bytes), the hash line before it. A key that
+    // is not Recordable is passed over. Throws RecordFailure.
+    void Record(const QString &key, const QString &fileName, const QByteArray &sha256 = {});
+    // A record to append: a picture in place, with its SHA-256 (32 bytes) or none.
+    struct Placed {
+        QString key;
+        QString fileName;
+        QByteArray sha256;
+    };
+    // Appends the hash lines of a batch in one write, then its records in one write. Throws
+    // RecordFailure; part of the lines may then be there.
+    void RecordAll(const std::vector<Placed> &batch);
+    // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
+    // folder's file system, which covers the pictures' data, their renames and the folder. 0 or an
+    // errno value.
+    int SyncFolder() const;
+    // fdatasync() of index.txt and hashes.txt as appended; 0 or an errno value.
+    int SyncRecords() const;
 
     QString Path() const;
+    QString HashesPath() const;
+    // Whether the folder's file system keeps inode numbers, so that they are compared.
+    bool InodesKept() const { return inodesKept_; }
 
     static constexpr qint64 MaxBytes = qint64(64) << 20;
+    static constexpr qint64 MaxHashBytes = qint64(256) << 20;
 
 private:
     struct Entry {
@@ -68,23 +145,51 @@ private:
         qsizetype nextOfKey = -1;
         // No later line names the same file.
         bool latest = true;
+        // "key TAB -".
+        bool removal = false;
+    };
+    struct HashLine {
+        qint64 size = -1;
+        qint64 timeMs = 0;
+        QByteArray sha256;
+        quint64 inode = 0;
+        // Two hash lines of the same size and time but other bytes: one was written for a record
+        // that failed, so neither can vouch for the file.
+        bool ambiguous = false;
+    };
+    void AddHash(const QString &fileName, HashLine hash);
+    // An append-only file of lines, opened at the first line, under flock while open.
+    struct Appender {
+        Fd fd;
+        bool needsBreak = false;
+        // 0 or the errno value.
+        int Append(const QString &path, const QByteArray &lines);
     };
     void Add(Entry entry);
-    bool Matches(const Entry &entry) const;
+    void LoadHashes();
+    const HashLine *HashOf(const Entry &entry) const;
 
     QString folder_;
     QString path_;
+    QString hashesPath_;
     // The folder, opened once, so that each stat() looks up only the file's own name.
     Fd folderFd_;
+    bool inodesKept_ = true;
     // Every record read or appended, in file order; by file name the latest, by key the newest
     // of a chain through nextOfKey, both as positions plus one.
     std::vector<Entry> entries_;
     QHash<QString, qsizetype> byFile_;
     QHash<QString, qsizetype> byKey_;
+    // The latest hash line of each file name.
+    QHash<QString, HashLine> hashes_;
     // Lines of the file that are no latest record: superseded, torn or not a record at all.
     qsizetype deadLines_ = 0;
-    Fd append_;
-    bool needsBreak_ = false;
+    Appender index_;
+    Appender hashLines_;
 };
+
+// At a command's end: clears the index, and whatever `more` frees, off the window's thread, so
+// that freeing a large one never pauses it. Never throws.
+void ClearAside(ImageIndex &index, const std::function<void()> &more = nullptr);
 
 } // namespace kalvuna

@@ -3,6 +3,7 @@
 #include "downloader/PostFiles.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "platform/files/TextFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,16 +29,56 @@ int SystemRenameNoReplace(const char *from, const char *to)
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+// A number as the program writes it: decimal digits without a leading zero.
+bool IsPlainNumber(QStringView text)
+{
+    return !text.isEmpty() && (text.size() == 1 || text[0] != u'0') &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+bool EndsWithMediaSuffix(QStringView fileName)
+{
+    return fileName.endsWith(u".jpg") || fileName.endsWith(u".mp4");
+}
+
+// .new-<pid>-<line>.jpg or .mp4.
 bool IsStagingName(QStringView fileName)
 {
-    if (!fileName.startsWith(u".new-") || !(fileName.endsWith(u".jpg") || fileName.endsWith(u".mp4")))
+    if (!fileName.startsWith(u".new-") || !EndsWithMediaSuffix(fileName))
         return false;
     const QStringView middle = fileName.mid(5, fileName.size() - 9);
     const qsizetype dash = middle.indexOf(u'-');
-    const auto digits = [](QStringView text) {
-        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-    };
-    return dash > 0 && digits(middle.left(dash)) && digits(middle.mid(dash + 1));
+    return dash > 0 && IsPlainNumber(middle.left(dash)) && IsPlainNumber(middle.mid(dash + 1));
+}
+
+// img_<n>.jpg or img_<n>.mp4, or one of their .xmp sidecars, n as the program numbers.
+bool IsNumberedName(QStringView fileName)
+{
+    if (fileName.endsWith(u".xmp"))
+        fileName.chop(4);
+    if (fileName.size() <= 8 || !fileName.startsWith(u"img_") || !EndsWithMediaSuffix(fileName))
+        return false;
+    const QStringView digits = fileName.mid(4, fileName.size() - 8);
+    return IsPlainNumber(digits) && digits.size() <= 15;
+}
+
+// "." + a name the program writes in images/ + "." + the random part + ".tmp", as FileReplacement
+// and the downloads name their new files. Older random parts were not padded, but a 64-bit
+// number in base 36 has fewer than 11 digits only once in about 2 million.
+bool IsTemporaryName(QStringView fileName)
+{
+    if (!fileName.startsWith(u'.') || !fileName.endsWith(u".tmp"))
+        return false;
+    const QStringView rest = fileName.mid(1, fileName.size() - 5);
+    const qsizetype dot = rest.lastIndexOf(u'.');
+    if (dot < 0)
+        return false;
+    const QStringView random = rest.mid(dot + 1);
+    if (random.size() < 11 || random.size() > 13 ||
+        !std::all_of(random.begin(), random.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z'); }))
+        return false;
+    const QStringView target = rest.left(dot);
+    return IsNumberedName(target) || target == u"index.txt" || target == u"hashes.txt" || IsStagingName(target);
 }
 
 } // namespace
@@ -57,11 +98,43 @@ FolderLock::FolderLock(const QString &programDir)
     const QByteArray path = QFile::encodeName(programDir + entries::FolderLock());
     // Not inherited by a program that the window starts (a file manager): it would hold the
     // folder after this program has ended.
-    fd_.Reset(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // O_NONBLOCK: a FIFO in its place must not hang the command until someone writes to it.
+    constexpr int Flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd_.Reset(::open(path.constData(), O_RDWR | O_CREAT | Flags, 0644));
     if (fd_.get() < 0)
-        fd_.Reset(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
-        busy_ = errno == EWOULDBLOCK;
+        fd_.Reset(::open(path.constData(), O_RDONLY | Flags));
+    const auto fail = [&](int error) {
+        failure_ = CannotOpenMessage(QDir::toNativeSeparators(programDir + entries::FolderLock()), SystemErrorText(error));
+        fd_.Close();
+    };
+    struct stat info {};
+    if (fd_.get() < 0) {
+        const int error = errno;
+        // Nothing there, and none can be made: the commands fail line by line, as without a lock.
+        if (::lstat(path.constData(), &info) != 0)
+            return;
+        fail(error);
+        return;
+    }
+    if (::fstat(fd_.get(), &info) != 0) {
+        fail(errno);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        return;
+    }
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            busy_ = true;
+        else
+            fail(errno);
+    }
+}
+
+QString FolderLock::Refusal() const
+{
+    return busy_ ? FolderBusyMessage : failure_;
 }
 
 QString DiskFullMessage(const QString &programDir, qsizetype stored, qsizetype total)
@@ -77,7 +150,7 @@ QString StagingFileName(qsizetype line, QStringView extension)
 
 bool IsLeftoverName(QStringView fileName)
 {
-    return FileReplacement::IsTemporaryName(fileName) || IsStagingName(fileName);
+    return IsTemporaryName(fileName) || IsStagingName(fileName);
 }
 
 qint64 TidyImagesFolder(const QString &programDir)

@@ -15,9 +15,13 @@ namespace kalvuna {
 struct NewImagesOutcome {
     qsizetype stored = 0;
     qsizetype held = 0;
+    // Of the held: removed from the folder by the user, and not fetched again.
+    qsizetype removed = 0;
     qsizetype failed = 0;
     // Another program holds the folder; nothing was done.
     bool busy = false;
+    // The folder's lock file cannot be opened or locked; nothing was done.
+    bool lockFailed = false;
     // A stop ended it early.
     bool stopped = false;
     // A full disk or a record that failed ended it early.
@@ -25,7 +29,11 @@ struct NewImagesOutcome {
 };
 void RunNewImagesCommand(const DownloadCommandParts &parts);
 
-// "Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen."
+// What stops the command when the numbers up to 10^15 are used up: none beyond is ever written.
+extern const QString NoFreeNumberMessage;
+
+// "Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.", and a sentence on the
+// removed pictures where there are any.
 QString NewImagesSummary(const NewImagesOutcome &outcome);
 
 } // namespace kalvuna

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   fonts-wine
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
-  systemd man-db
+  systemd man-db strace
   at-spi2-core python3-pyatspi
   libexiv2-dev libimage-exiftool-perl
 )
@@ -28,5 +28,25 @@ echo "Installing: ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another package manager (unattended upgrades, often, on a fresh machine) may hold Debian's
+# locks. The install waits for the dpkg lock by itself; the lists' lock has no time-out of its
+# own, so the update is tried again every 10 s while that lock is what stops it, for 10 minutes.
+update_lists() {
+  local deadline=$((SECONDS + 600)) output
+  while :; do
+    if output=$("${sudo[@]}" apt-get update -qq 2>&1); then
+      [[ -z "$output" ]] || printf '%s\n' "$output"
+      return 0
+    fi
+    if [[ "$output" == *"/var/lib/apt/lists/lock"* ]] && ((SECONDS < deadline)); then
+      echo "Another package manager holds the package lists; trying again in 10 s." >&2
+      sleep 10
+      continue
+    fi
+    printf '%s\n' "$output" >&2
+    return 1
+  done
+}
+update_lists
+"${sudo[@]}" apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "${missing[@]}"

@@ -1,8 +1,8 @@
 #include "platform/download/UrlDownload.h"
 
 #include "platform/Stop.h"
+#include "platform/files/ContentHash.h"
 #include "platform/files/FileReplacement.h"
-#include "platform/files/Sha256.h"
 #include "platform/net/Curl.h"
 #include "platform/net/TransferLoop.h"
 
@@ -71,7 +71,7 @@ struct Output {
     {
         if (const int error = file.Write(bytes))
             return error;
-        hash.Add(bytes);
+        hash.Update(bytes);
         return 0;
     }
 };
@@ -481,7 +481,7 @@ UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worke
     // Not synced to the disk: a flush for every picture would cost more than its download.
     if (const int error = download.out->file.Commit(false))
         return {.result = FileFailure(error), .sha256 = {}, .worked = false};
-    return {.result = Ok, .sha256 = download.out->hash.Hex(), .worked = worked};
+    return {.result = Ok, .sha256 = download.out->hash.Final(), .worked = worked};
 }
 
 void UrlDownloader::Impl::StartWork(Download &download)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -51,7 +52,7 @@ public:
         DiskFull,          // the temporary file could not be made or written: no space left
     };
     using Done = std::function<void(Result)>;
-    // How a download ended; with Ok, the SHA-256 (hex) of the bytes as the file holds them, and
+    // How a download ended; with Ok, the SHA-256 (32 bytes) of the bytes as the file holds them, and
     // whether the work was done on them.
     struct Stored {
         Result result = Unavailable;

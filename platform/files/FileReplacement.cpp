@@ -56,10 +56,11 @@ FileReplacement::~FileReplacement()
 
 namespace {
 
-// The random part of a new file's name: a 64-bit number in base 36, at most 13 characters.
+// The random part of a new file's name: a 64-bit number in base 36, padded to 13 characters, so
+// that the clean-up can tell it by its length.
 QString RandomPart()
 {
-    return QString::number(QRandomGenerator::global()->generate64(), 36);
+    return QString::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, u'0');
 }
 
 } // namespace
@@ -72,19 +73,6 @@ int FileReplacement::Place(const QString &target, RenameFunction rename)
         return error;
     temporary_.clear();
     return 0;
-}
-
-bool FileReplacement::IsTemporaryName(QStringView fileName)
-{
-    if (!fileName.startsWith(u'.') || !fileName.endsWith(u".tmp"))
-        return false;
-    const QStringView rest = fileName.chopped(4);
-    const qsizetype dot = rest.lastIndexOf(u'.');
-    // "." + a name of at least one character + "." + the random part.
-    if (dot < 2 || rest.size() - dot - 1 < 1 || rest.size() - dot - 1 > 13)
-        return false;
-    const QStringView random = rest.mid(dot + 1);
-    return std::all_of(random.begin(), random.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z'); });
 }
 
 int FileReplacement::Open(const QString &target, mode_t mode)

@@ -26,7 +26,7 @@ private:
 };
 
 // A new file that takes the place of a target only once it is complete. It is written under a
-// hidden name of its own beside the target, ".<name>.<random>.tmp", and renamed over the target by
+// hidden name of its own beside the target, ".<name>.<13 of [0-9a-z]>.tmp", and renamed over the target by
 // Commit, so that a failed or interrupted write leaves the target as it was. Dropped before
 // Commit, it is removed. Each step returns 0 or the errno value of its failure.
 class FileReplacement {
@@ -47,10 +47,6 @@ public:
     // value), which may refuse to replace; on a failure the new file stays, for another try.
     using RenameFunction = int (*)(const QString &from, const QString &to);
     int Place(const QString &target, RenameFunction rename);
-
-    // Whether a file name has the form of the hidden new files, as a run that was killed leaves
-    // them behind.
-    static bool IsTemporaryName(QStringView fileName);
 
 private:
     QByteArray target_;

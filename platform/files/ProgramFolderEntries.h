@@ -10,6 +10,8 @@ namespace kalvuna::entries {
 // The pictures; the commands' journal and lock lie in it.
 inline QString Images() { return QStringLiteral("images"); }
 inline QString ImageIndex() { return QStringLiteral("images/index.txt"); }
+// The content hashes of the placed files, beside the index, which keeps its older form.
+inline QString ImageHashes() { return QStringLiteral("images/hashes.txt"); }
 inline QString FolderLock() { return QStringLiteral("images/.kalvuna.lock"); }
 // The crawl's working files.
 inline QString Tmp() { return QStringLiteral("tmp"); }
@@ -19,6 +21,8 @@ inline QString CrawlResult() { return QStringLiteral("tmp/scrape_finish.txt"); }
 // removes at its start.
 inline QString PostFacts() { return QStringLiteral("tmp/scrape_posts.txt"); }
 inline QString PostDates() { return QStringLiteral("tmp/scrape_dates.txt"); }
+// What "Kopie prüfen" found changed or removed.
+inline QString CopyCheckReport() { return QStringLiteral("tmp/pruefung.txt"); }
 // The settings: the account ID, and the chosen API with the token's times.
 inline QString Account() { return QStringLiteral("account.txt"); }
 inline QString Settings() { return QStringLiteral("kalvuna.ini"); }

@@ -53,6 +53,7 @@ private slots:
     void noAccount_data();
     void noAccount();
     void folderLocked();
+    void removedFetchedAgainOnRequest();
     void indexUnreadable();
     void tokenFile_data();
     void tokenFile();
@@ -244,6 +245,26 @@ void TestHeadless::folderLocked()
     QVERIFY(!dir.Exists(QStringLiteral("tmp/scrape_finish.txt")));
 }
 
+// A picture the user removed is not fetched by the daily run; --auch-entfernte fetches it.
+void TestHeadless::removedFetchedAgainOnRequest()
+{
+    test::TempProgramDir dir;
+    dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
+    QCOMPARE(Run(dir).code, 0);
+    QVERIFY(QFile::remove(dir.File(QStringLiteral("images/img_2.jpg"))));
+    const int asked = ImageRequests();
+    const Ended kept = Run(dir);
+    QCOMPARE(kept.code, 0);
+    QCOMPARE(kept.out, QStringLiteral("Neue Bilder: 0 gespeichert, 5 schon vorhanden, 0 fehlgeschlagen. 1 der vorhandenen Bilder wurde aus dem Ordner "
+                                      "entfernt und wird nicht wieder geholt.\n"));
+    QCOMPARE(ImageRequests(), asked);
+    const Ended again = Run(dir, {QStringLiteral("--auch-entfernte")});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 1 gespeichert, 4 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(ImageRequests(), asked + 1);
+    QVERIFY(dir.Exists(QStringLiteral("images/img_5.jpg")));
+}
+
 // An index that cannot be read: the copy cannot be kept, and nothing is fetched.
 void TestHeadless::indexUnreadable()
 {
@@ -316,6 +337,16 @@ void TestHeadless::tokenFileWriteBack()
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("token")}));
     // A folder that is not there: the write fails and nothing is left.
     QVERIFY(WriteTokenFile(dir.File(QStringLiteral("missing/token")), QStringLiteral("renewed")) != 0);
+
+    // Through a link: the file it names gets the token, and the link stays a link.
+    QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("secrets")));
+    dir.Write(QStringLiteral("secrets/token"), "old\n");
+    const QString link = dir.File(QStringLiteral("link"));
+    QVERIFY(QFile::link(dir.File(QStringLiteral("secrets/token")), link));
+    QCOMPARE(WriteTokenFile(link, QStringLiteral("through the link")), 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(dir.Read(QStringLiteral("secrets/token")), QByteArray("through the link\n"));
+    QCOMPARE(ReadTokenFile(link).token, QStringLiteral("through the link"));
 }
 
 void TestHeadless::graphRenewal_data()

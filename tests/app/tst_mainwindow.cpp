@@ -244,7 +244,7 @@ void TestMainWindow::menu()
     QCOMPARE(form.Programm1->title(), QStringLiteral("&Programm"));
     QCOMPARE(form.Programm1->objectName(), QStringLiteral("Programm1"));
     const QList<QAction *> items = form.Programm1->actions();
-    QCOMPARE(items.size(), 10);
+    QCOMPARE(items.size(), 12);
     QCOMPARE(items[0], form.NeueBilderErgaenzen1);
     QCOMPARE(items[1], form.CrawlFortsetzen1);
     QCOMPARE(items[2], form.BilderOrdnerOeffnen1);
@@ -253,8 +253,10 @@ void TestMainWindow::menu()
     QCOMPARE(items[5], form.TokenErneuern1);
     QCOMPARE(items[6], form.VideosMitnehmen1);
     QCOMPARE(items[7], form.AngabenInDieBilderSchreiben1);
-    QVERIFY(items[8]->isSeparator());
-    QCOMPARE(items[9], form.Beenden1);
+    QCOMPARE(items[8]->objectName(), QStringLiteral("EntfernteBilderWiederHolen1"));
+    QCOMPARE(items[9]->objectName(), QStringLiteral("KopiePruefen1"));
+    QVERIFY(items[10]->isSeparator());
+    QCOMPARE(items[11], form.Beenden1);
     QCOMPARE(form.CrawlFortsetzen1->text(), QStringLiteral("Crawl &fortsetzen"));
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
     QCOMPARE(form.Schnittstelle1->title(), QStringLiteral("&Schnittstelle"));

@@ -161,6 +161,7 @@ private slots:
     void factsOfALargeAlbum();
     void datesRemovedByEveryCrawl();
     void continueAfterStop();
+    void continueAfterStopBeforeFirstPage();
     void continueOnlyAfterAnEarlyEnd_data();
     void continueOnlyAfterAnEarlyEnd();
 };
@@ -931,6 +932,22 @@ void TestCrawlCommand::continueAfterStop()
     QCOMPARE(rig.facts.Size(), 5);
     QVERIFY(rig.facts.Find(QStringLiteral("https://cdn/1.jpg")));
     QVERIFY(rig.facts.Find(QStringLiteral("https://cdn/4.jpg")));
+}
+
+// Stopped before page 1 was read: the continuation is the crawl's first page, and writes the
+// list file anew rather than appending to the previous crawl's.
+void TestCrawlCommand::continueAfterStopBeforeFirstPage()
+{
+    CrawlRig rig;
+    rig.dir.Write(QStringLiteral("tmp/scrape_finish.txt"), "https://img/earlier_crawl.jpg\r\n");
+    rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_7"}))));
+    rig.stop.Request();
+    rig.Run();
+    QVERIFY(rig.progress.resumable);
+    QVERIFY(rig.api.Targets().isEmpty());
+    rig.Continue();
+    QCOMPARE(rig.api.Targets(), QList<QByteArray>{FirstTarget()});
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7", "b_7"})).toUtf8());
 }
 
 void TestCrawlCommand::continueOnlyAfterAnEarlyEnd_data()

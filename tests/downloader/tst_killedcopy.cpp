@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -110,6 +111,10 @@ class TestKilledCopy : public QObject {
 private slots:
     void killedAtRandomMoments_data();
     void killedAtRandomMoments();
+    void syncedBeforeRecorded_data();
+    void syncedBeforeRecorded();
+    void killedAtASeam_data();
+    void killedAtASeam();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -156,8 +161,10 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
 void TestKilledCopy::CheckNoLeftovers()
 {
     const QStringList names = dir_->ImagesFolder();
+    // Only pictures, videos and their sidecars stay, and the records beside them.
+    static const QRegularExpression kept(QStringLiteral("^(img_\\d+\\.(jpg|mp4)(\\.xmp)?|hashes\\.txt)$"));
     for (const QString &name : names) {
-        QVERIFY2(!IsLeftoverName(name), qPrintable(name));
+        QVERIFY2(kept.match(name).hasMatch(), qPrintable(name));
         // No sidecar without its file. ("Download" replaces a video before it writes the sidecar:
         // killed between the two, the video stays unrecorded without one.)
         if (name.endsWith(u".xmp"))
@@ -239,6 +246,114 @@ void TestKilledCopy::killedAtRandomMoments()
             QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
         held = list;
     }
+}
+
+void TestKilledCopy::syncedBeforeRecorded_data()
+{
+    killedAtRandomMoments_data();
+}
+
+// A real run under strace: before each write that holds a record, its picture was placed and then
+// the folder's file system synced (a syncfs standing for the pictures' data, their renames and
+// the folder); index.txt and hashes.txt are synced after their last write.
+void TestKilledCopy::syncedBeforeRecorded()
+{
+    QFETCH(bool, download);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    test::TempProgramDir dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    dir.Write("list.txt", Addresses(server, "s", 150).join(u'\n').toUtf8());
+    const QString trace = dir.File("trace.txt");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start("strace", {"-f", "-y", "-s", "1000000", "-o", trace, "-e", "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2",
+                           QCoreApplication::applicationFilePath(), "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitCode(), 0);
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArrayList lines = file.readAll().split('\n');
+    static const QRegularExpression placing(QStringLiteral(R"re(rename(?:at2?)?\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
+    static const QRegularExpression recordWrite(QStringLiteral(R"re(write\(\d+<[^>]*/images/(index|hashes)\.txt>, "(.*)")re"));
+    static const QRegularExpression recordSync(QStringLiteral(R"re(f(?:data)?sync\(\d+<[^>]*/images/(index|hashes)\.txt>\) = 0)re"));
+    static const QRegularExpression name(QStringLiteral(R"re(img_\d+\.jpg)re"));
+    QHash<QString, qsizetype> placedAt;
+    qsizetype lastSync = -1;
+    qsizetype records = 0;
+    QHash<QString, qsizetype> lastWrite;
+    QHash<QString, qsizetype> lastFileSync;
+    for (qsizetype at = 0; at < lines.size(); ++at) {
+        const QString line = QString::fromUtf8(lines[at]);
+        if (const auto placed = placing.match(line); placed.hasMatch()) {
+            placedAt[placed.captured(1)] = at;
+        } else if ((line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>")) && !line.contains(QStringLiteral("<unfinished"))) ||
+                   line.contains(QStringLiteral("<... syncfs resumed>"))) {
+            // Where the sync has ended: it runs on a thread of its own, and may be told in two parts.
+            lastSync = at;
+        } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
+            lastWrite[write.captured(1)] = at;
+            for (auto each = name.globalMatch(write.captured(2)); each.hasNext();) {
+                const QString picture = each.next().captured(0);
+                QVERIFY2(placedAt.contains(picture), qPrintable(picture));
+                QVERIFY2(placedAt[picture] < lastSync, qPrintable(picture + " recorded at line " + QString::number(at) + " before a sync"));
+                ++records;
+            }
+        } else if (const auto synced = recordSync.match(line); synced.hasMatch()) {
+            lastFileSync[synced.captured(1)] = at;
+        }
+    }
+    QCOMPARE(records, qsizetype(2 * 150));
+    for (const QString &journal : {QStringLiteral("index"), QStringLiteral("hashes")})
+        QVERIFY2(lastFileSync.value(journal, -1) > lastWrite.value(journal), qPrintable(journal));
+}
+
+void TestKilledCopy::killedAtASeam_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("seam");
+    for (const bool download : {false, true}) {
+        const char *command = download ? "Download: " : "Neue Bilder: ";
+        // strace kills the child as it enters the call: the first sync comes right after the
+        // first batch was placed, the first fdatasync right after the last records.
+        QTest::newRow(qPrintable(QString(command) + "after placing")) << download << "syncfs:signal=KILL:when=1";
+        QTest::newRow(qPrintable(QString(command) + "after the last records")) << download << "fdatasync:signal=KILL:when=1";
+    }
+}
+
+// Killed at a seam between placing and recording: every record is true, the next run leaves no
+// leftover and holds every picture, and nothing is lost.
+void TestKilledCopy::killedAtASeam()
+{
+    QFETCH(bool, download);
+    QFETCH(QString, seam);
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    test::TempProgramDir dir;
+    dir_ = &dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const QStringList list = Addresses(server, "k", 150);
+    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam, QCoreApplication::applicationFilePath(),
+                           "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitCode() != 0, "the child was not killed at its seam");
+    CheckRecordsTellTheTruth();
+    QStringList shown;
+    RunCommand(false, dir.Path(), list, &shown);
+    QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
+    CheckNoLeftovers();
+    CheckRecordsTellTheTruth();
+    ImageIndex index(dir.Path());
+    index.Load();
+    for (const QString &line : list)
+        QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
 }
 
 int main(int argc, char **argv)

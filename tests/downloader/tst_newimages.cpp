@@ -6,6 +6,7 @@
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
+#include "tests/downloader/OlderIndexReader.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
@@ -59,7 +60,7 @@ struct CopyRig {
     CopyRig() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
 
     // Runs the command over the lines; the message of a failure that escapes it, or empty.
-    QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand)
+    QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand, bool fetchRemoved = false)
     {
         LineBuffer list;
         for (const QString &line : lines)
@@ -75,7 +76,13 @@ struct CopyRig {
                 .showMessage = [this](const QString &text) { shown << text; },
                 .downloadOptions = options,
                 .stop = &stop,
+                .showProgress = nullptr,
+                .showSilence = nullptr,
+                .showSummary = nullptr,
+                .lockHeld = false,
+                .outcome = nullptr,
                 .facts = facts,
+                .fetchRemoved = fetchRemoved,
             });
         } catch (const Failure &failure) {
             return failure.Message();
@@ -157,6 +164,12 @@ private slots:
     void noReplaceRenameUnsupported();
     void hugeNumbers_data();
     void hugeNumbers();
+    void numbersUsedUp();
+    void movedFolderAdopted_data();
+    void movedFolderAdopted();
+    void removedStaysRemoved();
+    void olderReaderHoldsTheSame();
+    void sameSizeAndTimeOtherBytes();
     void stopWithTransfersInFlight();
     void menuItemThroughTheWindow();
     void embedChoiceKept();
@@ -293,7 +306,6 @@ void TestNewImages::fileChangedBehindTheIndex_data()
     QTest::newRow("replaced by another of the same size") << "replaced";
     QTest::newRow("cut") << "cut";
     QTest::newRow("emptied") << "emptied";
-    QTest::newRow("touched") << "touched";
     QTest::newRow("a folder in its place") << "folder";
 }
 
@@ -309,7 +321,6 @@ void TestNewImages::fileChangedBehindTheIndex()
     rig.Run(list);
     const QString path = rig.dir.File("images/img_0.jpg");
     QFile file(path);
-    const QDateTime time = QFileInfo(path).lastModified();
     if (change == "replaced") {
         rig.dir.Write("images/img_0.jpg", "another  /p/q_7.jpg");
         rig.dir.Write("images/img_0.jpg", QByteArray("picture /p/q_7.jpg"));
@@ -317,10 +328,6 @@ void TestNewImages::fileChangedBehindTheIndex()
         QVERIFY(file.resize(7));
     } else if (change == "emptied") {
         QVERIFY(file.resize(0));
-    } else if (change == "touched") {
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(time.addSecs(-3600), QFileDevice::FileModificationTime));
-        file.close();
     } else {
         QVERIFY(file.remove());
         QVERIFY(QDir().mkdir(path));
@@ -355,6 +362,8 @@ void TestNewImages::indexLines_data()
     QTest::newRow("garbage lines and a name with a folder are passed over")
         << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n" << "b"
         << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n" + b2;
+    const QString withNul = a + "/p/b_7.jpg\timg_1.jpg" + QChar(u'\0') + "x\t18\t%1\r\n";
+    QTest::newRow("a name with a NUL counts for nothing") << withNul << "b" << withNul + b2;
     QTest::newRow("half of the lines superseded: rewritten once, before the new record")
         << "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n" + a.mid(others.size()) << "b" << "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n" + b2;
 }
@@ -411,7 +420,7 @@ void TestNewImages::unreadableIndex_data()
     QTest::addColumn<bool>("download");
     for (const bool download : {false, true}) {
         const char *command = download ? "Download: " : "Neue Bilder: ";
-        for (const char *kind : {"held by another lock", "fifo", "folder", "over 64 MiB"})
+        for (const char *kind : {"held by another lock", "fifo", "folder", "over 64 MiB", "symlink"})
             QTest::newRow(qPrintable(QString(command) + kind)) << QString(kind) << download;
     }
 }
@@ -434,6 +443,9 @@ void TestNewImages::unreadableIndex()
         test::MakeSpecialFile(index, "fifo");
     } else if (kind == "folder") {
         QVERIFY(QDir().mkdir(index));
+    } else if (kind == "symlink") {
+        rig.dir.Write("elsewhere.txt", "/p/a_7.jpg\timg_0.jpg\r\n");
+        QVERIFY(QFile::link(rig.dir.File("elsewhere.txt"), index));
     } else {
         QFile file(index);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -455,6 +467,7 @@ void TestNewImages::unreadableIndex()
         QVERIFY(rig.Files().isEmpty());
     }
     const QFileInfo after(index);
+    QCOMPARE(after.isSymLink(), before.isSymLink());
     QCOMPARE(after.isDir(), before.isDir());
     QCOMPARE(after.size(), before.size());
     QCOMPARE(after.lastModified(), before.lastModified());
@@ -484,9 +497,9 @@ void TestNewImages::recordCannotBeWritten()
         QCOMPARE(rig.shown.back(), "Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: " + reason);
         QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
     } else {
-        QCOMPARE(rig.shown.size(), 2);
-        QCOMPARE(rig.shown[0], reason);
-        QVERIFY2(rig.shown[1].startsWith(Title + " Neue Bilder abgebrochen nach "), qPrintable(rig.shown[1]));
+        // The pictures of the batch were placed, and counted, before its lines failed: they go.
+        QCOMPARE(rig.shown.filter(reason).size(), 1);
+        QVERIFY2(rig.shown.back().startsWith(Title + " Neue Bilder abgebrochen nach "), qPrintable(rig.shown.back()));
         QCOMPARE(rig.Files(), QStringList());
     }
     QCOMPARE(rig.Index(), QString());
@@ -517,25 +530,67 @@ void TestNewImages::secondProgramOnTheFolder()
 
 void TestNewImages::leftoversOfAKilledRun_data()
 {
-    recordCannotBeWritten_data();
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+    const QList<std::tuple<const char *, const char *, bool>> rows{
+        // What a killed run leaves: the new files of pictures, sidecars, the index, the hashes and
+        // the staging files, with random parts of 13, 12 and 11 characters.
+        {".img_3.jpg.3w5e11264sgsf.tmp", "file", true},
+        {".img_3.mp4.0000000000zz9.tmp", "file", true},
+        {".img_3.jpg.xmp.3w5e11264sgs.tmp", "file", true},
+        {".img_0.mp4.xmp.3w5e11264sg.tmp", "file", true},
+        {".index.txt.3w5e11264sgsf.tmp", "file", true},
+        {".hashes.txt.3w5e11264sgsf.tmp", "file", true},
+        {".new-4242-7.jpg", "file", true},
+        {".new-4242-0.mp4", "file", true},
+        {"..new-4242-7.jpg.3w5e11264sgsf.tmp", "file", true},
+        // The user's own, however alike.
+        {".my.notes.tmp", "file", false},
+        {".backup.2024.tmp", "file", false},
+        {".holiday.jpg.old.tmp", "file", false},
+        {".index.txt.bak.tmp", "file", false},
+        {".new-2024-08.jpg", "file", false},
+        {".new-04242-7.jpg", "file", false},
+        {".new-4242.jpg", "file", false},
+        {".new-4242-7.png", "file", false},
+        {".img_5.jpg.tmp", "file", false},
+        {".img_3.jpg.k2j3h4.tmp", "file", false},
+        {".img_3.jpg.3w5e11264sgsfx.tmp", "file", false},
+        {".img_3.jpg.3w5e11264sGsf.tmp", "file", false},
+        {".img_03.jpg.3w5e11264sgsf.tmp", "file", false},
+        {".notes.txt.3w5e11264sgsf.tmp", "file", false},
+        {".hidden.txt", "file", false},
+        {"notes.tmp", "file", false},
+        {".img_4.jpg.3w5e11264sgsf.tmp", "folder", false},
+        {".img_5.jpg.3w5e11264sgsf.tmp", "symlink", false},
+    };
+    for (const bool download : {false, true}) {
+        for (const auto &[name, kind, removed] : rows)
+            QTest::newRow(qPrintable(QString(download ? "Download: " : "Neue Bilder: ") + name + u' ' + kind)) << download << QString(name) << QString(kind) << removed;
+    }
 }
 
-// What a killed run left goes at the next start; nothing else does.
+// What a killed run left goes at the next start; nothing else does, whatever its name looks like.
 void TestNewImages::leftoversOfAKilledRun()
 {
     QFETCH(bool, download);
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
     CopyRig rig;
-    const QStringList leftovers{".img_3.jpg.k2j3h4.tmp", ".new-4242-7.jpg", "..new-4242-7.jpg.3w5e11264sgsf.tmp", ".index.txt.zz9.tmp"};
-    const QStringList others{".hidden.txt", ".img_3.jpg.UPPER.tmp", ".img_3.jpg.3w5e11264sgsfx.tmp", ".new-4242.jpg", "img_1.jpg", "notes.tmp"};
-    for (const QString &name : leftovers + others)
+    rig.dir.Write("images/img_1.jpg", "x");
+    const QString path = rig.dir.File("images/" + name);
+    if (kind == "file")
         rig.dir.Write("images/" + name, "x");
-    QVERIFY(QDir().mkdir(rig.dir.File("images/.kept.abc.tmp")));
-    QVERIFY(QFile::link(rig.dir.File("images/img_1.jpg"), rig.dir.File("images/.link.abc.tmp")));
+    else if (kind == "folder")
+        QVERIFY(QDir().mkdir(path));
+    else
+        QVERIFY(QFile::link(rig.dir.File("images/img_1.jpg"), path));
     rig.Run({}, download ? RunDownloadCommand : RunNewImagesCommand);
-    QStringList expected = QStringList(others) << ".link.abc.tmp";
-    expected.sort();
-    QCOMPARE(rig.Files(), expected);
-    QVERIFY(QFileInfo(rig.dir.File("images/.kept.abc.tmp")).isDir());
+    QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), !removed);
+    QVERIFY(rig.dir.Exists("images/img_1.jpg"));
 }
 
 void TestNewImages::fullDisk_data()
@@ -646,6 +701,175 @@ void TestNewImages::hugeNumbers()
     rig.Run({server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
     QCOMPARE(rig.dir.Read("images/" + next), QByteArray("picture /p/a_7.jpg"));
+}
+
+// The numbers up to 10^15 are used up: the command stops before any transfer and writes no
+// number that it would later count as foreign.
+void TestNewImages::numbersUsedUp()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    rig.dir.Write("images/img_999999999999999.jpg", "the last one");
+    rig.Run({server.Url("/p/a_7.jpg")});
+    QCOMPARE(rig.shown, QStringList{NoFreeNumberMessage});
+    QCOMPARE(NoFreeNumberMessage, QStringLiteral("Keine freie Bildnummer mehr."));
+    QVERIFY(server.Requests().empty());
+    QCOMPARE(rig.Files(), QStringList{"img_999999999999999.jpg"});
+}
+
+void TestNewImages::movedFolderAdopted_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("one file touched") << "touch";
+    QTest::newRow("copied without its times") << "cp -r";
+    QTest::newRow("copied with its times, to other inodes") << "cp -a";
+}
+
+// A file whose time or inode moved but whose bytes are the recorded ones is read once and held,
+// with no picture requested: its recorded time goes back on it, and new lines vouch for it.
+void TestNewImages::movedFolderAdopted()
+{
+    QFETCH(QString, how);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig original;
+    const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
+    original.Run(list);
+    const auto time = [](const test::TempProgramDir &dir, const QString &name) { return QFileInfo(dir.File("images/" + name)).lastModified(); };
+    const QDateTime recorded0 = time(original.dir, "img_0.jpg");
+    const QDateTime recorded1 = time(original.dir, "img_1.jpg");
+    CopyRig copy;
+    CopyRig *rig = &original;
+    if (how == "touch") {
+        QFile file(original.dir.File("images/img_0.jpg"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(recorded0.addSecs(-3600), QFileDevice::FileModificationTime));
+    } else {
+        QVERIFY(QDir(copy.dir.File("images")).removeRecursively());
+        QTest::qWait(20);
+        QCOMPARE(QProcess::execute("cp", {how == "cp -r" ? "-r" : "-a", original.dir.File("images"), copy.dir.File("images")}), 0);
+        rig = &copy;
+        if (how == "cp -r")
+            QVERIFY(time(copy.dir, "img_0.jpg") != recorded0);
+    }
+    const size_t asked = server.Requests().size();
+    const qsizetype hashLines = rig->dir.Read("images/hashes.txt").count("\r\n");
+    rig->shown.clear();
+    rig->Run(list);
+    QCOMPARE(rig->shown.back(), Summary(0, 2, 0));
+    QCOMPARE(server.Requests().size(), asked);
+    QCOMPARE(time(rig->dir, "img_0.jpg"), recorded0);
+    QCOMPARE(time(rig->dir, "img_1.jpg"), recorded1);
+    const qsizetype adopted = how == "touch" ? 1 : 2;
+    QCOMPARE(rig->dir.Read("images/hashes.txt").count("\r\n"), hashLines + adopted);
+    // Read once: the next run holds them as they are, with no read and no new line.
+    rig->Run(list);
+    QCOMPARE(rig->shown.back(), Summary(0, 2, 0));
+    QCOMPARE(rig->dir.Read("images/hashes.txt").count("\r\n"), hashLines + adopted);
+    rig->CheckIndexAgreesWithFiles();
+}
+
+QString RemovedSentence(int removed)
+{
+    return removed == 1 ? QStringLiteral(" 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.")
+                        : QStringLiteral(" %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.").arg(removed);
+}
+
+// A picture the user removed is not fetched again, and stays removed whatever later takes its
+// file name, until the removed ones are fetched on purpose.
+void TestNewImages::removedStaysRemoved()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    const QStringList list{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
+    rig.Run(list);
+    QVERIFY(QFile::remove(rig.dir.File("images/img_1.jpg")));
+    const size_t asked = server.Requests().size();
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown, QStringList{Summary(0, 3, 0) + RemovedSentence(1)});
+    QCOMPARE(server.Requests().size(), asked);
+    QVERIFY(rig.Index().endsWith("/p/b_7.jpg\t-\r\n"));
+
+    // "Download" reuses the names for other pictures: the removed one stays removed, and a, whose
+    // file now holds another picture, is fetched again.
+    QVERIFY(QFile::remove(rig.dir.File("images/img_2.jpg")));
+    rig.Run({server.Url("/p/x_7.jpg"), server.Url("/p/y_7.jpg")}, RunDownloadCommand);
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(1, 2, 0) + RemovedSentence(2));
+    QCOMPARE(rig.dir.Read("images/img_3.jpg"), QByteArray("picture /p/a_7.jpg"));
+
+    // "Entfernte Bilder wieder holen": both again, under new numbers.
+    rig.shown.clear();
+    rig.Run(list, RunNewImagesCommand, true);
+    QCOMPARE(rig.shown.back(), Summary(2, 1, 0));
+    QCOMPARE(rig.dir.Read("images/img_4.jpg"), QByteArray("picture /p/b_7.jpg"));
+    QCOMPARE(rig.dir.Read("images/img_5.jpg"), QByteArray("picture /p/c_7.jpg"));
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown, QStringList{Summary(0, 3, 0)});
+
+    // A record of the older form, without its hash, whose file is gone: fetched again as before.
+    rig.dir.Write("images/index.txt", rig.dir.Read("images/index.txt") + "/p/o_7.jpg\timg_77.jpg\t5\t1000\r\n");
+    rig.shown.clear();
+    rig.Run({server.Url("/p/o_7.jpg")});
+    QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
+}
+
+// An older version's reader, kept plain, holds what this one holds in an index it wrote, removal
+// lines, adoptions and all.
+void TestNewImages::olderReaderHoldsTheSame()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QStringList list;
+    for (const char *name : {"e", "d", "c", "b", "a"})
+        list << server.Url(QStringLiteral("/p/%1_7.jpg").arg(name));
+    rig.Run(list);
+    QVERIFY(QFile::remove(rig.dir.File("images/img_1.jpg")));
+    QFile touched(rig.dir.File("images/img_2.jpg"));
+    QVERIFY(touched.open(QIODevice::ReadWrite));
+    QVERIFY(touched.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
+    touched.close();
+    rig.Run(list);
+    rig.Run({server.Url("/p/f_7.jpg")}, RunDownloadCommand);
+    const test::OlderIndexReader older(rig.dir.File("images/"));
+    ImageIndex index(rig.dir.Path());
+    index.Load();
+    for (const QString &line : list + QStringList{server.Url("/p/f_7.jpg")}) {
+        const QString key = ImageIndex::KeyOf(line);
+        QVERIFY2(older.Holds(key) == (index.Find(key).state == ImageIndex::State::Held), qPrintable(key));
+    }
+    QVERIFY(!older.Holds("/p/b_7.jpg"));
+    QVERIFY(older.Holds("/p/c_7.jpg"));
+    QVERIFY(older.Holds("/p/f_7.jpg"));
+}
+
+// "Download" replaces img_0 with another picture of the same size and the same post's time, and
+// its record cannot be written: the old record no longer vouches for the file.
+void TestNewImages::sameSizeAndTimeOtherBytes()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
+    const QString a = server.Url("/p/a_7.jpg");
+    const QString q = server.Url("/p/q_7.jpg");
+    rig.dir.Write("tmp/scrape_dates.txt", (a + "\t2017-08-31T18:10:00+0000\r\n" + q + "\t2017-08-31T18:10:00+0000\r\n").toUtf8());
+    rig.Run({a});
+    {
+        const test::HeldFile reader(rig.dir.File("images/index.txt"), LOCK_SH);
+        rig.Run({q}, RunDownloadCommand);
+    }
+    QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/q_7.jpg"));
+    rig.shown.clear();
+    rig.Run({a});
+    QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
+    QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("picture /p/a_7.jpg"));
 }
 
 void TestNewImages::stopWithTransfersInFlight()

@@ -38,6 +38,7 @@ QStringList TempProgramDir::ImagesFolder() const
     QStringList names = QDir(File(QStringLiteral("images"))).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     names.removeOne(QStringLiteral(".kalvuna.lock"));
     names.removeOne(QStringLiteral("index.txt"));
+    names.removeOne(QStringLiteral("hashes.txt"));
     return names;
 }
 

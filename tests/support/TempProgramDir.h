@@ -16,7 +16,7 @@ public:
     void Write(const QString &relative, const QByteArray &bytes) const;
     QByteArray Read(const QString &relative) const;
     bool Exists(const QString &relative) const;
-    // The files in images/, hidden ones too, by name, but for the folder's lock and index.txt.
+    // The files in images/, hidden ones too, by name, but for the folder's lock, index.txt and hashes.txt.
     QStringList ImagesFolder() const;
 
 private:

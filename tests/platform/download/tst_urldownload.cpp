@@ -442,7 +442,7 @@ void TestUrlDownload::storedWithItsHash()
     const QByteArray file = dir.Read("img_0.jpg");
     QCOMPARE(file, worked ? body + "+facts" : body);
     // The hash is of the bytes as the file holds them, by an independent hasher.
-    QCOMPARE(stored->sha256, QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(stored->sha256, QCryptographicHash::hash(file, QCryptographicHash::Sha256));
     QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
 }
 

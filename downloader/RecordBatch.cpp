@@ -1,0 +1,105 @@
+#include "downloader/RecordBatch.h"
+
+#include "platform/Stop.h"
+#include "platform/files/TextFile.h"
+
+namespace kalvuna {
+
+RecordBatch::RecordBatch(ImageIndex &index, std::function<void(const RecordFailure &, const QStringList &)> failed)
+    : index_(index), failed_(std::move(failed))
+{
+    timer_.setSingleShot(true);
+    // From the event loop: a failure is handed to failed_, never thrown across it.
+    QObject::connect(&timer_, &QTimer::timeout, &here_, [this] { Flush(); });
+}
+
+RecordBatch::~RecordBatch()
+{
+    // A command left early (the program ends): the sync's report goes with here_.
+    if (syncer_.joinable())
+        syncer_.join();
+}
+
+void RecordBatch::Add(ImageIndex::Placed placed)
+{
+    if (waiting_.empty()) {
+        since_.start();
+        timer_.start(BatchMs);
+    }
+    waiting_.push_back(std::move(placed));
+    if (qsizetype(waiting_.size()) >= BatchPictures || since_.elapsed() >= BatchMs)
+        Flush();
+}
+
+void RecordBatch::Flush()
+{
+    if (syncing_ || waiting_.empty())
+        return;
+    timer_.stop();
+    inSync_ = std::exchange(waiting_, {});
+    if (!Syncing) {
+        Write(std::exchange(inSync_, {}), 0);
+        return;
+    }
+    syncing_ = true;
+    if (syncer_.joinable())
+        syncer_.join();
+    syncer_ = std::thread([this] {
+        const int error = index_.SyncFolder();
+        QMetaObject::invokeMethod(&here_, [this, error] { Synced(error); }, Qt::QueuedConnection);
+    });
+}
+
+void RecordBatch::Synced(int error)
+{
+    syncing_ = false;
+    Write(std::exchange(inSync_, {}), error);
+    if (finishing_)
+        finishing_->Done();
+    else if (!waiting_.empty() && (qsizetype(waiting_.size()) >= BatchPictures || since_.elapsed() >= BatchMs))
+        Flush();
+    else if (!waiting_.empty())
+        timer_.start(int(std::max<qint64>(0, BatchMs - since_.elapsed())));
+}
+
+void RecordBatch::Write(const std::vector<ImageIndex::Placed> &batch, int syncError)
+{
+    QStringList names;
+    for (const ImageIndex::Placed &placed : batch)
+        names << placed.fileName;
+    try {
+        if (syncError)
+            throw RecordFailure(CannotCreateMessage(index_.Path(), SystemErrorText(syncError)), syncError);
+        index_.RecordAll(batch);
+    } catch (const RecordFailure &failure) {
+        failed_(failure, names);
+    }
+}
+
+void RecordBatch::Finish()
+{
+    timer_.stop();
+    while (syncing_ || !waiting_.empty()) {
+        if (!syncing_)
+            Flush();
+        if (syncing_) {
+            NestedWait wait;
+            finishing_ = &wait;
+            try {
+                wait.Run();
+            } catch (...) {
+                finishing_ = nullptr;
+                throw;
+            }
+            finishing_ = nullptr;
+        }
+    }
+    if (!Syncing)
+        return;
+    int error = 0;
+    RunAside([&] { error = index_.SyncRecords(); });
+    if (error)
+        failed_(RecordFailure(CannotCreateMessage(index_.Path(), SystemErrorText(error)), error), {});
+}
+
+} // namespace kalvuna
