@@ -144,6 +144,8 @@ public:
     // For tmp/last_run.txt: the summary, or else the last message.
     QString summary;
     QString lastSaid;
+    // Refused by the folder's lock: the run wrote nothing, and leaves the folder to its owner.
+    bool refused = false;
 
 private:
     bool terminal_;
@@ -244,6 +246,7 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
     const FolderLock lock(ProgramDir);
     if (!lock.Refusal().isEmpty()) {
         output.Say(lock.Refusal());
+        output.refused = true;
         return lock.Busy() ? ExitFolderBusy : ExitCopyNotKept;
     }
 
@@ -411,7 +414,7 @@ int RunNewImagesWithoutWindow(const CommandLine &line)
     ProgressOutput output;
     const int code = Run(line, stop, output);
     // A bad token file says so before the folder is known; a death by a signal is the shell's to tell.
-    if (code != ExitUsage && !ProgramDir.isEmpty())
+    if (code != ExitUsage && !ProgramDir.isEmpty() && !output.refused)
         WriteLastRun(ProgramDir, stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code,
                      stopSignalNumber != 0 ? QStringLiteral("Abgebrochen.") : output.summary.isEmpty() ? output.lastSaid : output.summary);
     SignalStop::DieIfSignalled();

@@ -57,7 +57,9 @@ QList<PagePost> PostsOfLines(const QStringList &lines)
 
 bool LineIsKnown(const ImageIndex &index, const QString &address)
 {
-    return index.Holds(ImageIndex::KeyOf(address));
+    // A picture the user removed is known too: it is not fetched again, so it is no reason to walk on.
+    const ImageIndex::State state = index.Find(ImageIndex::KeyOf(address)).state;
+    return state == ImageIndex::State::Held || state == ImageIndex::State::Removed;
 }
 
 KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts)

@@ -233,11 +233,9 @@ void TForm1::BuildCrawlContinuation()
     // Right after "Neue Bilder ergänzen"; open only once a crawl has ended early.
     CrawlFortsetzen1 = Named(new QAction(QStringLiteral("Crawl &fortsetzen"), Programm1), "CrawlFortsetzen1");
     Programm1->insertAction(BilderOrdnerOeffnen1, CrawlFortsetzen1);
-    CrawlFortsetzen1->setEnabled(false);
     // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
     connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
-    // The copy's own items run as "Download" runs.
-    // Run as "Download" runs: Button3 reads "Abbrechen" and stops them.
+    // The copy's own items run as "Download" runs: Button3 reads "Abbrechen" and stops them.
     AddCopyMenuItems(Programm1, Beenden1, [this](bool check) {
         RunOutsideAccessibleCalls(this, [this, check] {
             runner_.Run(Button3, [this, check] { Running().ShowStopCaption(); RunCopyMenuCommand(check, DownloadParts()); });

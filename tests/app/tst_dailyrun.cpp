@@ -2,6 +2,7 @@
 #include "crawler/GraphPage.h"
 #include "loopback/GraphAccount.h"
 #include "loopback/LoopbackServer.h"
+#include "platform/files/ImageNames.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QLabel>
@@ -146,6 +147,17 @@ void TestDailyRun::stopsAtWhatIsKnown()
     // --bekannte 120: three pages of known posts.
     QCOMPARE(Run({QStringLiteral("--bekannte"), QStringLiteral("120")}).code, 0);
     QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2, 3}));
+
+    // The newest pictures removed by the user count as known: not fetched again, no reason to walk on.
+    QStringList pictures = dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$")));
+    std::sort(pictures.begin(), pictures.end(), [](const QString &a, const QString &b) { return ImageNumberOf(a) > ImageNumberOf(b); });
+    for (const QString &name : pictures.first(60))
+        QVERIFY(QFile::remove(dir_->File(QStringLiteral("images/") + name)));
+    const Ended removed = Run();
+    QCOMPARE(removed.code, 0);
+    QVERIFY2(removed.out.startsWith(QStringLiteral("Neue Bilder: 0 gespeichert, ")) && removed.out.contains(QStringLiteral(" entfernt ")), qPrintable(removed.out));
+    QVERIFY(account_->TakePagesAsked().size() <= 2);
+    QCOMPARE(Stored(), 10'004 - 60);
 }
 
 // A first walk cut at page 50 by a rate limit of 300 minutes: stored what it found, said until

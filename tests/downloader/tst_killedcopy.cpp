@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -140,9 +142,23 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
         if (fields.size() == 4)
             latest[fields[1]] = fields;
     }
+    // The latest hash line of each file: name, size, time, hash, inode.
+    QMap<QByteArray, QByteArrayList> hashes;
+    const QByteArray hashText = dir_->Read("images/hashes.txt");
+    for (const QByteArray &line : hashText.left(hashText.lastIndexOf("\r\n") + 2).split('\n')) {
+        const QByteArrayList fields = line.chopped(line.endsWith('\r') ? 1 : 0).split('\t');
+        if (fields.size() == 5)
+            hashes[fields[0]] = fields;
+    }
     for (const QByteArrayList &fields : latest) {
         const QFileInfo file(images + QString::fromUtf8(fields[1]));
-        const bool matches = file.isFile() && file.size() == fields[2].toLongLong() && file.lastModified().toMSecsSinceEpoch() == fields[3].toLongLong();
+        bool matches = file.isFile() && file.size() == fields[2].toLongLong() && file.lastModified().toMSecsSinceEpoch() == fields[3].toLongLong();
+        // Size and time alone can match a file replaced before its new record was written: where
+        // the record has its hash line, the inode tells the two apart, as the program's look-up does.
+        const QByteArrayList hash = hashes.value(fields[1]);
+        struct stat info {};
+        if (matches && hash.size() == 5 && hash[1] == fields[2] && hash[2] == fields[3])
+            matches = ::stat(QFile::encodeName(file.filePath()).constData(), &info) == 0 && QByteArray::number(qulonglong(info.st_ino)) == hash[4];
         if (!matches)
             continue; // a stale record, which never counts as held
         QFile picture(file.filePath());
@@ -327,7 +343,9 @@ void TestKilledCopy::killedAtASeam_data()
 // leftover and holds every picture, and nothing is lost.
 void TestKilledCopy::killedAtASeam()
 {
+    withFacts_ = false;
     QFETCH(bool, download);
+    download_ = download;
     QFETCH(QString, seam);
     if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
         QSKIP("strace is not installed");

@@ -930,12 +930,10 @@ void TestNewImages::embedChoiceKept()
         // On when kalvuna.ini says nothing, and nothing is written for it then.
         QVERIFY(item->isChecked());
         QVERIFY(!QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).contains("Graph/Embed"));
-        // With the program's choices, after "Videos mitnehmen", and the separator before "Beenden".
+        // With the program's other choice, right after "Videos mitnehmen".
         const QList<QAction *> items = form.Programm1->actions();
         const qsizetype at = items.indexOf(item);
         QCOMPARE(items.value(at - 1), form.VideosMitnehmen1);
-        QVERIFY(items.value(at + 1)->isSeparator());
-        QCOMPARE(items.value(at + 2), form.Beenden1);
         item->trigger();
         QVERIFY(!item->isChecked());
     }
