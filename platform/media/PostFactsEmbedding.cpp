@@ -2,6 +2,7 @@
 
 #include "platform/media/Exiv2Compat.h"
 #include "platform/media/JpegSegments.h"
+#include "platform/media/XmpFacts.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -225,8 +226,9 @@ QByteArray SidecarXmp(const PostFact &fact)
 
 bool IsOwnSidecar(QByteArrayView xmp)
 {
-    const QByteArray name = QByteArray(CreatorToolName);
-    return xmp.contains(QByteArray("xmp:CreatorTool=\"" + name + '"')) || xmp.contains(QByteArray("<xmp:CreatorTool>" + name + "</xmp:CreatorTool>"));
+    // The gallery's bounded reader, never exiv2: another program's sidecar is outside input.
+    const std::optional<XmpFacts> facts = ReadXmpFacts(xmp);
+    return facts && facts->creatorTool == QLatin1String(CreatorToolName);
 }
 
 std::optional<QByteArray> InsertFactBlocks(QByteArrayView jpeg, const FactBlocks &blocks)
