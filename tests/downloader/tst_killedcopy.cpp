@@ -106,6 +106,16 @@ int Child(const QStringList &args)
     return 0;
 }
 
+// A child under strace: LeakSanitizer cannot work under ptrace and would fail the child at its
+// end, so a sanitizer build's leak check is left out there.
+void UnderStrace(QProcess &child)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
+    child.setProcessEnvironment(environment);
+}
+
 } // namespace
 
 class TestKilledCopy : public QObject {
@@ -285,6 +295,7 @@ void TestKilledCopy::syncedBeforeRecorded()
     const QString trace = dir.File("trace.txt");
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
+    UnderStrace(child);
     child.start("strace", {"-f", "-y", "-s", "1000000", "-o", trace, "-e", "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2",
                            QCoreApplication::applicationFilePath(), "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
     QVERIFY(child.waitForFinished(120000));
@@ -358,6 +369,7 @@ void TestKilledCopy::killedAtASeam()
     dir.Write("list.txt", list.join(u'\n').toUtf8());
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
+    UnderStrace(child);
     child.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam, QCoreApplication::applicationFilePath(),
                            "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
     QVERIFY(child.waitForFinished(120000));
