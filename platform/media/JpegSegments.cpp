@@ -10,8 +10,6 @@ namespace {
 constexpr uchar Soi = 0xD8;
 constexpr uchar Eoi = 0xD9;
 constexpr uchar Sos = 0xDA;
-constexpr uchar App1 = 0xE1;
-constexpr uchar App13 = 0xED;
 
 // Markers that stand alone, without a length: TEM and the restarts.
 bool StandsAlone(uchar marker)
@@ -123,7 +121,7 @@ bool JpegRunsToItsEnd(QByteArrayView data)
 
 bool IsExifSegment(const JpegSegment &segment)
 {
-    return segment.marker == App1 && PayloadStartsWith(segment, QByteArrayView("Exif\0\0", 6));
+    return segment.marker == JpegApp1 && PayloadStartsWith(segment, QByteArrayView("Exif\0\0", 6));
 }
 
 QByteArrayView XmpSegmentSignature()
@@ -134,12 +132,12 @@ QByteArrayView XmpSegmentSignature()
 
 bool IsXmpSegment(const JpegSegment &segment)
 {
-    return segment.marker == App1 && PayloadStartsWith(segment, XmpSegmentSignature());
+    return segment.marker == JpegApp1 && PayloadStartsWith(segment, XmpSegmentSignature());
 }
 
 bool IsIptcSegment(const JpegSegment &segment)
 {
-    return segment.marker == App13 && PayloadStartsWith(segment, QByteArrayView("Photoshop 3.0\0", 14));
+    return segment.marker == JpegApp13 && PayloadStartsWith(segment, QByteArrayView("Photoshop 3.0\0", 14));
 }
 
 std::optional<QByteArray> FindXmpPacket(QByteArrayView jpeg)

@@ -8,6 +8,12 @@
 
 namespace kalvuna {
 
+// The application markers the program reads and writes: APP0 (JFIF), APP1 (Exif and XMP) and
+// APP13 (Photoshop's IPTC block).
+inline constexpr uchar JpegApp0 = 0xE0;
+inline constexpr uchar JpegApp1 = 0xE1;
+inline constexpr uchar JpegApp13 = 0xED;
+
 // One marker segment of a JPEG's header, as it stands in the file.
 struct JpegSegment {
     uchar marker = 0;

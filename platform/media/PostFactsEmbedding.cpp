@@ -14,9 +14,6 @@ namespace kalvuna {
 
 namespace {
 
-constexpr uchar App0 = 0xE0;
-constexpr uchar App1 = 0xE1;
-constexpr uchar App13 = 0xED;
 // The IIM limit of Caption-Abstract.
 constexpr qsizetype MaxIptcCaptionBytes = 2000;
 // A segment's length field counts itself: 65 535 at most.
@@ -195,11 +192,11 @@ FactBlocks EncodeFactBlocks(const PostFact &fact)
         const QByteArray xmp = EncodeXmp(fact, false);
         const QByteArray iptc = EncodeIptc(fact);
         if (!exif.isEmpty())
-            blocks.exif = Segment(App1, exif);
+            blocks.exif = Segment(JpegApp1, exif);
         if (!xmp.isEmpty())
-            blocks.xmp = Segment(App1, XmpSegmentSignature().toByteArray() + xmp);
+            blocks.xmp = Segment(JpegApp1, XmpSegmentSignature().toByteArray() + xmp);
         if (!iptc.isEmpty())
-            blocks.iptc = Segment(App13, iptc);
+            blocks.iptc = Segment(JpegApp13, iptc);
         // Each must fit its segment's length field; without them the file gets a sidecar.
         for (const QByteArray *block : {&blocks.exif, &blocks.xmp, &blocks.iptc}) {
             if (block->size() - 4 > MaxSegmentPayload)
@@ -242,12 +239,12 @@ std::optional<QByteArray> InsertFactBlocks(QByteArrayView jpeg, const FactBlocks
     for (const JpegSegment &segment : header->segments) {
         if (IsExifSegment(segment) || IsXmpSegment(segment))
             return std::nullopt;
-        hasApp13 = hasApp13 || segment.marker == App13;
+        hasApp13 = hasApp13 || segment.marker == JpegApp13;
     }
     // After SOI and the APP0 segments (JFIF, JFXX) that must stay first.
     qsizetype at = 2;
     for (const JpegSegment &segment : header->segments) {
-        if (segment.marker != App0)
+        if (segment.marker != JpegApp0)
             break;
         at = segment.offset + segment.size;
     }
