@@ -95,11 +95,12 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
                 else if (verdicts[size_t(i)] == ImageIndex::Verdict::Unhashed && !hashes[size_t(i)].isEmpty())
                     index.AddHashLine(records[size_t(i)], hashes[size_t(i)]);
             }
-            if (const int error = index.SyncRecords())
-                throw RecordFailure(CannotCreateMessage(index.Path(), SystemErrorText(error)), error);
         } catch (const RecordFailure &failure) {
             writeFailure = failure.Message();
         }
+        // Also the lines written before a failure: a changed file's line is what has it fetched again.
+        if (const int error = index.SyncRecords(); error && writeFailure.isEmpty())
+            writeFailure = CannotCreateMessage(index.Path(), SystemErrorText(error));
     });
     QObject::disconnect(onStop);
     progress.stop();

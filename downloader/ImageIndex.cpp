@@ -494,6 +494,7 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
         if (info.st_size >= 2 && ::pread(fd.get(), tail, 2, info.st_size - 2) == 2)
             needsBreak = tail[0] != '\r' || tail[1] != '\n';
     }
+    unsynced = true;
     if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines)) {
         // Part of the line may be there.
         needsBreak = true;
@@ -556,11 +557,14 @@ int ImageIndex::SyncFolder() const
     return ::syncfs(folderFd_.get()) == 0 ? 0 : errno;
 }
 
-int ImageIndex::SyncRecords() const
+int ImageIndex::SyncRecords()
 {
-    for (const Appender *file : {&index_, &hashLines_}) {
-        if (file->fd.get() >= 0 && ::fdatasync(file->fd.get()) != 0)
+    for (Appender *file : {&index_, &hashLines_}) {
+        if (!file->unsynced || file->fd.get() < 0)
+            continue;
+        if (::fdatasync(file->fd.get()) != 0)
             return errno;
+        file->unsynced = false;
     }
     return 0;
 }

@@ -124,8 +124,9 @@ public:
     // folder's file system, which covers the pictures' data, their renames and the folder. 0 or an
     // errno value.
     int SyncFolder() const;
-    // fdatasync() of index.txt and hashes.txt as appended; 0 or an errno value.
-    int SyncRecords() const;
+    // fdatasync() of index.txt and hashes.txt where lines were appended since the last sync; 0
+    // or an errno value. Every command that appends calls it before it reports its end.
+    int SyncRecords();
 
     QString Path() const;
     QString HashesPath() const;
@@ -162,6 +163,8 @@ private:
     struct Appender {
         Fd fd;
         bool needsBreak = false;
+        // Appended to since the last sync, a failed write included: part of it may be there.
+        bool unsynced = false;
         // 0 or the errno value.
         int Append(const QString &path, const QByteArray &lines);
     };

@@ -5,6 +5,7 @@
 #include "downloader/PostFiles.h"
 #include "downloader/RecordBatch.h"
 #include "platform/files/PostFacts.h"
+#include "platform/files/TextFile.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -100,6 +101,7 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
     std::vector<char> same(static_cast<size_t>(n));
     std::atomic<bool> stop{run.Halted()};
     std::atomic<qsizetype> done{0};
+    int syncError = 0;
     const QMetaObject::Connection onStop = QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
     QTimer progress;
     const auto show = [&] {
@@ -120,6 +122,8 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
         });
         if (stop)
             return;
+        // Synced here, as the command may end before its batch of records, also after a failure.
+        const auto synced = qScopeGuard([&] { syncError = index.SyncRecords(); });
         for (qsizetype c = 0; c < n; ++c) {
             if (same[size_t(c)])
                 index.Adopt(choice.looks[size_t(choice.toCheck[size_t(c)])].record);
@@ -129,6 +133,8 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
     });
     QObject::disconnect(onStop);
     progress.stop();
+    if (syncError)
+        throw RecordFailure(CannotCreateMessage(index.Path(), SystemErrorText(syncError)), syncError);
     if (stop)
         return false;
     if (n > 0)

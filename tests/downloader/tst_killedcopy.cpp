@@ -1,3 +1,4 @@
+#include "downloader/CopyCheck.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
@@ -6,6 +7,7 @@
 #include "platform/files/PostFacts.h"
 #include "platform/media/JpegSegments.h"
 #include "platform/media/PostFactsEmbedding.h"
+#include "tests/support/HeldFile.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -16,10 +18,12 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 using namespace kalvuna;
 using loopback::Answer;
@@ -74,46 +78,142 @@ QStringList Addresses(const LoopbackServer &server, const QString &stem, int cou
     return lines;
 }
 
-void RunCommand(bool download, const QString &programDir, const QStringList &lines, QStringList *shown)
+// The pictures of the keys, at once.
+void ServePictures(LoopbackServer &server)
+{
+    server.SetHandler([](const loopback::Request &request) {
+        return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))};
+    });
+}
+
+void ShowTo(QStringList *shown, const QString &text)
+{
+    if (shown)
+        *shown << text;
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+// "download", "new" or "check" ("Kopie prüfen", which takes no list).
+void RunCommand(const QString &command, const QString &programDir, const QStringList &lines, QStringList *shown)
 {
     // The facts of the crawl, when it left any.
     const PostFacts facts = PostFacts::Load(programDir);
     LineBuffer list;
     for (const QString &line : lines)
         list.Append(line);
-    (download ? RunDownloadCommand : RunNewImagesCommand)({
+    const DownloadCommandParts parts{
         .resultList = list,
         .programDir = programDir,
         .programTitle = QStringLiteral("Kalvuna 0.1b"),
         .setCaption = [](const QString &) {},
-        .showMessage = [shown](const QString &text) {
-            if (shown)
-                *shown << text;
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-        },
+        .showMessage = [shown](const QString &text) { ShowTo(shown, text); },
         .downloadOptions = {},
         .facts = &facts,
-    });
+    };
+    if (command == u"check")
+        RunCopyCheck(parts);
+    else
+        (command == u"download" ? RunDownloadCommand : RunNewImagesCommand)(parts);
 }
 
-// The child: kalvuna_killedcopy child download|new <program dir> <list file>
+void RunCommand(bool download, const QString &programDir, const QStringList &lines, QStringList *shown)
+{
+    RunCommand(download ? QStringLiteral("download") : QStringLiteral("new"), programDir, lines, shown);
+}
+
+// The child: kalvuna_killedcopy child download|new|check <program dir> <list file>
 int Child(const QStringList &args)
 {
     QFile file(args[4]);
     if (!file.open(QIODevice::ReadOnly))
         return 2;
-    RunCommand(args[2] == u"download", args[3], QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts), nullptr);
+    try {
+        RunCommand(args[2], args[3], QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts), nullptr);
+    } catch (const Failure &failure) {
+        // A failure that ends the command: said, as the window says it.
+        ShowTo(nullptr, failure.Message());
+    }
     return 0;
 }
 
-// A child under strace: LeakSanitizer cannot work under ptrace and would fail the child at its
-// end, so a sanitizer build's leak check is left out there.
-void UnderStrace(QProcess &child)
+constexpr int Killed = -1;
+constexpr int DidNotEnd = -2;
+
+// The child under strace with `options`, on the program folder and its list.txt; the child's
+// exit code, Killed or DidNotEnd.
+int RunTracedChild(const QStringList &options, const QString &command, const test::TempProgramDir &dir)
 {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    // LeakSanitizer cannot work under ptrace and would fail the child at its end, so a sanitizer
+    // build's leak check is left out there.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
     child.setProcessEnvironment(environment);
+    const QString self = QCoreApplication::applicationFilePath();
+    child.start("strace", options + QStringList{"-f", self, "child", command, dir.Path(), dir.File("list.txt")});
+    if (!child.waitForFinished(120000))
+        return DidNotEnd;
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : Killed;
+}
+
+// What a child's trace (strace -y) tells of the journals, "index" and "hashes": each write, the
+// pictures its lines name and where each was placed, and the syncs.
+struct JournalTrace {
+    struct Write {
+        QString journal;
+        qsizetype at = 0;
+        // The line where the last syncfs of the folder's file system had ended before it.
+        qsizetype lastFolderSync = -1;
+        // Each picture a line names, with where it was placed last before (-1: never).
+        QList<std::pair<QString, qsizetype>> pictures;
+    };
+    std::vector<Write> writes;
+    std::vector<qsizetype> folderSyncs;
+    // Each journal's last fdatasync or fsync of its own.
+    QHash<QString, qsizetype> lastFileSync;
+
+    // strace's options for a trace that tells all this, written to `path`.
+    static QStringList Options(const QString &path)
+    {
+        return {"-y", "-s", "1000000", "-o", path, "-e",
+                "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2"};
+    }
+
+    // Reads the trace; defined below the test class, where moc no longer looks for classes.
+    explicit JournalTrace(const QString &path);
+
+    QStringList Written() const
+    {
+        QStringList journals;
+        for (const Write &write : writes) {
+            if (!journals.contains(write.journal))
+                journals << write.journal;
+        }
+        journals.sort();
+        return journals;
+    }
+
+    qsizetype LastWrite(const QString &journal) const
+    {
+        qsizetype last = -1;
+        for (const Write &write : writes)
+            last = write.journal == journal ? write.at : last;
+        return last;
+    }
+
+    // Whether the journal's last write was followed by a sync of its own or of the file system.
+    bool SyncedAfterItsLastWrite(const QString &journal) const
+    {
+        const qsizetype last = LastWrite(journal);
+        return lastFileSync.value(journal, -1) > last || (!folderSyncs.empty() && folderSyncs.back() > last);
+    }
+};
+
+bool StraceMissing()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty();
 }
 
 } // namespace
@@ -127,15 +227,56 @@ private slots:
     void syncedBeforeRecorded();
     void killedAtASeam_data();
     void killedAtASeam();
+    void syncedOnEveryEnd_data();
+    void syncedOnEveryEnd();
 
 private:
     void CheckRecordsTellTheTruth();
     void CheckNoLeftovers();
+    void CheckTheNextRunHoldsAll(const QStringList &list);
 
     test::TempProgramDir *dir_ = nullptr;
     bool withFacts_ = false;
     bool download_ = false;
 };
+
+JournalTrace::JournalTrace(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("no trace at %s", qPrintable(path));
+    const QByteArrayList lines = file.readAll().split('\n');
+    static const QRegularExpression placing(QStringLiteral(R"re(rename(?:at2?)?\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
+    static const QRegularExpression recordWrite(
+        QStringLiteral(R"re(write\(\d+<[^>]*/images/(index|hashes)\.txt>, "(.*)")re"));
+    static const QRegularExpression recordSync(
+        QStringLiteral(R"re(f(?:data)?sync\(\d+<[^>]*/images/(index|hashes)\.txt>\) = 0)re"));
+    static const QRegularExpression name(QStringLiteral(R"re(img_\d+\.jpg)re"));
+    QHash<QString, qsizetype> placedAt;
+    for (qsizetype at = 0; at < lines.size(); ++at) {
+        const QString line = QString::fromUtf8(lines[at]);
+        if (const auto placed = placing.match(line); placed.hasMatch()) {
+            placedAt[placed.captured(1)] = at;
+        } else if ((line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>")) &&
+                    !line.contains(QStringLiteral("<unfinished"))) ||
+                   line.contains(QStringLiteral("<... syncfs resumed>"))) {
+            // Where the sync has ended: it runs on a thread of its own, and may be told in two parts.
+            folderSyncs.push_back(at);
+        } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
+            Write written{.journal = write.captured(1),
+                          .at = at,
+                          .lastFolderSync = folderSyncs.empty() ? -1 : folderSyncs.back(),
+                          .pictures = {}};
+            for (auto each = name.globalMatch(write.captured(2)); each.hasNext();) {
+                const QString picture = each.next().captured(0);
+                written.pictures.emplaceBack(picture, placedAt.value(picture, -1));
+            }
+            writes.push_back(std::move(written));
+        } else if (const auto synced = recordSync.match(line); synced.hasMatch()) {
+            lastFileSync[synced.captured(1)] = at;
+        }
+    }
+}
 
 void TestKilledCopy::CheckRecordsTellTheTruth()
 {
@@ -182,6 +323,22 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
         // The picture with its post's facts after SOI, and every byte that came.
         QVERIFY2(bytes.startsWith(came.left(2)) && bytes.endsWith(came.mid(2)) && FindXmpPacket(bytes), fields[1].constData());
     }
+}
+
+// The command killed a moment ago left only true records; the next run finishes with nothing
+// left over, and holds every picture of its list, each true.
+void TestKilledCopy::CheckTheNextRunHoldsAll(const QStringList &list)
+{
+    CheckRecordsTellTheTruth();
+    QStringList shown;
+    RunCommand(false, dir_->Path(), list, &shown);
+    QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
+    CheckNoLeftovers();
+    CheckRecordsTellTheTruth();
+    ImageIndex index(dir_->Path());
+    index.Load();
+    for (const QString &line : list)
+        QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
 }
 
 void TestKilledCopy::CheckNoLeftovers()
@@ -258,18 +415,9 @@ void TestKilledCopy::killedAtRandomMoments()
         const auto leftovers = std::count_if(files.cbegin(), files.cend(), [](const QString &name) { return IsLeftoverName(name); });
         qInfo("round %d: killed after %d ms, %s, %lld files left over", round, killAfter,
               child.exitStatus() == QProcess::CrashExit ? "while running" : "after its end", qlonglong(leftovers));
-        CheckRecordsTellTheTruth();
-
-        // The next run finishes: nothing left over, every picture of its list held and true.
-        QStringList shown;
-        RunCommand(false, dir.Path(), list, &shown);
-        QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
-        CheckNoLeftovers();
-        CheckRecordsTellTheTruth();
-        ImageIndex index(dir.Path());
-        index.Load();
-        for (const QString &line : list)
-            QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
+        CheckTheNextRunHoldsAll(list);
+        if (QTest::currentTestFailed())
+            return;
         held = list;
     }
 }
@@ -285,56 +433,28 @@ void TestKilledCopy::syncedBeforeRecorded_data()
 void TestKilledCopy::syncedBeforeRecorded()
 {
     QFETCH(bool, download);
-    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+    if (StraceMissing())
         QSKIP("strace is not installed");
     LoopbackServer server(LoopbackServer::Scheme::Http);
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    ServePictures(server);
     test::TempProgramDir dir;
     QVERIFY(QDir(dir.Path()).mkdir("images"));
     dir.Write("list.txt", Addresses(server, "s", 150).join(u'\n').toUtf8());
-    const QString trace = dir.File("trace.txt");
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    UnderStrace(child);
-    child.start("strace", {"-f", "-y", "-s", "1000000", "-o", trace, "-e", "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2",
-                           QCoreApplication::applicationFilePath(), "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
-    QVERIFY(child.waitForFinished(120000));
-    QCOMPARE(child.exitCode(), 0);
-    QFile file(trace);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArrayList lines = file.readAll().split('\n');
-    static const QRegularExpression placing(QStringLiteral(R"re(rename(?:at2?)?\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
-    static const QRegularExpression recordWrite(QStringLiteral(R"re(write\(\d+<[^>]*/images/(index|hashes)\.txt>, "(.*)")re"));
-    static const QRegularExpression recordSync(QStringLiteral(R"re(f(?:data)?sync\(\d+<[^>]*/images/(index|hashes)\.txt>\) = 0)re"));
-    static const QRegularExpression name(QStringLiteral(R"re(img_\d+\.jpg)re"));
-    QHash<QString, qsizetype> placedAt;
-    qsizetype lastSync = -1;
+    const QString traceFile = dir.File("trace.txt");
+    QCOMPARE(RunTracedChild(JournalTrace::Options(traceFile), download ? "download" : "new", dir), 0);
+    const JournalTrace trace(traceFile);
     qsizetype records = 0;
-    QHash<QString, qsizetype> lastWrite;
-    QHash<QString, qsizetype> lastFileSync;
-    for (qsizetype at = 0; at < lines.size(); ++at) {
-        const QString line = QString::fromUtf8(lines[at]);
-        if (const auto placed = placing.match(line); placed.hasMatch()) {
-            placedAt[placed.captured(1)] = at;
-        } else if ((line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>")) && !line.contains(QStringLiteral("<unfinished"))) ||
-                   line.contains(QStringLiteral("<... syncfs resumed>"))) {
-            // Where the sync has ended: it runs on a thread of its own, and may be told in two parts.
-            lastSync = at;
-        } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
-            lastWrite[write.captured(1)] = at;
-            for (auto each = name.globalMatch(write.captured(2)); each.hasNext();) {
-                const QString picture = each.next().captured(0);
-                QVERIFY2(placedAt.contains(picture), qPrintable(picture));
-                QVERIFY2(placedAt[picture] < lastSync, qPrintable(picture + " recorded at line " + QString::number(at) + " before a sync"));
-                ++records;
-            }
-        } else if (const auto synced = recordSync.match(line); synced.hasMatch()) {
-            lastFileSync[synced.captured(1)] = at;
+    for (const JournalTrace::Write &write : trace.writes) {
+        for (const auto &[picture, placedAt] : write.pictures) {
+            QVERIFY2(placedAt >= 0, qPrintable(picture));
+            QVERIFY2(placedAt < write.lastFolderSync,
+                     qPrintable(picture + " recorded at line " + QString::number(write.at) + " before a sync"));
+            ++records;
         }
     }
     QCOMPARE(records, qsizetype(2 * 150));
     for (const QString &journal : {QStringLiteral("index"), QStringLiteral("hashes")})
-        QVERIFY2(lastFileSync.value(journal, -1) > lastWrite.value(journal), qPrintable(journal));
+        QVERIFY2(trace.lastFileSync.value(journal, -1) > trace.LastWrite(journal), qPrintable(journal));
 }
 
 void TestKilledCopy::killedAtASeam_data()
@@ -358,32 +478,95 @@ void TestKilledCopy::killedAtASeam()
     QFETCH(bool, download);
     download_ = download;
     QFETCH(QString, seam);
-    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+    if (StraceMissing())
         QSKIP("strace is not installed");
     LoopbackServer server(LoopbackServer::Scheme::Http);
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, Picture(request.target.left(request.target.indexOf('?'))))}; });
+    ServePictures(server);
     test::TempProgramDir dir;
     dir_ = &dir;
     QVERIFY(QDir(dir.Path()).mkdir("images"));
     const QStringList list = Addresses(server, "k", 150);
     dir.Write("list.txt", list.join(u'\n').toUtf8());
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    UnderStrace(child);
-    child.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam, QCoreApplication::applicationFilePath(),
-                           "child", download ? "download" : "new", dir.Path(), dir.File("list.txt")});
-    QVERIFY(child.waitForFinished(120000));
-    QVERIFY2(child.exitCode() != 0, "the child was not killed at its seam");
-    CheckRecordsTellTheTruth();
-    QStringList shown;
-    RunCommand(false, dir.Path(), list, &shown);
-    QVERIFY2(shown.size() == 1 && shown[0].endsWith(u" 0 fehlgeschlagen."), qPrintable(shown.join(u'\n')));
-    CheckNoLeftovers();
-    CheckRecordsTellTheTruth();
-    ImageIndex index(dir.Path());
-    index.Load();
-    for (const QString &line : list)
-        QVERIFY2(index.Holds(ImageIndex::KeyOf(line)), qPrintable(line));
+    const QStringList options{"-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam};
+    const int code = RunTracedChild(options, download ? "download" : "new", dir);
+    QVERIFY(code != DidNotEnd);
+    QVERIFY2(code != 0, "the child was not killed at its seam");
+    CheckTheNextRunHoldsAll(list);
+}
+
+void TestKilledCopy::syncedOnEveryEnd_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("end");
+    // The journals the command writes to.
+    QTest::addColumn<QStringList>("written");
+    const QStringList both{"hashes", "index"};
+    QTest::newRow("Neue Bilder: a file adopted, one removed, nothing new") << "new" << "nothing new" << both;
+    QTest::newRow("Neue Bilder: a file adopted, one removed, then no free number") << "new" << "no free number" << both;
+    QTest::newRow("Kopie prüfen: a file changed, one without its hash line") << "check" << "checked" << both;
+    QTest::newRow("Kopie prüfen: the hash line cannot be written") << "check" << "hashes held" << QStringList{"index"};
+}
+
+// The lines written beside the batches of new pictures (a moved file adopted, a removal, the
+// marks of "Kopie prüfen") are synced before the command ends: also where it ends early, and
+// after a line that could not be written.
+void TestKilledCopy::syncedOnEveryEnd()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, end);
+    QFETCH(QStringList, written);
+    if (StraceMissing())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    test::TempProgramDir dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    QVERIFY(QDir(dir.Path()).mkdir("tmp"));
+    // img_0, img_1 and img_2, each with its record and hash line.
+    const QStringList held = Addresses(server, "h", 3);
+    RunCommand(false, dir.Path(), held, nullptr);
+    QStringList list = held;
+    const auto setTime = [&dir](const QString &name, const QDateTime &time) {
+        QFile file(dir.File("images/" + name));
+        return file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime);
+    };
+    std::optional<test::HeldFile> hashesHeld;
+    if (command == "new") {
+        // Moved in time: read once and adopted. Removed: its removal line is written.
+        QVERIFY(setTime("img_0.jpg", QFileInfo(dir.File("images/img_0.jpg")).lastModified().addSecs(-3600)));
+        QVERIFY(QFile::remove(dir.File("images/img_1.jpg")));
+        if (end == "no free number") {
+            dir.Write("images/img_999999999999999.jpg", "the last one");
+            list.prepend(server.Url("/p/new_7.jpg"));
+        }
+    } else {
+        // Checked in the journal's order: the changed img_2 first, whose mark is written, and
+        // img_0 last, whose hash line then fails where its file is held.
+        QByteArrayList records = dir.Read("images/index.txt").split('\n');
+        records.removeAll(QByteArray());
+        std::sort(records.begin(), records.end(),
+                  [](const QByteArray &a, const QByteArray &b) { return a.split('\t')[1] > b.split('\t')[1]; });
+        dir.Write("images/index.txt", records.join('\n') + '\n');
+        // Other bytes under the same size and time.
+        const QDateTime time = QFileInfo(dir.File("images/img_2.jpg")).lastModified();
+        QByteArray bytes = dir.Read("images/img_2.jpg");
+        bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == 'x' ? 'y' : 'x';
+        dir.Write("images/img_2.jpg", bytes);
+        QVERIFY(setTime("img_2.jpg", time));
+        // Recorded last, as an older version did, without its hash line: it gets one.
+        QByteArrayList hashLines = dir.Read("images/hashes.txt").split('\n');
+        hashLines.removeIf([](const QByteArray &line) { return line.startsWith("img_0.jpg\t"); });
+        dir.Write("images/hashes.txt", hashLines.join('\n'));
+        if (end == "hashes held")
+            hashesHeld.emplace(dir.File("images/hashes.txt"), LOCK_SH);
+    }
+    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    const QString traceFile = dir.File("trace.txt");
+    QCOMPARE(RunTracedChild(JournalTrace::Options(traceFile), command, dir), 0);
+    const JournalTrace trace(traceFile);
+    QCOMPARE(trace.Written(), written);
+    for (const QString &journal : written)
+        QVERIFY2(trace.SyncedAfterItsLastWrite(journal), qPrintable(journal));
 }
 
 int main(int argc, char **argv)
