@@ -494,10 +494,15 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
         if (info.st_size >= 2 && ::pread(fd.get(), tail, 2, info.st_size - 2) == 2)
             needsBreak = tail[0] != '\r' || tail[1] != '\n';
     }
+    struct stat before {};
+    const bool sized = ::fstat(fd.get(), &before) == 0;
     unsynced = true;
     if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines)) {
-        // Part of the line may be there.
-        needsBreak = true;
+        // Part of the lines may be there: cut back to where they began, so that a batch is
+        // recorded whole or not at all, as its pictures are then taken back. Where that fails
+        // too, the next lines begin with a break of their own.
+        if (!sized || ::ftruncate(fd.get(), before.st_size) != 0)
+            needsBreak = true;
         return error;
     }
     needsBreak = false;

@@ -118,7 +118,8 @@ public:
         QByteArray sha256;
     };
     // Appends the hash lines of a batch in one write, then its records in one write. Throws
-    // RecordFailure; part of the lines may then be there.
+    // RecordFailure; then none of the batch's records is there (its hash lines may be), unless
+    // the file could not even be cut back to where they began.
     void RecordAll(const std::vector<Placed> &batch);
     // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
     // folder's file system, which covers the pictures' data, their renames and the folder. 0 or an

@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -121,12 +122,18 @@ void RunCommand(bool download, const QString &programDir, const QStringList &lin
     RunCommand(download ? QStringLiteral("download") : QStringLiteral("new"), programDir, lines, shown);
 }
 
-// The child: kalvuna_killedcopy child download|new|check <program dir> <list file>
+// The child: kalvuna_killedcopy child download|new|check <program dir> <list file> [largest file]
 int Child(const QStringList &args)
 {
     QFile file(args[4]);
     if (!file.open(QIODevice::ReadOnly))
         return 2;
+    if (args.size() > 5) {
+        // A write past the size is cut short, then fails, as on a full disk.
+        const rlimit limit{rlim_t(args[5].toLongLong()), rlim_t(args[5].toLongLong())};
+        if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+    }
     try {
         RunCommand(args[2], args[3], QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts), nullptr);
     } catch (const Failure &failure) {
@@ -139,9 +146,10 @@ int Child(const QStringList &args)
 constexpr int Killed = -1;
 constexpr int DidNotEnd = -2;
 
-// The child under strace with `options`, on the program folder and its list.txt; the child's
-// exit code, Killed or DidNotEnd.
-int RunTracedChild(const QStringList &options, const QString &command, const test::TempProgramDir &dir)
+// The child on the program folder and its list.txt, under strace with `options` (none: without
+// it), with the further arguments `more`; the child's exit code, Killed or DidNotEnd.
+int RunChild(const QStringList &options, const QString &command, const test::TempProgramDir &dir,
+             const QStringList &more = {})
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -152,7 +160,11 @@ int RunTracedChild(const QStringList &options, const QString &command, const tes
     environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
     child.setProcessEnvironment(environment);
     const QString self = QCoreApplication::applicationFilePath();
-    child.start("strace", options + QStringList{"-f", self, "child", command, dir.Path(), dir.File("list.txt")});
+    const QStringList arguments = QStringList{"child", command, dir.Path(), dir.File("list.txt")} + more;
+    if (options.isEmpty())
+        child.start(self, arguments);
+    else
+        child.start("strace", options + QStringList{"-f", self} + arguments);
     if (!child.waitForFinished(120000))
         return DidNotEnd;
     return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : Killed;
@@ -229,6 +241,8 @@ private slots:
     void killedAtASeam();
     void syncedOnEveryEnd_data();
     void syncedOnEveryEnd();
+    void batchCutShort_data();
+    void batchCutShort();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -441,7 +455,7 @@ void TestKilledCopy::syncedBeforeRecorded()
     QVERIFY(QDir(dir.Path()).mkdir("images"));
     dir.Write("list.txt", Addresses(server, "s", 150).join(u'\n').toUtf8());
     const QString traceFile = dir.File("trace.txt");
-    QCOMPARE(RunTracedChild(JournalTrace::Options(traceFile), download ? "download" : "new", dir), 0);
+    QCOMPARE(RunChild(JournalTrace::Options(traceFile), download ? "download" : "new", dir), 0);
     const JournalTrace trace(traceFile);
     qsizetype records = 0;
     for (const JournalTrace::Write &write : trace.writes) {
@@ -488,7 +502,7 @@ void TestKilledCopy::killedAtASeam()
     const QStringList list = Addresses(server, "k", 150);
     dir.Write("list.txt", list.join(u'\n').toUtf8());
     const QStringList options{"-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam};
-    const int code = RunTracedChild(options, download ? "download" : "new", dir);
+    const int code = RunChild(options, download ? "download" : "new", dir);
     QVERIFY(code != DidNotEnd);
     QVERIFY2(code != 0, "the child was not killed at its seam");
     CheckTheNextRunHoldsAll(list);
@@ -562,18 +576,54 @@ void TestKilledCopy::syncedOnEveryEnd()
     }
     dir.Write("list.txt", list.join(u'\n').toUtf8());
     const QString traceFile = dir.File("trace.txt");
-    QCOMPARE(RunTracedChild(JournalTrace::Options(traceFile), command, dir), 0);
+    QCOMPARE(RunChild(JournalTrace::Options(traceFile), command, dir), 0);
     const JournalTrace trace(traceFile);
     QCOMPARE(trace.Written(), written);
     for (const QString &journal : written)
         QVERIFY2(trace.SyncedAfterItsLastWrite(journal), qPrintable(journal));
 }
 
+void TestKilledCopy::batchCutShort_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Neue Bilder ergänzen") << false;
+    QTest::newRow("Download") << true;
+}
+
+// The records of a batch that are cut short by a full disk are taken back with the batch: "Neue
+// Bilder ergänzen" removes the batch's pictures, and a record left of one would say that the
+// user removed it, so that it would never be fetched again.
+void TestKilledCopy::batchCutShort()
+{
+    QFETCH(bool, download);
+    withFacts_ = false;
+    download_ = download;
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    test::TempProgramDir dir;
+    dir_ = &dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const QStringList list = Addresses(server, "c", 150);
+    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    // Records of other files, up to where the first record of a batch still fits and the second
+    // is cut short: a largest file size stands in for the full disk, which a write meets as
+    // soon as it needs a block more.
+    constexpr qint64 Largest = 64 * 1024;
+    QByteArray records;
+    for (int i = 0; records.size() < Largest - 60 - 26; ++i)
+        records += QStringLiteral("/o/%1\told_%1.jpg\t1\t1\r\n").arg(i, 6, 10, QChar(u'0')).toUtf8();
+    records += QByteArray(Largest - 60 - records.size() - 2, 'o') + "\r\n";
+    dir.Write("images/index.txt", records);
+    QCOMPARE(RunChild({}, download ? "download" : "new", dir, {QString::number(Largest)}), 0);
+    QCOMPARE(dir.Read("images/index.txt").size(), records.size());
+    CheckTheNextRunHoldsAll(list);
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 5 && args[1] == u"child")
+    if ((args.size() == 5 || args.size() == 6) && args[1] == u"child")
         return Child(args);
     TestKilledCopy test;
     return QTest::qExec(&test, argc, argv);
