@@ -273,8 +273,9 @@ void ImageIndex::LoadHashes()
 {
     const QByteArray bytes = ReadJournal(HashesPath(), MaxHashBytes);
     hashes_.reserve(bytes.size() / 100 + 16);
-    qsizetype ignored = 0;
-    ForEachLine(bytes, ignored, [this](const char *line, const char *lineEnd) {
+    qsizetype lines = 0;
+    ForEachLine(bytes, lines, [this, &lines](const char *line, const char *lineEnd) {
+        ++lines;
         // name TAB size TAB time TAB hex TAB inode; the name is the program's own, without TABs.
         const char *tabs[4] = {};
         const char *at = lineEnd;
@@ -297,10 +298,37 @@ void ImageIndex::LoadHashes()
         hash.inode = quint64(inode);
         AddHash(QString::fromUtf8(name), std::move(hash));
     });
+    deadHashLines_ = lines - hashes_.size();
+}
+
+void ImageIndex::CompactHashesIfWorthIt()
+{
+    if (deadHashLines_ == 0 || deadHashLines_ * 2 < deadHashLines_ + hashes_.size())
+        return;
+    QString text;
+    for (auto each = hashes_.cbegin(); each != hashes_.cend(); ++each) {
+        const HashLine &hash = *each;
+        // Two lines that disagree keep their file from being vouched for: a line of other bytes
+        // before the latest says so again.
+        if (hash.ambiguous) {
+            QByteArray other = hash.sha256;
+            for (char &byte : other)
+                byte = char(~byte);
+            text += HashLineText(each.key(), hash.size, hash.timeMs, other, hash.inode);
+        }
+        text += HashLineText(each.key(), hash.size, hash.timeMs, hash.sha256, hash.inode);
+    }
+    try {
+        ReplaceTextFile(HashesPath(), text);
+    } catch (const Failure &) {
+        // Read as it was, only longer than it need be.
+    }
+    deadHashLines_ = 0;
 }
 
 void ImageIndex::CompactIfWorthIt()
 {
+    CompactHashesIfWorthIt();
     const qsizetype lines = byFile_.size() + deadLines_;
     if (deadLines_ == 0 || deadLines_ * 2 < lines)
         return;

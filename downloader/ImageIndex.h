@@ -52,7 +52,8 @@ public:
     // thread at a command's end.
     void Clear();
     // Rewrites index.txt once with only its latest records, when at least half of its lines are
-    // superseded; only under the folder's lock. A rewrite that fails leaves the file as it was.
+    // superseded, and hashes.txt likewise with the latest hash line of each file name; only under
+    // the folder's lock. A rewrite that fails leaves the file as it was.
     void CompactIfWorthIt();
 
     // What the folder holds of a key. Safe to call from several threads at once.
@@ -160,6 +161,7 @@ private:
         bool ambiguous = false;
     };
     void AddHash(const QString &fileName, HashLine hash);
+    void CompactHashesIfWorthIt();
     // An append-only file of lines, opened at the first line, under flock while open.
     struct Appender {
         Fd fd;
@@ -188,6 +190,8 @@ private:
     QHash<QString, HashLine> hashes_;
     // Lines of the file that are no latest record: superseded, torn or not a record at all.
     qsizetype deadLines_ = 0;
+    // Likewise in hashes.txt: lines that are no latest hash line of a file name.
+    qsizetype deadHashLines_ = 0;
     Appender index_;
     Appender hashLines_;
 };

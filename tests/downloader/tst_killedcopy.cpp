@@ -243,6 +243,8 @@ private slots:
     void syncedOnEveryEnd();
     void batchCutShort_data();
     void batchCutShort();
+    void killedWhileCompacting_data();
+    void killedWhileCompacting();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -617,6 +619,47 @@ void TestKilledCopy::batchCutShort()
     QCOMPARE(RunChild({}, download ? "download" : "new", dir, {QString::number(Largest)}), 0);
     QCOMPARE(dir.Read("images/index.txt").size(), records.size());
     CheckTheNextRunHoldsAll(list);
+}
+
+void TestKilledCopy::killedWhileCompacting_data()
+{
+    QTest::addColumn<QString>("seam");
+    // hashes.txt is rewritten first, then index.txt: each new file synced, renamed over the old
+    // one, and the folder synced.
+    QTest::newRow("hashes.txt written, not synced") << "fsync:signal=KILL:when=1";
+    QTest::newRow("hashes.txt synced, not in place") << "rename:signal=KILL:when=1";
+    QTest::newRow("hashes.txt in place, the folder not synced") << "fsync:signal=KILL:when=2";
+    QTest::newRow("index.txt synced, not in place") << "rename:signal=KILL:when=2";
+}
+
+// Killed while the start of a command rewrites the journals without their superseded lines:
+// every record is true, the next run removes the new file left over, rewrites them, and holds
+// every picture.
+void TestKilledCopy::killedWhileCompacting()
+{
+    QFETCH(QString, seam);
+    withFacts_ = false;
+    download_ = true;
+    if (StraceMissing())
+        QSKIP("strace is not installed");
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    test::TempProgramDir dir;
+    dir_ = &dir;
+    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const QStringList list = Addresses(server, "r", 20);
+    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    // Each "Download" of the list supersedes every record and hash line of the one before.
+    RunCommand(true, dir.Path(), list, nullptr);
+    RunCommand(true, dir.Path(), list, nullptr);
+    QCOMPARE(dir.Read("images/hashes.txt").count("\r\n"), 40);
+    const QStringList options{"-qq", "-o", "/dev/null", "-e", "trace=fsync,rename", "-e", "inject=" + seam};
+    const int code = RunChild(options, "new", dir);
+    QVERIFY(code != DidNotEnd);
+    QVERIFY2(code != 0, "the child was not killed at its seam");
+    CheckTheNextRunHoldsAll(list);
+    QCOMPARE(dir.Read("images/hashes.txt").count("\r\n"), 20);
+    QCOMPARE(dir.Read("images/index.txt").count("\r\n"), 20);
 }
 
 int main(int argc, char **argv)

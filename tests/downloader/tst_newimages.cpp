@@ -169,6 +169,7 @@ private slots:
     void movedFolderAdopted();
     void removedStaysRemoved();
     void olderReaderHoldsTheSame();
+    void sameSizeAndTimeOtherBytes_data();
     void sameSizeAndTimeOtherBytes();
     void stopWithTransfersInFlight();
     void menuItemThroughTheWindow();
@@ -406,9 +407,11 @@ void TestNewImages::compactedWhenMostlySuperseded()
     for (int i = 0; i < 3; ++i) {
         rig.Run({server.Url("/p/a_7.jpg"), server.Url("/p/b_7.jpg")}, RunDownloadCommand);
         QCOMPARE(rig.Index().count("\r\n"), 4);
+        QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 4);
     }
     rig.Run({server.Url("/p/a_7.jpg"), server.Url("/p/b_7.jpg")});
     QCOMPARE(rig.Index().count("\r\n"), 2);
+    QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 2);
     QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg"}));
     QCOMPARE(rig.shown.back(), Summary(0, 2, 0));
     rig.CheckIndexAgreesWithFiles();
@@ -763,10 +766,16 @@ void TestNewImages::movedFolderAdopted()
     QCOMPARE(time(rig->dir, "img_1.jpg"), recorded1);
     const qsizetype adopted = how == "touch" ? 1 : 2;
     QCOMPARE(rig->dir.Read("images/hashes.txt").count("\r\n"), hashLines + adopted);
-    // Read once: the next run holds them as they are, with no read and no new line.
+    // Read once: the next run holds them as they are, with no read and no new line. (Where every
+    // file now has two lines, that run rewrites hashes.txt with the adopted ones alone.)
+    const QByteArrayList adoptedLines = rig->dir.Read("images/hashes.txt").split('\n');
     rig->Run(list);
     QCOMPARE(rig->shown.back(), Summary(0, 2, 0));
-    QCOMPARE(rig->dir.Read("images/hashes.txt").count("\r\n"), hashLines + adopted);
+    const QByteArrayList linesNow = rig->dir.Read("images/hashes.txt").split('\n');
+    for (const QByteArray &line : linesNow)
+        QVERIFY2(adoptedLines.contains(line), line.constData());
+    for (const QByteArray &line : adoptedLines.mid(adoptedLines.size() - 1 - adopted))
+        QVERIFY2(linesNow.contains(line), line.constData());
     rig->CheckIndexAgreesWithFiles();
 }
 
@@ -849,23 +858,41 @@ void TestNewImages::olderReaderHoldsTheSame()
     QVERIFY(older.Holds("/p/f_7.jpg"));
 }
 
+void TestNewImages::sameSizeAndTimeOtherBytes_data()
+{
+    QTest::addColumn<bool>("rewritten");
+    QTest::newRow("as written") << false;
+    // The disagreeing hash lines are superseded, so that the next command rewrites hashes.txt.
+    QTest::newRow("after hashes.txt was rewritten") << true;
+}
+
 // "Download" replaces img_0 with another picture of the same size and the same post's time, and
 // its record cannot be written: the old record no longer vouches for the file.
 void TestNewImages::sameSizeAndTimeOtherBytes()
 {
+    QFETCH(bool, rewritten);
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
     QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
     const QString a = server.Url("/p/a_7.jpg");
     const QString q = server.Url("/p/q_7.jpg");
-    rig.dir.Write("tmp/scrape_dates.txt", (a + "\t2017-08-31T18:10:00+0000\r\n" + q + "\t2017-08-31T18:10:00+0000\r\n").toUtf8());
+    // Both of one post's time, so that both files end with the same time.
+    PostFacts facts;
+    for (const QString &address : {a, q})
+        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2", .time = "2017-08-31T18:10:00+0000",
+                   .permalink = "", .albumPosition = "", .caption = ""});
+    rig.facts = &facts;
     rig.Run({a});
     {
         const test::HeldFile reader(rig.dir.File("images/index.txt"), LOCK_SH);
         rig.Run({q}, RunDownloadCommand);
     }
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/q_7.jpg"));
+    if (rewritten) {
+        rig.Run({});
+        QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 2);
+    }
     rig.shown.clear();
     rig.Run({a});
     QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
