@@ -170,6 +170,34 @@ int RunChild(const QStringList &options, const QString &command, const test::Tem
     return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : Killed;
 }
 
+// A child killed by strace as it enters the calls of the seam (an inject= expression).
+bool KilledAtSeam(const QString &seam, const QString &command, const test::TempProgramDir &dir)
+{
+    const QString calls = seam.section(u':', 0, 0);
+    const int code = RunChild({"-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + seam}, command, dir);
+    return code != DidNotEnd && code != 0;
+}
+
+// The server of the pictures, and a program folder with images/ and list.txt of `count` of its
+// addresses; Ready() tells whether the folder could be set up.
+struct ChildRig {
+    LoopbackServer server{LoopbackServer::Scheme::Http};
+    test::TempProgramDir dir;
+    QStringList list;
+
+    ChildRig(const char *stem, int count)
+    {
+        ServePictures(server);
+        ready_ = QDir(dir.Path()).mkdir("images");
+        list = Addresses(server, stem, count);
+        dir.Write("list.txt", list.join(u'\n').toUtf8());
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
+};
+
 // What a child's trace (strace -y) tells of the journals, "index" and "hashes": each write, the
 // pictures its lines name and where each was placed, and the syncs.
 struct JournalTrace {
@@ -250,8 +278,15 @@ private:
     void CheckRecordsTellTheTruth();
     void CheckNoLeftovers();
     void CheckTheNextRunHoldsAll(const QStringList &list);
+    // The checks above look at the rig's folder, with no facts, after `download` or not.
+    void Look(const ChildRig &rig, bool download)
+    {
+        dir_ = &rig.dir;
+        withFacts_ = false;
+        download_ = download;
+    }
 
-    test::TempProgramDir *dir_ = nullptr;
+    const test::TempProgramDir *dir_ = nullptr;
     bool withFacts_ = false;
     bool download_ = false;
 };
@@ -451,13 +486,10 @@ void TestKilledCopy::syncedBeforeRecorded()
     QFETCH(bool, download);
     if (StraceMissing())
         QSKIP("strace is not installed");
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
-    dir.Write("list.txt", Addresses(server, "s", 150).join(u'\n').toUtf8());
-    const QString traceFile = dir.File("trace.txt");
-    QCOMPARE(RunChild(JournalTrace::Options(traceFile), download ? "download" : "new", dir), 0);
+    const ChildRig rig("s", 150);
+    QVERIFY(rig.Ready());
+    const QString traceFile = rig.dir.File("trace.txt");
+    QCOMPARE(RunChild(JournalTrace::Options(traceFile), download ? "download" : "new", rig.dir), 0);
     const JournalTrace trace(traceFile);
     qsizetype records = 0;
     for (const JournalTrace::Write &write : trace.writes) {
@@ -490,24 +522,15 @@ void TestKilledCopy::killedAtASeam_data()
 // leftover and holds every picture, and nothing is lost.
 void TestKilledCopy::killedAtASeam()
 {
-    withFacts_ = false;
     QFETCH(bool, download);
-    download_ = download;
     QFETCH(QString, seam);
     if (StraceMissing())
         QSKIP("strace is not installed");
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    dir_ = &dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
-    const QStringList list = Addresses(server, "k", 150);
-    dir.Write("list.txt", list.join(u'\n').toUtf8());
-    const QStringList options{"-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync", "-e", "inject=" + seam};
-    const int code = RunChild(options, download ? "download" : "new", dir);
-    QVERIFY(code != DidNotEnd);
-    QVERIFY2(code != 0, "the child was not killed at its seam");
-    CheckTheNextRunHoldsAll(list);
+    const ChildRig rig("k", 150);
+    QVERIFY(rig.Ready());
+    Look(rig, download);
+    QVERIFY2(KilledAtSeam(seam, download ? "download" : "new", rig.dir), "the child was not killed at its seam");
+    CheckTheNextRunHoldsAll(rig.list);
 }
 
 void TestKilledCopy::syncedOnEveryEnd_data()
@@ -533,13 +556,12 @@ void TestKilledCopy::syncedOnEveryEnd()
     QFETCH(QStringList, written);
     if (StraceMissing())
         QSKIP("strace is not installed");
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
+    const ChildRig rig("h", 3);
+    QVERIFY(rig.Ready());
+    const test::TempProgramDir &dir = rig.dir;
     QVERIFY(QDir(dir.Path()).mkdir("tmp"));
     // img_0, img_1 and img_2, each with its record and hash line.
-    const QStringList held = Addresses(server, "h", 3);
+    const QStringList &held = rig.list;
     RunCommand(false, dir.Path(), held, nullptr);
     QStringList list = held;
     const auto setTime = [&dir](const QString &name, const QDateTime &time) {
@@ -553,7 +575,7 @@ void TestKilledCopy::syncedOnEveryEnd()
         QVERIFY(QFile::remove(dir.File("images/img_1.jpg")));
         if (end == "no free number") {
             dir.Write("images/img_999999999999999.jpg", "the last one");
-            list.prepend(server.Url("/p/new_7.jpg"));
+            list.prepend(rig.server.Url("/p/new_7.jpg"));
         }
     } else {
         // Checked in the journal's order: the changed img_2 first, whose mark is written, and
@@ -598,15 +620,9 @@ void TestKilledCopy::batchCutShort_data()
 void TestKilledCopy::batchCutShort()
 {
     QFETCH(bool, download);
-    withFacts_ = false;
-    download_ = download;
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    dir_ = &dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
-    const QStringList list = Addresses(server, "c", 150);
-    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    const ChildRig rig("c", 150);
+    QVERIFY(rig.Ready());
+    Look(rig, download);
     // Records of other files, up to where the first record of a batch still fits and the second
     // is cut short: a largest file size stands in for the full disk, which a write meets as
     // soon as it needs a block more.
@@ -615,10 +631,10 @@ void TestKilledCopy::batchCutShort()
     for (int i = 0; records.size() < Largest - 60 - 26; ++i)
         records += QStringLiteral("/o/%1\told_%1.jpg\t1\t1\r\n").arg(i, 6, 10, QChar(u'0')).toUtf8();
     records += QByteArray(Largest - 60 - records.size() - 2, 'o') + "\r\n";
-    dir.Write("images/index.txt", records);
-    QCOMPARE(RunChild({}, download ? "download" : "new", dir, {QString::number(Largest)}), 0);
-    QCOMPARE(dir.Read("images/index.txt").size(), records.size());
-    CheckTheNextRunHoldsAll(list);
+    rig.dir.Write("images/index.txt", records);
+    QCOMPARE(RunChild({}, download ? "download" : "new", rig.dir, {QString::number(Largest)}), 0);
+    QCOMPARE(rig.dir.Read("images/index.txt").size(), records.size());
+    CheckTheNextRunHoldsAll(rig.list);
 }
 
 void TestKilledCopy::killedWhileCompacting_data()
@@ -638,28 +654,19 @@ void TestKilledCopy::killedWhileCompacting_data()
 void TestKilledCopy::killedWhileCompacting()
 {
     QFETCH(QString, seam);
-    withFacts_ = false;
-    download_ = true;
     if (StraceMissing())
         QSKIP("strace is not installed");
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    dir_ = &dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
-    const QStringList list = Addresses(server, "r", 20);
-    dir.Write("list.txt", list.join(u'\n').toUtf8());
+    const ChildRig rig("r", 20);
+    QVERIFY(rig.Ready());
+    Look(rig, true);
     // Each "Download" of the list supersedes every record and hash line of the one before.
-    RunCommand(true, dir.Path(), list, nullptr);
-    RunCommand(true, dir.Path(), list, nullptr);
-    QCOMPARE(dir.Read("images/hashes.txt").count("\r\n"), 40);
-    const QStringList options{"-qq", "-o", "/dev/null", "-e", "trace=fsync,rename", "-e", "inject=" + seam};
-    const int code = RunChild(options, "new", dir);
-    QVERIFY(code != DidNotEnd);
-    QVERIFY2(code != 0, "the child was not killed at its seam");
-    CheckTheNextRunHoldsAll(list);
-    QCOMPARE(dir.Read("images/hashes.txt").count("\r\n"), 20);
-    QCOMPARE(dir.Read("images/index.txt").count("\r\n"), 20);
+    RunCommand(true, rig.dir.Path(), rig.list, nullptr);
+    RunCommand(true, rig.dir.Path(), rig.list, nullptr);
+    QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 40);
+    QVERIFY2(KilledAtSeam(seam, "new", rig.dir), "the child was not killed at its seam");
+    CheckTheNextRunHoldsAll(rig.list);
+    QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 20);
+    QCOMPARE(rig.dir.Read("images/index.txt").count("\r\n"), 20);
 }
 
 int main(int argc, char **argv)

@@ -880,8 +880,8 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
     // Both of one post's time, so that both files end with the same time.
     PostFacts facts;
     for (const QString &address : {a, q})
-        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2", .time = "2017-08-31T18:10:00+0000",
-                   .permalink = "", .albumPosition = "", .caption = ""});
+        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2",
+                   .time = "2017-08-31T18:10:00+0000", .permalink = "", .albumPosition = "", .caption = ""});
     rig.facts = &facts;
     rig.Run({a});
     {
