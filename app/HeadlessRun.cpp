@@ -169,8 +169,8 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
     const GraphTokenLife::Keep keep = tokenFile.isEmpty()
         ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
         : GraphTokenLife::Keep{.store = [&tokenFile, &oldKept](const QString &renewed) {
-                                   const int error = WriteTokenFile(tokenFile, renewed);
-                                   return error == 0 ? QString() : WithFinalPeriod(CannotCreateMessage(tokenFile, SystemErrorText(error))) + u'\n' + oldKept;
+                                   const Outcome<> written = WriteTokenFile(tokenFile, renewed);
+                                   return written ? QString() : WithFinalPeriod(written.Why().message) + u'\n' + oldKept;
                                },
                                .inSecretStore = false};
     const GraphTokenLife::Renewal renewal = life.Renew(token, accountId, keep, stop);
@@ -195,12 +195,12 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
 {
     QString token;
     if (!line.tokenFile.isEmpty()) {
-        const TokenFileRead read = ReadTokenFile(line.tokenFile);
-        if (!read.error.isEmpty()) {
-            output.Say(read.error);
+        const Outcome<QString> read = ReadTokenFile(line.tokenFile);
+        if (!read) {
+            output.Say(read.Why().message);
             return ExitUsage;
         }
-        token = read.token;
+        token = read.Value();
         output.SetToken(token);
     }
 
