@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace kalvuna {
 
@@ -203,6 +204,26 @@ void WaitOutRateLimit(const CrawlParts &parts, int minutes)
         parts.rateLimitTick(0, minutes * 60);
 }
 
+// After a refusal for the rate limit: waits it out and returns nothing, or, where the wait would
+// pass the budget, returns the message that ends the crawl instead. Throws Stopped on a stop.
+std::optional<QString> WaitWithinBudget(const CrawlParts &parts, const PassFailure &failure, int &refusalsOfPage,
+                                        int &waitedMinutes)
+{
+    const int minutes = failure.announcedMinutes > 0 ? failure.announcedMinutes
+                                                     : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
+    ++refusalsOfPage;
+    if (waitedMinutes + minutes > parts.rateLimitBudgetMinutes) {
+        const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
+        if (parts.rateLimitEnd)
+            return parts.rateLimitEnd(until);
+        return QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
+            + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+    }
+    waitedMinutes += minutes;
+    WaitOutRateLimit(parts, minutes);
+    return std::nullopt;
+}
+
 } // namespace
 
 QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
@@ -273,28 +294,20 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             failure.reason = CurrentFailureMessage();
         }
         if (failure.rateLimited) {
-            const int minutes = failure.announcedMinutes > 0
-                ? failure.announcedMinutes
-                : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
-            ++refusalsOfPage;
-            if (waitedMinutes + minutes > parts.rateLimitBudgetMinutes) {
-                const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
-                budgetMessage = parts.rateLimitEnd ? parts.rateLimitEnd(until)
-                                                   : QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
-                        + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
-                progress.resumable = true;
-                progress.rateLimited = true;
-                cycleEnd = CycleEnd::RateLimitBudget;
-                break;
-            }
-            waitedMinutes += minutes;
+            std::optional<QString> overBudget;
             try {
-                WaitOutRateLimit(parts, minutes);
+                overBudget = WaitWithinBudget(parts, failure, refusalsOfPage, waitedMinutes);
             } catch (const Stopped &) {
                 cycleEnd = CycleEnd::Stopped;
                 break;
             }
-            continue;
+            if (!overBudget)
+                continue;
+            budgetMessage = *overBudget;
+            progress.resumable = true;
+            progress.rateLimited = true;
+            cycleEnd = CycleEnd::RateLimitBudget;
+            break;
         }
         ++tries;
         if (!failure.retryable || tries >= CrawlMaxTries) {
@@ -318,25 +331,14 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
     RemoveDuplicates(parts.resultList);
     parts.setCaption(CountCaption(parts) + (stopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    switch (cycleEnd) {
-    case CycleEnd::LastPage:
-        progress.end = CrawlEnd::Complete;
-        break;
-    case CycleEnd::Stopped:
-        progress.end = CrawlEnd::Stopped;
-        break;
-    case CycleEnd::PageFailed: {
+    if (cycleEnd == CycleEnd::PageFailed) {
         const QString advice = ended.tokenRefused && parts.api == CrawlApi::Graph
             ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
         parts.showMessage(MaskedToken(EndMessage(page, tries, ended.reason, parts.resultList.Count()) + advice, parts.token));
-        progress.end = CrawlEnd::Failed;
-        break;
-    }
-    case CycleEnd::RateLimitBudget:
+    } else if (cycleEnd == CycleEnd::RateLimitBudget) {
         parts.showMessage(budgetMessage);
-        progress.end = CrawlEnd::Failed;
-        break;
     }
+    progress.end = cycleEnd == CycleEnd::LastPage ? CrawlEnd::Complete : stopped ? CrawlEnd::Stopped : CrawlEnd::Failed;
     return progress;
 }
 
