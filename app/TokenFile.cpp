@@ -28,7 +28,8 @@ Outcome<QString> ReadTokenFile(const QString &path)
         return Reason{error, CannotOpenMessage(path, SystemErrorText(error))};
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
         return Reason{0, TokenFileModeMessage(path)};
     LeadingLines lines(1, LineBuffer::MaxLineLength);
     char buffer[4096];

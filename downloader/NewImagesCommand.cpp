@@ -182,7 +182,8 @@ Outcome<> PlaceOnce(const QString &staged, const QString &folder, const QString 
 }
 
 // The name the picture got; EOVERFLOW with NoFreeNumberMessage when the numbers are used up.
-Outcome<QString> PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare, const LinePlan &plan)
+Outcome<QString> PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare,
+                             const LinePlan &plan)
 {
     QString name = ImageFileName(number, plan.Extension());
     for (int attempt = 0;; ++attempt) {
@@ -202,7 +203,7 @@ Outcome<QString> PlaceStaged(const QString &staged, const QString &folder, qint6
 class NewImagesRun {
 public:
     explicit NewImagesRun(const DownloadCommandParts &parts)
-        : parts_(parts), run_(parts), folder_(ImagesFolderOf(parts.programDir)), lines_(LinesOf(parts.resultList)), index_(parts.programDir)
+        : parts_(parts), run_(parts), folder_(ImagesFolderOf(parts.programDir)), index_(parts.programDir)
     {
     }
 
@@ -230,7 +231,8 @@ private:
     const DownloadCommandParts &parts_;
     FolderRun run_;
     const QString folder_;
-    const QStringList lines_;
+    // The result list as it stands when the run starts.
+    QStringList lines_;
     ImageIndex index_;
     Choice chosen_;
     // The new lines' numbers: the first, and the next spare one beyond them.
@@ -266,6 +268,7 @@ NewImagesRun::Ending NewImagesRun::Fetch()
     // 1. Choose. An index that cannot be read stops the command here, before any transfer, and
     // stays as it is. Reading a large folder and index, and a stat() of every held picture,
     // take a while: they run aside while the window stays alive.
+    lines_ = LinesOf(parts_.resultList);
     qint64 highest = -1;
     // Made before the choice, so that it reads the certificate authorities meanwhile.
     downloader_.emplace(parts_.downloadOptions);
@@ -341,8 +344,8 @@ void NewImagesRun::Report(qsizetype j, bool ok)
 {
     reported_ = j + 1;
     if (ok)
-        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder: ") + QString::number(reported_) + QStringLiteral(" von ") +
-                          QString::number(count_));
+        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder: ") + QString::number(reported_) +
+                          QStringLiteral(" von ") + QString::number(count_));
     else if (!run_.Halted())
         parts_.showMessage(QStringLiteral("Error while downloading ") + chosen_.lines[j]);
 }
@@ -365,7 +368,8 @@ void NewImagesRun::BatchFailed(const Reason &why, const QStringList &names)
 
 void NewImagesRun::Finish(Ending ending)
 {
-    const bool notKept = ending == Ending::NumbersUsedUp || (ending == Ending::CutShort && (run_.DiskFull() || !recordFailure_.isEmpty()));
+    const bool notKept = ending == Ending::NumbersUsedUp ||
+                         (ending == Ending::CutShort && (run_.DiskFull() || !recordFailure_.isEmpty()));
     const NewImagesOutcome outcome{
         .stored = stored_,
         .held = chosen_.held,
@@ -379,8 +383,8 @@ void NewImagesRun::Finish(Ending ending)
     if (parts_.outcome)
         *parts_.outcome = outcome;
     const auto stoppedAfter = [this](qsizetype done, qsizetype of) {
-        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach ") + QString::number(done) + QStringLiteral(" von ") +
-                          QString::number(of));
+        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach ") +
+                          QString::number(done) + QStringLiteral(" von ") + QString::number(of));
     };
     switch (ending) {
     case Ending::Refused:

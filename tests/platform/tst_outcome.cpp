@@ -28,7 +28,8 @@ void TestOutcome::valueOrReason_data()
     QTest::addColumn<bool>("ok");
     QTest::newRow("success") << 0 << QString() << true;
     QTest::newRow("errno alone") << ENOSPC << QString() << false;
-    QTest::newRow("message alone") << 0 << QStringLiteral("Die Datei darf nur für ihren Besitzer lesbar sein.") << false;
+    QTest::newRow("message alone") << 0 << QStringLiteral("Die Datei x darf nur für ihren Besitzer lesbar sein.")
+                                   << false;
     QTest::newRow("both") << EACCES << QStringLiteral("Datei \"x\" kann nicht erstellt werden.") << false;
 }
 
@@ -37,7 +38,8 @@ void TestOutcome::valueOrReason()
     QFETCH(int, error);
     QFETCH(QString, message);
     QFETCH(bool, ok);
-    const Outcome<QString> text = ok ? Outcome<QString>(QStringLiteral("token")) : Outcome<QString>(Reason{error, message});
+    const Outcome<QString> text =
+        ok ? Outcome<QString>(QStringLiteral("token")) : Outcome<QString>(Reason{error, message});
     const Outcome<> done = ok ? Outcome<>() : Outcome<>(Reason{error, message});
     QCOMPARE(text.Ok(), ok);
     QCOMPARE(bool(text), ok);
@@ -95,11 +97,13 @@ void TestOutcome::placeKeepsNewFileForAnotherTry()
     QCOMPARE(file.Place(dir.File(QStringLiteral("taken")), refuse).Error(), EEXIST);
     QCOMPARE(dir.Read(QStringLiteral("taken")), QByteArray("old"));
     const auto rename = [](const QString &from, const QString &to) {
-        return Outcome<>::FromError(std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno);
+        const int renamed = std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData());
+        return Outcome<>::FromError(renamed == 0 ? 0 : errno);
     };
     QVERIFY(file.Place(dir.File(QStringLiteral("free")), rename).Ok());
     QCOMPARE(dir.Read(QStringLiteral("free")), QByteArray("new"));
-    QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("free"), QStringLiteral("taken")}));
+    QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{QStringLiteral("free"), QStringLiteral("taken")}));
 }
 
 QTEST_GUILESS_MAIN(TestOutcome)
