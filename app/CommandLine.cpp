@@ -184,7 +184,9 @@ QStringList WithoutQtOptions(const QStringList &arguments)
 
 int WorstExit(std::initializer_list<int> codes)
 {
-    for (const int code : {ExitCopyNotKept, ExitFolderBusy, ExitNothingCrawled, ExitSomeFailed, ExitGoesOn}) {
+    // A bad option ends a run before it does anything, so it never meets another code.
+    for (const int code :
+         {ExitUsage, ExitCopyNotKept, ExitFolderBusy, ExitNothingCrawled, ExitSomeFailed, ExitGoesOn}) {
         if (std::find(codes.begin(), codes.end(), code) != codes.end())
             return code;
     }

@@ -48,7 +48,8 @@ enum ExitCode {
     ExitGoesOn = 6,         // the walk ended early for a cause the next run cures; nothing failed
 };
 
-// The code of a run that met several of them: 5, 4, 3, 1, 6, 0, the first one met wins.
+// The code of a run that met several of them: 5, 4, 3, 1, 6, 0, the first one met wins (2 comes
+// alone).
 int WorstExit(std::initializer_list<int> codes);
 
 // arguments as main() gets them, the program's own path first. The texts are German.

@@ -169,8 +169,9 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
     const GraphTokenLife::Keep keep = tokenFile.isEmpty()
         ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
         : GraphTokenLife::Keep{.store = [&tokenFile, &oldKept](const QString &renewed) {
-                                   const int error = WriteTokenFile(tokenFile, renewed);
-                                   return error == 0 ? QString() : WithFinalPeriod(CannotCreateMessage(tokenFile, SystemErrorText(error))) + u'\n' + oldKept;
+                                   const Outcome<> written = WriteTokenFile(tokenFile, renewed);
+                                   return written ? QString()
+                                                  : WithFinalPeriod(written.Why().message) + u'\n' + oldKept;
                                },
                                .inSecretStore = false};
     const GraphTokenLife::Renewal renewal = life.Renew(token, accountId, keep, stop);
@@ -191,70 +192,114 @@ int TestMinuteMs()
     return number && ms >= 60 && ms <= 60'000 ? ms : 60'000;
 }
 
-int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
+// What a run met on its way, each with its exit code in ExitCodeFor.
+enum class Met {
+    BadTokenFile,
+    // No account or token, or the secret store could not give it.
+    NoAccount,
+    FolderBusy,
+    // The folder's lock file cannot be opened or locked.
+    LockFailed,
+    // A stop before the download, or a crawl refused before it found anything.
+    NothingCrawled,
+    // Refused by the service, or another failure no retry cures; what was found is stored.
+    CrawlRefused,
+    // Ended early for a cause the next run cures.
+    CrawlGoesOn,
+    // A full disk, an index that cannot be read, a record that failed.
+    CopyNotKept,
+    // Some pictures failed, or the download was stopped.
+    SomeFailed,
+};
+
+// The exit code of a run: each thing it met gives its code, and where several apply the first of
+// 5, 4, 3, 1, 6 counts (WorstExit); 0 when it met none.
+int ExitCodeFor(const QList<Met> &met)
 {
-    QString token;
-    if (!line.tokenFile.isEmpty()) {
-        const TokenFileRead read = ReadTokenFile(line.tokenFile);
-        if (!read.error.isEmpty()) {
-            output.Say(read.error);
-            return ExitUsage;
+    static constexpr struct {
+        Met met;
+        ExitCode code;
+    } Codes[] = {
+        {Met::BadTokenFile, ExitUsage},
+        {Met::NoAccount, ExitNothingCrawled},
+        {Met::FolderBusy, ExitFolderBusy},
+        {Met::LockFailed, ExitCopyNotKept},
+        {Met::NothingCrawled, ExitNothingCrawled},
+        {Met::CrawlRefused, ExitNothingCrawled},
+        {Met::CrawlGoesOn, ExitGoesOn},
+        {Met::CopyNotKept, ExitCopyNotKept},
+        {Met::SomeFailed, ExitSomeFailed},
+    };
+    int code = ExitOk;
+    for (const Met each : met) {
+        for (const auto &row : Codes) {
+            if (row.met == each)
+                code = WorstExit({code, row.code});
         }
-        token = read.token;
-        output.SetToken(token);
+    }
+    return code;
+}
+
+// The steps of a run, from the token to the list of failed posts; each step that fails ends the
+// run, and Run returns what it met.
+class DailyRun {
+public:
+    DailyRun(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
+        : line_(line), stop_(stop), output_(output)
+    {
+    }
+    QList<Met> Run();
+
+private:
+    std::optional<Met> LoadAccount();
+    CrawlParts CrawlPartsFor(LineBuffer &workBuffer, LineBuffer &resultList, QString &nextAddress, HttpClient &http,
+                             PostFacts &facts);
+    DownloadCommandParts DownloadParts(const LineBuffer &resultList, NewImagesOutcome &outcome, const PostFacts &facts);
+
+    const CommandLine &line_;
+    const StopSignal &stop_;
+    ProgressOutput &output_;
+    const FormOptions options_ = OptionsFor(line_);
+    CrawlApi api_ = CrawlApi::V1;
+    QString host_;
+    QString accountId_;
+    QString token_;
+};
+
+QList<Met> DailyRun::Run()
+{
+    if (!line_.tokenFile.isEmpty()) {
+        const Outcome<QString> read = ReadTokenFile(line_.tokenFile);
+        if (!read) {
+            output_.Say(read.Why().message);
+            return {Met::BadTokenFile};
+        }
+        token_ = read.Value();
+        output_.SetToken(token_);
     }
 
-    const FormOptions options = OptionsFor(line);
-    ProgramDir = PrepareProgramDir(line.programDir);
+    ProgramDir = PrepareProgramDir(line_.programDir);
     ProgramTitle = QLatin1String(ProgramTitleText);
-    const CrawlApi api = LoadApiChoice(ProgramDir);
-    const QString host = CrawlHostFor(api, options.apiHost, options.graphHost);
-
-    QString accountId;
-    try {
-        AccountSettings::Loaded account = AccountSettings(ProgramDir, host).Load(line.tokenFile.isEmpty());
-        accountId = account.accountId;
-        if (line.tokenFile.isEmpty())
-            token = account.token;
-        if (account.tokenRead && !accountId.isEmpty()) {
-            account.tokenRead->Wait(&stop);
-            const QString message = AccountSettings::LoadMessage(*account.tokenRead);
-            if (!message.isEmpty()) {
-                output.Say(message);
-                return ExitNothingCrawled;
-            }
-            token = account.tokenRead->Text().value_or(QString());
-        }
-    } catch (const Stopped &) {
-        return ExitNothingCrawled;
-    } catch (const Failure &failure) {
-        output.Say(WithFinalPeriod(failure.Message()));
-        return ExitNothingCrawled;
-    }
-    if (accountId.isEmpty()) {
-        output.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + entries::Account() + QStringLiteral(")."));
-        return ExitNothingCrawled;
-    }
-    if (token.isEmpty()) {
-        output.Say(QStringLiteral("Es ist kein Access-Token gespeichert."));
-        return ExitNothingCrawled;
-    }
-    output.SetToken(token);
+    api_ = LoadApiChoice(ProgramDir);
+    host_ = CrawlHostFor(api_, options_.apiHost, options_.graphHost);
+    if (const std::optional<Met> missing = LoadAccount())
+        return {*missing};
+    output_.SetToken(token_);
 
     // Held from before the crawl to the end, so that the working files of a window busy on the
     // same folder are never overwritten.
     const FolderLock lock(ProgramDir);
     if (!lock.Refusal().isEmpty()) {
-        output.Say(lock.Refusal());
-        output.refused = true;
-        return lock.Busy() ? ExitFolderBusy : ExitCopyNotKept;
+        output_.Say(lock.Refusal());
+        output_.refused = true;
+        return {lock.Busy() ? Met::FolderBusy : Met::LockFailed};
     }
 
-    HttpClient http(options.ClientOptions());
+    HttpClient http(options_.ClientOptions());
     try {
-        RenewTokenBeforeCrawl(api, options, accountId, token, line.tokenFile, &stop, output);
+        RenewTokenBeforeCrawl(api_, options_, accountId_, token_, line_.tokenFile, &stop_, output_);
     } catch (const Stopped &) {
-        return ExitNothingCrawled;
+        return {Met::NothingCrawled};
     }
 
     // What the journal holds, for the crawl's stop at what is known. An index that cannot be read
@@ -273,103 +318,161 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
     QString nextAddress;
     // This run's own crawl's facts, for its download; never those of a window's crawl.
     PostFacts facts;
-    const int minuteMs = TestMinuteMs();
-    const DailyCrawlEnd crawled = RunDailyCrawl(
-        CrawlParts{
-            .workBuffer = workBuffer,
-            .resultList = resultList,
-            .nextAddress = [&] { return nextAddress; },
-            .setNextAddress = [&](const QString &address) { nextAddress = address; },
-            .accountId = accountId,
-            .token = token,
-            .http = http,
-            .setCaption = [](const QString &) {},
-            .showMessage = [&](const QString &message) { output.Say(message); },
-            .pause = options.retryPause ? options.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
-            .programDir = ProgramDir,
-            .programTitle = ProgramTitle,
-            .apiHost = host,
-            .stop = &stop,
-            .showPage = [&](int page) { output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()}); },
-            .api = api,
-            .minuteMs = minuteMs,
-            .pageRead = [&](int page, qsizetype found, qsizetype total) {
-                output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
-            },
-            .facts = &facts,
-            .videos = VideoChoice::Load(ProgramDir),
-            .rateLimitBudgetMinutes = line.waitAtMostMinutes,
-            .rateLimitTick =
-                [&, ends = QString()](int left, int seconds) mutable {
-                    if (left == seconds)
-                        ends = QDateTime::currentDateTime().addMSecs(qint64(seconds) * minuteMs / 60).toString(QStringLiteral("HH:mm"));
-                    output.Show({.kind = ProgressStep::Waiting, .count = left, .total = seconds, .text = ends});
-                },
-            .rateLimitEnd =
-                [](const QDateTime &until) {
-                    return QStringLiteral("Die Grenze der Graph API ist erreicht (bis ") + until.toString(QStringLiteral("dd.MM. HH:mm"))
-                        + QStringLiteral("). Der nächste Lauf macht an dieser Stelle weiter.");
-                },
-        },
-        DailyCrawlRules{.knownInARow = line.knownInARow,
-                        .walkAll = line.alsoRemoved,
-                        .known = known,
-                        .failedPosts = LoadFailedPosts(ProgramDir)});
-    if (crawled.end == CrawlEnd::Stopped) {
-        output.Show({.kind = ProgressStep::End});
-        return ExitNothingCrawled;
+    const DailyCrawlEnd crawled = RunDailyCrawl(CrawlPartsFor(workBuffer, resultList, nextAddress, http, facts),
+                                                DailyCrawlRules{.knownInARow = line_.knownInARow,
+                                                                .walkAll = line_.alsoRemoved,
+                                                                .known = known,
+                                                                .failedPosts = LoadFailedPosts(ProgramDir)});
+    // Ended early, what was found is stored all the same: the next run goes on, unless the
+    // service refused.
+    const bool refused = crawled.end == CrawlEnd::Failed && !crawled.resumable;
+    if (crawled.end == CrawlEnd::Stopped || (refused && resultList.Count() == 0)) {
+        output_.Show({.kind = ProgressStep::End});
+        return {Met::NothingCrawled};
     }
-    // Ended early, what was found is stored all the same: the next run goes on (6), unless the
-    // service refused (3).
-    const int crawlCode = crawled.end == CrawlEnd::Complete ? ExitOk : crawled.resumable ? ExitGoesOn : ExitNothingCrawled;
-    if (crawlCode == ExitNothingCrawled && resultList.Count() == 0) {
-        output.Show({.kind = ProgressStep::End});
-        return ExitNothingCrawled;
-    }
+    QList<Met> met;
+    if (crawled.end == CrawlEnd::Failed)
+        met << (refused ? Met::CrawlRefused : Met::CrawlGoesOn);
 
     NewImagesOutcome outcome;
     try {
-        RunNewImagesCommand({
-            .resultList = resultList,
-            .programDir = ProgramDir,
-            .programTitle = ProgramTitle,
-            .setCaption = [](const QString &) {},
-            .showMessage = [&](const QString &message) { output.Say(message); },
-            .downloadOptions = options.DownloadOptions(),
-            .stop = &stop,
-            .showProgress = [&](qsizetype done, qsizetype total) { output.Show({.kind = ProgressStep::Picture, .count = done, .total = total}); },
-            .showSummary =
-                [&](const QString &text) {
-                    output.summary = text;
-                    output.Show({.kind = ProgressStep::End});
-                    std::fputs(qPrintable(text + u'\n'), stdout);
-                    std::fflush(stdout);
-                },
-            .lockHeld = true,
-            .outcome = &outcome,
-            .facts = &facts,
-            // As the window's "Angaben in die Bilder schreiben" was last left.
-            .embed = LoadEmbedChoice(ProgramDir),
-            .fetchRemoved = line.alsoRemoved,
-        });
+        RunNewImagesCommand(DownloadParts(resultList, outcome, facts));
     } catch (const Stopped &) {
-        return ExitSomeFailed;
+        return met << Met::SomeFailed;
     } catch (const Failure &failure) {
         // An index that cannot be read stops the command before any transfer.
-        output.Say(WithFinalPeriod(failure.Message()));
-        return ExitCopyNotKept;
+        output_.Say(WithFinalPeriod(failure.Message()));
+        return met << Met::CopyNotKept;
     }
-    output.Show({.kind = ProgressStep::End});
+    output_.Show({.kind = ProgressStep::End});
     // Which posts the next run must list again: read the journal anew, as the downloads left it.
     try {
         ImageIndex after(ProgramDir);
         after.Load();
         UpdateFailedPosts(ProgramDir, crawled.posts, [&](const QString &address) { return LineIsKnown(after, address); }, crawled.walkedAll);
     } catch (const Failure &failure) {
-        output.Say(WithFinalPeriod(failure.Message()));
+        output_.Say(WithFinalPeriod(failure.Message()));
     }
-    const int downloadCode = outcome.notKept ? ExitCopyNotKept : outcome.failed > 0 || outcome.stopped ? ExitSomeFailed : ExitOk;
-    return WorstExit({crawlCode, downloadCode});
+    if (outcome.notKept)
+        met << Met::CopyNotKept;
+    else if (outcome.failed > 0 || outcome.stopped)
+        met << Met::SomeFailed;
+    return met;
+}
+
+// The account and its token, as the window loads them; a token of --token-file is kept.
+// NoAccount when either is missing or cannot be had; what failed is said.
+std::optional<Met> DailyRun::LoadAccount()
+{
+    try {
+        AccountSettings::Loaded account = AccountSettings(ProgramDir, host_).Load(line_.tokenFile.isEmpty());
+        accountId_ = account.accountId;
+        if (line_.tokenFile.isEmpty())
+            token_ = account.token;
+        if (account.tokenRead && !accountId_.isEmpty()) {
+            account.tokenRead->Wait(&stop_);
+            const QString message = AccountSettings::LoadMessage(*account.tokenRead);
+            if (!message.isEmpty()) {
+                output_.Say(message);
+                return Met::NoAccount;
+            }
+            token_ = account.tokenRead->Text().value_or(QString());
+        }
+    } catch (const Stopped &) {
+        return Met::NoAccount;
+    } catch (const Failure &failure) {
+        output_.Say(WithFinalPeriod(failure.Message()));
+        return Met::NoAccount;
+    }
+    if (accountId_.isEmpty()) {
+        output_.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + entries::Account() + QStringLiteral(")."));
+        return Met::NoAccount;
+    }
+    if (token_.isEmpty()) {
+        output_.Say(QStringLiteral("Es ist kein Access-Token gespeichert."));
+        return Met::NoAccount;
+    }
+    return std::nullopt;
+}
+
+// The crawl without a window: its progress and messages to standard error.
+CrawlParts DailyRun::CrawlPartsFor(LineBuffer &workBuffer, LineBuffer &resultList, QString &nextAddress,
+                                   HttpClient &http, PostFacts &facts)
+{
+    const int minuteMs = TestMinuteMs();
+    ProgressOutput &output = output_;
+    const StopSignal &stop = stop_;
+    return CrawlParts{
+        .workBuffer = workBuffer,
+        .resultList = resultList,
+        .nextAddress = [&nextAddress] { return nextAddress; },
+        .setNextAddress = [&nextAddress](const QString &address) { nextAddress = address; },
+        .accountId = accountId_,
+        .token = token_,
+        .http = http,
+        .setCaption = [](const QString &) {},
+        .showMessage = [&output](const QString &message) { output.Say(message); },
+        .pause = options_.retryPause ? options_.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
+        .programDir = ProgramDir,
+        .programTitle = ProgramTitle,
+        .apiHost = host_,
+        .stop = &stop,
+        .showPage = [&output, &resultList](int page) {
+            output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()});
+        },
+        .api = api_,
+        .minuteMs = minuteMs,
+        .pageRead = [&output](int page, qsizetype found, qsizetype total) {
+            output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
+        },
+        .facts = &facts,
+        .videos = VideoChoice::Load(ProgramDir),
+        .rateLimitBudgetMinutes = line_.waitAtMostMinutes,
+        .rateLimitTick =
+            [&output, minuteMs, ends = QString()](int left, int seconds) mutable {
+                if (left == seconds)
+                    ends = QDateTime::currentDateTime().addMSecs(qint64(seconds) * minuteMs / 60).toString(QStringLiteral("HH:mm"));
+                output.Show({.kind = ProgressStep::Waiting, .count = left, .total = seconds, .text = ends});
+            },
+        .rateLimitEnd =
+            [](const QDateTime &until) {
+                return QStringLiteral("Die Grenze der Graph API ist erreicht (bis ") + until.toString(QStringLiteral("dd.MM. HH:mm"))
+                    + QStringLiteral("). Der nächste Lauf macht an dieser Stelle weiter.");
+            },
+    };
+}
+
+// "Neue Bilder ergänzen" without a window: the progress to standard error, the summary to
+// standard output, under the lock the run holds.
+DownloadCommandParts DailyRun::DownloadParts(const LineBuffer &resultList, NewImagesOutcome &outcome,
+                                             const PostFacts &facts)
+{
+    ProgressOutput &output = output_;
+    return DownloadCommandParts{
+        .resultList = resultList,
+        .programDir = ProgramDir,
+        .programTitle = ProgramTitle,
+        .setCaption = [](const QString &) {},
+        .showMessage = [&output](const QString &message) { output.Say(message); },
+        .downloadOptions = options_.DownloadOptions(),
+        .stop = &stop_,
+        .showProgress = [&output](qsizetype done, qsizetype total) {
+            output.Show({.kind = ProgressStep::Picture, .count = done, .total = total});
+        },
+        .showSummary =
+            [&output](const QString &text) {
+                output.summary = text;
+                output.Show({.kind = ProgressStep::End});
+                std::fputs(qPrintable(text + u'\n'), stdout);
+                std::fflush(stdout);
+            },
+        .lockHeld = true,
+        .outcome = &outcome,
+        .facts = &facts,
+        // As the window's "Angaben in die Bilder schreiben" was last left.
+        .embed = LoadEmbedChoice(ProgramDir),
+        .fetchRemoved = line_.alsoRemoved,
+    };
 }
 
 } // namespace
@@ -412,7 +515,7 @@ int RunNewImagesWithoutWindow(const CommandLine &line)
     StopSignal stop;
     const SignalStop signalStop(stop);
     ProgressOutput output;
-    const int code = Run(line, stop, output);
+    const int code = ExitCodeFor(DailyRun(line, stop, output).Run());
     // A bad token file says so before the folder is known; a death by a signal is the shell's to tell.
     if (code != ExitUsage && !ProgramDir.isEmpty() && !output.refused)
         WriteLastRun(ProgramDir, stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code,

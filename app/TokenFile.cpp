@@ -19,20 +19,18 @@ QString TokenFileModeMessage(const QString &path)
     return QStringLiteral("Die Datei ") + path + QStringLiteral(" darf nur für ihren Besitzer lesbar sein.");
 }
 
-TokenFileRead ReadTokenFile(const QString &path)
+Outcome<QString> ReadTokenFile(const QString &path)
 {
-    TokenFileRead read;
     // O_NONBLOCK: a FIFO is opened without a writer and refused below, never waited on.
     Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
-        read.error = CannotOpenMessage(path, SystemErrorText(errno));
-        return read;
+        const int error = errno;
+        return Reason{error, CannotOpenMessage(path, SystemErrorText(error))};
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        read.error = TokenFileModeMessage(path);
-        return read;
-    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0)
+        return Reason{0, TokenFileModeMessage(path)};
     LeadingLines lines(1, LineBuffer::MaxLineLength);
     char buffer[4096];
     for (;;) {
@@ -40,31 +38,42 @@ TokenFileRead ReadTokenFile(const QString &path)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            read.error = CannotOpenMessage(path, SystemErrorText(errno));
-            return read;
+            const int error = errno;
+            return Reason{error, CannotOpenMessage(path, SystemErrorText(error))};
         }
         if (got == 0 || !lines.Feed(QByteArrayView(buffer, got)))
             break;
     }
-    read.token = lines.Finish().value(0);
-    return read;
+    return lines.Finish().value(0);
 }
 
-int WriteTokenFile(const QString &path, const QString &token)
+namespace {
+
+Outcome<> WriteTokenFileAt(const QString &path, const QString &token)
 {
     // Through a link, the file it names is the one read, so that one gets the new token; the
     // link stays as it is.
     const QFileInfo info(path);
     const QString target = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : path;
     FileReplacement file;
-    if (const int error = file.Open(target, 0600))
-        return error;
+    if (Outcome<> opened = file.Open(target, 0600); !opened)
+        return opened;
     // The new file's mode is 0600 whatever the umask.
     if (::fchmod(file.Descriptor(), 0600) != 0)
-        return errno;
-    if (const int error = file.Write(EncodeText(token + u'\n')))
-        return error;
+        return Outcome<>::FromError(errno);
+    if (Outcome<> written = file.Write(EncodeText(token + u'\n')); !written)
+        return written;
     return file.Commit(true);
+}
+
+} // namespace
+
+Outcome<> WriteTokenFile(const QString &path, const QString &token)
+{
+    const Outcome<> written = WriteTokenFileAt(path, token);
+    if (written)
+        return written;
+    return Reason{written.Error(), CannotCreateMessage(path, SystemErrorText(written.Error()))};
 }
 
 } // namespace kalvuna

@@ -202,11 +202,10 @@ int Seed(const QString &programDir, qsizetype count, qsizetype bytes)
         Sha256 hash;
         hash.Update(body);
         batch.push_back({QStringLiteral("/seed/%1.jpg").arg(i), ImageFileName(i), hash.Final()});
-        if (batch.size() == 1000)
-            index.RecordAll(std::exchange(batch, {}));
+        if (batch.size() == 1000 && !index.RecordAll(std::exchange(batch, {})))
+            return 2;
     }
-    index.RecordAll(batch);
-    return 0;
+    return index.RecordAll(batch) ? 0 : 2;
 }
 
 int Check(const QString &programDir)

@@ -26,7 +26,8 @@ public:
             if (!file.open(QIODevice::WriteOnly) || file.write("picture") < 0)
                 qFatal("cannot write %s", qPrintable(file.fileName()));
             file.close();
-            index.Record(Key(i), kalvuna::ImageFileName(i));
+            if (!index.Record(Key(i), kalvuna::ImageFileName(i)))
+                qFatal("cannot record %s", qPrintable(file.fileName()));
         }
     }
     QString Path() const { return dir_.path() + u'/'; }

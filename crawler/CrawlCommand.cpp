@@ -204,12 +204,48 @@ void WaitOutRateLimit(const CrawlParts &parts, int minutes)
         parts.rateLimitTick(0, minutes * 60);
 }
 
+// After a refusal for the rate limit: waits it out and returns nothing, or, where the wait would
+// pass the budget, returns the message that ends the crawl instead. Throws Stopped on a stop.
+std::optional<QString> WaitWithinBudget(const CrawlParts &parts, const PassFailure &failure, int &refusalsOfPage,
+                                        int &waitedMinutes)
+{
+    const int minutes = failure.announcedMinutes > 0 ? failure.announcedMinutes
+                                                     : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
+    ++refusalsOfPage;
+    if (waitedMinutes + minutes > parts.rateLimitBudgetMinutes) {
+        const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
+        if (parts.rateLimitEnd)
+            return parts.rateLimitEnd(until);
+        return QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
+            + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+    }
+    waitedMinutes += minutes;
+    WaitOutRateLimit(parts, minutes);
+    return std::nullopt;
+}
+
 } // namespace
 
 QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
 {
     return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId + QStringLiteral("/media/recent/?access_token=") + token;
 }
+
+namespace {
+
+// How the page cycle of a crawl ends.
+enum class CycleEnd {
+    // The page without a next one was read.
+    LastPage,
+    // The user's stop, during a page, a pause or a wait.
+    Stopped,
+    // A page that cannot be had (its tries used up, or a failure no retry cures), or a link back.
+    PageFailed,
+    // The rate limit's next wait would pass the budget.
+    RateLimitBudget,
+};
+
+} // namespace
 
 // The page cycle of a crawl or its continuation, from the address in Edit1.
 static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
@@ -218,10 +254,11 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
     int tries = 0;
     // The page number of every address read, so that a link back is seen.
     QHash<QString, int> &pagesRead = progress.pagesRead;
-    std::optional<PassFailure> ended;
-    // A message of its own instead of the usual end message.
-    QString endedWith;
-    bool userStopped = false;
+    CycleEnd cycleEnd = CycleEnd::LastPage;
+    // PageFailed: why.
+    PassFailure ended;
+    // RateLimitBudget: the message instead of the usual end message.
+    QString budgetMessage;
     int waitedMinutes = 0;
     int refusalsOfPage = 0;
     progress.resumable = false;
@@ -244,11 +281,12 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             refusalsOfPage = 0;
             if (const auto earlier = pagesRead.constFind(parts.nextAddress()); earlier != pagesRead.cend()) {
                 ended = PassFailure{QStringLiteral("Der Link zur nächsten Seite führt zurück zu Seite %1").arg(*earlier)};
+                cycleEnd = CycleEnd::PageFailed;
                 break;
             }
             continue;
         } catch (const Stopped &) {
-            userStopped = true;
+            cycleEnd = CycleEnd::Stopped;
             break;
         } catch (const HttpFailure &error) {
             failure = Describe(error, parts.api);
@@ -256,56 +294,51 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             failure.reason = CurrentFailureMessage();
         }
         if (failure.rateLimited) {
-            const int minutes = failure.announcedMinutes > 0
-                ? failure.announcedMinutes
-                : CrawlRateLimitFirstWaitMinutes << std::min(refusalsOfPage, 4);
-            ++refusalsOfPage;
-            if (waitedMinutes + minutes > parts.rateLimitBudgetMinutes) {
-                const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
-                endedWith = parts.rateLimitEnd ? parts.rateLimitEnd(until)
-                                               : QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
-                        + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
-                progress.resumable = true;
-                progress.rateLimited = true;
-                break;
-            }
-            waitedMinutes += minutes;
+            std::optional<QString> overBudget;
             try {
-                WaitOutRateLimit(parts, minutes);
+                overBudget = WaitWithinBudget(parts, failure, refusalsOfPage, waitedMinutes);
             } catch (const Stopped &) {
-                userStopped = true;
+                cycleEnd = CycleEnd::Stopped;
                 break;
             }
-            continue;
+            if (!overBudget)
+                continue;
+            budgetMessage = *overBudget;
+            progress.resumable = true;
+            progress.rateLimited = true;
+            cycleEnd = CycleEnd::RateLimitBudget;
+            break;
         }
         ++tries;
         if (!failure.retryable || tries >= CrawlMaxTries) {
             progress.resumable = failure.retryable;
             ended = failure;
+            cycleEnd = CycleEnd::PageFailed;
             break;
         }
         parts.setCaption(CountCaption(parts) + QStringLiteral(" – Seite %1, neuer Versuch %2 von %3").arg(page).arg(tries + 1).arg(CrawlMaxTries));
         try {
             parts.pause(failure.waitMs >= 0 ? failure.waitMs : CrawlRetryPausesMs[tries - 1]);
         } catch (const Stopped &) {
-            userStopped = true;
+            cycleEnd = CycleEnd::Stopped;
             break;
         }
     } while (parts.nextAddress() != Finished);
 
-    if (userStopped)
+    const bool stopped = cycleEnd == CycleEnd::Stopped;
+    if (stopped)
         progress.resumable = parts.nextAddress() != Finished;
     RemoveDuplicates(parts.resultList);
-    parts.setCaption(CountCaption(parts) + (userStopped ? QStringLiteral(" – abgebrochen") : QString()));
+    parts.setCaption(CountCaption(parts) + (stopped ? QStringLiteral(" – abgebrochen") : QString()));
 
-    if (ended) {
-        const QString advice = ended->tokenRefused && parts.api == CrawlApi::Graph
+    if (cycleEnd == CycleEnd::PageFailed) {
+        const QString advice = ended.tokenRefused && parts.api == CrawlApi::Graph
             ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
-        parts.showMessage(MaskedToken(EndMessage(page, tries, ended->reason, parts.resultList.Count()) + advice, parts.token));
+        parts.showMessage(MaskedToken(EndMessage(page, tries, ended.reason, parts.resultList.Count()) + advice, parts.token));
+    } else if (cycleEnd == CycleEnd::RateLimitBudget) {
+        parts.showMessage(budgetMessage);
     }
-    else if (!endedWith.isEmpty())
-        parts.showMessage(endedWith);
-    progress.end = ended || !endedWith.isEmpty() ? CrawlEnd::Failed : userStopped ? CrawlEnd::Stopped : CrawlEnd::Complete;
+    progress.end = cycleEnd == CycleEnd::LastPage ? CrawlEnd::Complete : stopped ? CrawlEnd::Stopped : CrawlEnd::Failed;
     return progress;
 }
 

@@ -88,19 +88,19 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
         });
         if (stop || outcome.readOnly)
             return;
-        try {
-            for (qsizetype i = 0; i < n; ++i) {
-                if (verdicts[size_t(i)] == ImageIndex::Verdict::Changed)
-                    index.MarkChanged(records[size_t(i)]);
-                else if (verdicts[size_t(i)] == ImageIndex::Verdict::Unhashed && !hashes[size_t(i)].isEmpty())
-                    index.AddHashLine(records[size_t(i)], hashes[size_t(i)]);
-            }
-        } catch (const RecordFailure &failure) {
-            writeFailure = failure.Message();
+        Outcome<> written;
+        for (qsizetype i = 0; i < n && written; ++i) {
+            if (verdicts[size_t(i)] == ImageIndex::Verdict::Changed)
+                written = index.MarkChanged(records[size_t(i)]);
+            else if (verdicts[size_t(i)] == ImageIndex::Verdict::Unhashed && !hashes[size_t(i)].isEmpty())
+                written = index.AddHashLine(records[size_t(i)], hashes[size_t(i)]);
         }
         // Also the lines written before a failure: a changed file's line is what has it fetched again.
-        if (const int error = index.SyncRecords(); error && writeFailure.isEmpty())
-            writeFailure = CannotCreateMessage(index.Path(), SystemErrorText(error));
+        const Outcome<> synced = index.SyncRecords();
+        if (!written)
+            writeFailure = written.Why().message;
+        else if (!synced)
+            writeFailure = synced.Why().message;
     });
     QObject::disconnect(onStop);
     progress.stop();

@@ -93,10 +93,10 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     qsizetype placed = 0;
     qsizetype reported = 0;
     // The files stay when their records cannot be written; that is said at the end.
-    RecordBatch batch(index, [&](const RecordFailure &failure, const QStringList &) {
-        if (IsDiskFull(failure.Error()))
+    RecordBatch batch(index, [&](const Reason &why, const QStringList &) {
+        if (IsDiskFull(why.error))
             run.HaltOnFullDisk();
-        indexFailure = failure.Message();
+        indexFailure = why.message;
     });
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
@@ -118,7 +118,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         // a sidecar of another program's stays as it is. A sidecar that could not be written
         // leaves its file unrecorded, so that "Neue Bilder ergänzen" stores it again, with it.
         if (plan.NeedsSidecar()) {
-            const int error = PlaceSidecar(folder, name, *plan.Fact(), true);
+            const int error = PlaceSidecar(folder, name, *plan.Fact(), true).Error();
             if (IsDiskFull(error))
                 run.HaltOnFullDisk();
             if (error != 0 && error != EEXIST)

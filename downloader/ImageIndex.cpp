@@ -25,6 +25,12 @@ namespace {
 
 const QString Break = QStringLiteral("\r\n");
 
+// A line of the file at `path` that could not be written.
+Reason WriteReason(const QString &path, int error)
+{
+    return {error, CannotCreateMessage(path, SystemErrorText(error))};
+}
+
 // Size, modification time and inode of a regular file in the folder, as a record carries them;
 // false when the name holds no regular file (errno ENOENT when it holds nothing).
 bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs, quint64 *inode = nullptr)
@@ -424,7 +430,7 @@ bool ImageIndex::SameBytes(qsizetype record, const std::atomic<bool> *stop) cons
     return Sha256OfFile(file.get(), stop) == hash->sha256;
 }
 
-void ImageIndex::Adopt(qsizetype record)
+Outcome<> ImageIndex::Adopt(qsizetype record)
 {
     const Entry entry = entries_[size_t(record)];
     const QByteArray sha256 = HashOf(entry) ? HashOf(entry)->sha256 : QByteArray();
@@ -434,9 +440,9 @@ void ImageIndex::Adopt(qsizetype record)
     const QByteArray name = QFile::encodeName(entry.fileName);
     if (::utimensat(folderFd_.get(), name.constData(), times, 0) != 0) {
         const int error = errno;
-        throw RecordFailure(CannotCreateMessage(folder_ + entry.fileName, SystemErrorText(error)), error);
+        return WriteReason(folder_ + entry.fileName, error);
     }
-    Record(entry.key, entry.fileName, sha256);
+    return Record(entry.key, entry.fileName, sha256);
 }
 
 std::vector<qsizetype> ImageIndex::Records() const
@@ -476,25 +482,26 @@ ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, cons
     return now == hash->sha256 ? Verdict::Whole : Verdict::Changed;
 }
 
-void ImageIndex::AddHashLine(qsizetype record, const QByteArray &sha256)
+Outcome<> ImageIndex::AddHashLine(qsizetype record, const QByteArray &sha256)
 {
     const Entry entry = entries_[size_t(record)];
-    Record(entry.key, entry.fileName, sha256);
+    return Record(entry.key, entry.fileName, sha256);
 }
 
-void ImageIndex::MarkChanged(qsizetype record)
+Outcome<> ImageIndex::MarkChanged(qsizetype record)
 {
-    Record(ChangedKey(), entries_[size_t(record)].fileName);
+    return Record(ChangedKey(), entries_[size_t(record)].fileName);
 }
 
-void ImageIndex::RecordRemoval(const QString &key)
+Outcome<> ImageIndex::RecordRemoval(const QString &key)
 {
     Entry entry;
     entry.key = key;
     entry.removal = true;
     if (const int error = index_.Append(Path(), EncodeText(key + QStringLiteral("\t-") + Break)))
-        throw RecordFailure(CannotCreateMessage(Path(), SystemErrorText(error)), error);
+        return WriteReason(Path(), error);
     Add(std::move(entry));
+    return {};
 }
 
 qint64 ImageIndex::HighestNumber() const
@@ -513,7 +520,7 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
         if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0 ||
             (!S_ISREG(info.st_mode) && (errno = EINVAL))) {
             const int error = errno;
-            fd.Close();
+            (void)fd.Close();
             return error;
         }
         // A torn last line gets its break first, so that it never swallows the next one.
@@ -525,7 +532,7 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
     struct stat before {};
     const bool sized = ::fstat(fd.get(), &before) == 0;
     unsynced = true;
-    if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines)) {
+    if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines).Error()) {
         // Part of the lines may be there: cut back to where they began, so that a batch is
         // recorded whole or not at all, as its pictures are then taken back. Where that fails
         // too, the next lines begin with a break of their own.
@@ -537,14 +544,13 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
     return 0;
 }
 
-void ImageIndex::Record(const QString &key, const QString &fileName, const QByteArray &sha256)
+Outcome<> ImageIndex::Record(const QString &key, const QString &fileName, const QByteArray &sha256)
 {
-    RecordAll({Placed{key, fileName, sha256}});
+    return RecordAll({Placed{key, fileName, sha256}});
 }
 
-void ImageIndex::RecordAll(const std::vector<Placed> &batch)
+Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
 {
-    const auto fail = [](const QString &path, int error) { throw RecordFailure(CannotCreateMessage(path, SystemErrorText(error)), error); };
     std::vector<Entry> entries;
     std::vector<std::pair<QString, HashLine>> hashes;
     QString hashText;
@@ -559,8 +565,10 @@ void ImageIndex::RecordAll(const std::vector<Placed> &batch)
         errno = 0;
         const bool there = StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName,
                                     entry.size, entry.timeMs, &inode);
-        if (!there)
-            fail(Path(), errno != 0 ? errno : ENOENT);
+        if (!there) {
+            const int error = errno != 0 ? errno : ENOENT;
+            return WriteReason(Path(), error);
+        }
         if (placed.sha256.size() == 32) {
             hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
             hashes.emplace_back(placed.fileName, HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
@@ -569,37 +577,41 @@ void ImageIndex::RecordAll(const std::vector<Placed> &batch)
         entries.push_back(std::move(entry));
     }
     if (entries.empty())
-        return;
+        return {};
     // The hash lines first: a record found without its line is read as one of the older form.
     if (!hashText.isEmpty()) {
         if (const int error = hashLines_.Append(HashesPath(), EncodeText(hashText)))
-            fail(HashesPath(), error);
+            return WriteReason(HashesPath(), error);
         for (auto &[name, hash] : hashes)
             AddHash(name, std::move(hash));
     }
     if (const int error = index_.Append(Path(), EncodeText(recordText)))
-        fail(Path(), error);
+        return WriteReason(Path(), error);
     for (Entry &entry : entries)
         Add(std::move(entry));
+    return {};
 }
 
-int ImageIndex::SyncFolder() const
+Outcome<> ImageIndex::SyncFolder() const
 {
-    if (folderFd_.get() < 0)
-        return 0;
-    return ::syncfs(folderFd_.get()) == 0 ? 0 : errno;
+    if (folderFd_.get() < 0 || ::syncfs(folderFd_.get()) == 0)
+        return {};
+    const int error = errno;
+    return WriteReason(Path(), error);
 }
 
-int ImageIndex::SyncRecords()
+Outcome<> ImageIndex::SyncRecords()
 {
     for (Appender *file : {&index_, &hashLines_}) {
         if (!file->unsynced || file->fd.get() < 0)
             continue;
-        if (::fdatasync(file->fd.get()) != 0)
-            return errno;
+        if (::fdatasync(file->fd.get()) != 0) {
+            const int error = errno;
+            return WriteReason(Path(), error);
+        }
         file->unsynced = false;
     }
-    return 0;
+    return {};
 }
 
 } // namespace kalvuna

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Failure.h"
+#include "platform/Outcome.h"
 #include "platform/files/FileReplacement.h"
 
 #include <QHash>
@@ -11,16 +12,6 @@
 #include <vector>
 
 namespace kalvuna {
-
-// A record that could not be written to index.txt, with the errno value of the failure.
-class RecordFailure : public Failure {
-public:
-    RecordFailure(QString message, int error) : Failure(std::move(message)), error_(error) {}
-    int Error() const { return error_; }
-
-private:
-    int error_;
-};
 
 // images/index.txt, the journal of the pictures that the folder holds. A line is the picture's
 // key, TAB, the file's name, TAB, its size in bytes, TAB, its modification time in milliseconds
@@ -34,6 +25,9 @@ private:
 // record with its hash line is a stat cache over the file's bytes: size, time and inode that
 // match hold it with no read; where only the size matches, the file is read once and adopted
 // when its bytes are the same; a file that is gone was removed.
+//
+// A line that cannot be appended fails its step with the errno value and the message to show
+// ("Datei … kann nicht erstellt werden. …").
 class ImageIndex {
 public:
     explicit ImageIndex(QString programDir);
@@ -78,11 +72,10 @@ public:
     // thread, several at once. `stop` ends it early (false).
     bool SameBytes(qsizetype record, const std::atomic<bool> *stop = nullptr) const;
     // Takes the file of a Check whose bytes are the same: puts the recorded time back on it and
-    // appends its new hash line and record. Throws RecordFailure.
-    void Adopt(qsizetype record);
-    // Appends "key TAB -": the key's picture was removed and is not fetched again. Throws
-    // RecordFailure.
-    void RecordRemoval(const QString &key);
+    // appends its new hash line and record.
+    Outcome<> Adopt(qsizetype record);
+    // Appends "key TAB -": the key's picture was removed and is not fetched again.
+    Outcome<> RecordRemoval(const QString &key);
 
     // "Kopie prüfen": what a record's file is now, read whole and held against its hash.
     enum class Verdict {
@@ -100,35 +93,35 @@ public:
     // Reads the file; may run on any thread, several at once.
     Verdict Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop = nullptr) const;
     // Appends the hash line of a record that had none, for the bytes Check read.
-    void AddHashLine(qsizetype record, const QByteArray &sha256);
+    Outcome<> AddHashLine(qsizetype record, const QByteArray &sha256);
     // Appends a record of the changed file under the key ChangedKey, which no picture has: the
     // picture's key no longer holds it, and the next "Neue Bilder ergänzen" fetches it again.
-    void MarkChanged(qsizetype record);
+    Outcome<> MarkChanged(qsizetype record);
     static QString ChangedKey() { return QStringLiteral("-"); }
 
     // The highest number of the recorded file names (ImageNumberOf), or -1.
     qint64 HighestNumber() const;
     // Appends the record of a file that is now in place in images/, with the size and time that
     // stat() gives, in one write; with its SHA-256 (32 bytes), the hash line before it. A key that
-    // is not Recordable is passed over. Throws RecordFailure.
-    void Record(const QString &key, const QString &fileName, const QByteArray &sha256 = {});
+    // is not Recordable is passed over.
+    Outcome<> Record(const QString &key, const QString &fileName, const QByteArray &sha256 = {});
     // A record to append: a picture in place, with its SHA-256 (32 bytes) or none.
     struct Placed {
         QString key;
         QString fileName;
         QByteArray sha256;
     };
-    // Appends the hash lines of a batch in one write, then its records in one write. Throws
-    // RecordFailure; then none of the batch's records is there (its hash lines may be), unless
-    // the file could not even be cut back to where they began.
-    void RecordAll(const std::vector<Placed> &batch);
+    // Appends the hash lines of a batch in one write, then its records in one write. On a failure
+    // none of the batch's records is there (its hash lines may be), unless the file could not even
+    // be cut back to where they began.
+    Outcome<> RecordAll(const std::vector<Placed> &batch);
     // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
-    // folder's file system, which covers the pictures' data, their renames and the folder. 0 or an
-    // errno value.
-    int SyncFolder() const;
-    // fdatasync() of index.txt and hashes.txt where lines were appended since the last sync; 0
-    // or an errno value. Every command that appends calls it before it reports its end.
-    int SyncRecords();
+    // folder's file system, which covers the pictures' data, their renames and the folder. Fails
+    // as a line of index.txt that cannot be written.
+    Outcome<> SyncFolder() const;
+    // fdatasync() of index.txt and hashes.txt where lines were appended since the last sync; fails
+    // as SyncFolder does. Every command that appends calls it before it reports its end.
+    Outcome<> SyncRecords();
 
     QString Path() const;
     QString HashesPath() const;

@@ -105,7 +105,7 @@ FolderLock::FolderLock(const QString &programDir)
         fd_.Reset(::open(path.constData(), O_RDONLY | Flags));
     const auto fail = [&](int error) {
         failure_ = CannotOpenMessage(QDir::toNativeSeparators(programDir + entries::FolderLock()), SystemErrorText(error));
-        fd_.Close();
+        (void)fd_.Close();
     };
     struct stat info {};
     if (fd_.get() < 0) {
@@ -186,21 +186,21 @@ qint64 TidyImagesFolder(const QString &programDir)
     return highest;
 }
 
-int RenameWithoutReplacing(const QString &from, const QString &to)
+Outcome<> RenameWithoutReplacing(const QString &from, const QString &to)
 {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     if (RenameNoReplace(source.constData(), target.constData()) == 0)
-        return 0;
+        return {};
     const int error = errno;
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
-        return error;
+        return Outcome<>::FromError(error);
     struct stat info {};
     if (::lstat(target.constData(), &info) == 0)
-        return EEXIST;
+        return Outcome<>::FromError(EEXIST);
     if (errno != ENOENT)
-        return errno;
-    return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
+        return Outcome<>::FromError(errno);
+    return Outcome<>::FromError(::rename(source.constData(), target.constData()) == 0 ? 0 : errno);
 }
 
 } // namespace kalvuna

@@ -54,11 +54,11 @@ bool IsLeftoverName(QStringView fileName);
 // pictures, videos and sidecars (ImageNumberOf), or -1.
 qint64 TidyImagesFolder(const QString &programDir);
 
-// Renames the file `from` to `to` unless `to` exists; 0, EEXIST when the name is taken, or
-// another errno value. Uses renameat2(RENAME_NOREPLACE); where the file system lacks it (FAT,
-// exFAT, many network shares), checks that the name is free and renames, which the folder's
+// Renames the file `from` to `to` unless `to` exists; fails with EEXIST when the name is taken,
+// or with another errno value. Uses renameat2(RENAME_NOREPLACE); where the file system lacks it
+// (FAT, exFAT, many network shares), checks that the name is free and renames, which the folder's
 // lock makes safe against any other Kalvuna.
-int RenameWithoutReplacing(const QString &from, const QString &to);
+Outcome<> RenameWithoutReplacing(const QString &from, const QString &to);
 
 // The rename without replacing as the system offers it; a test puts in one that fails as FAT does.
 using RenameCall = int (*)(const char *from, const char *to);

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -101,7 +102,7 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
     std::vector<char> same(static_cast<size_t>(n));
     std::atomic<bool> stop{run.Halted()};
     std::atomic<qsizetype> done{0};
-    int syncError = 0;
+    Outcome<> synced;
     const QMetaObject::Connection onStop = QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
     QTimer progress;
     const auto show = [&] {
@@ -122,19 +123,24 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
         });
         if (stop)
             return;
-        // Synced here, as the command may end before its batch of records, also after a failure.
-        const auto synced = qScopeGuard([&] { syncError = index.SyncRecords(); });
+        // Synced here, as the command may end before its batch of records, also after a failure; a
+        // line that cannot be written ends the command, as an index that cannot be read does.
+        const auto syncing = qScopeGuard([&] { synced = index.SyncRecords(); });
         for (qsizetype c = 0; c < n; ++c) {
-            if (same[size_t(c)])
-                index.Adopt(choice.looks[size_t(choice.toCheck[size_t(c)])].record);
+            if (!same[size_t(c)])
+                continue;
+            if (const Outcome<> adopted = index.Adopt(choice.looks[size_t(choice.toCheck[size_t(c)])].record); !adopted)
+                throw Failure(adopted.Why().message);
         }
-        for (const QString &key : choice.newlyRemoved)
-            index.RecordRemoval(key);
+        for (const QString &key : choice.newlyRemoved) {
+            if (const Outcome<> recorded = index.RecordRemoval(key); !recorded)
+                throw Failure(recorded.Why().message);
+        }
     });
     QObject::disconnect(onStop);
     progress.stop();
-    if (syncError)
-        throw RecordFailure(CannotCreateMessage(index.Path(), SystemErrorText(syncError)), syncError);
+    if (!synced)
+        throw Failure(synced.Why().message);
     if (stop)
         return false;
     if (n > 0)
@@ -168,35 +174,246 @@ void ListNew(const QStringList &lines, bool fetchRemoved, Choice &choice)
 // Place: moves a staged picture to img_<number>.jpg (a video to .mp4) without replacing anything;
 // a name taken since the numbers were fixed moves it to the next spare number. A file with a
 // sidecar gets it first, both without replacing: a sidecar's name that is taken, or a file's name
-// taken after its sidecar was placed (the sidecar then goes), moves both on. The name, or the error.
-struct Placed {
-    QString name;
-    int error = 0;
-};
-
-int PlaceOnce(const QString &staged, const QString &folder, const QString &name, const LinePlan &plan)
+// taken after its sidecar was placed (the sidecar then goes), moves both on.
+Outcome<> PlaceOnce(const QString &staged, const QString &folder, const QString &name, const LinePlan &plan)
 {
     if (plan.NeedsSidecar()) {
-        if (const int error = PlaceSidecar(folder, name, *plan.Fact(), false))
-            return error;
+        if (Outcome<> placed = PlaceSidecar(folder, name, *plan.Fact(), false); !placed)
+            return placed;
     }
-    const int error = RenameWithoutReplacing(staged, folder + name);
-    if (error != 0 && plan.NeedsSidecar())
+    Outcome<> renamed = RenameWithoutReplacing(staged, folder + name);
+    if (!renamed && plan.NeedsSidecar())
         QFile::remove(folder + SidecarName(name));
-    return error;
+    return renamed;
 }
 
-Placed PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare, const LinePlan &plan)
+// The name the picture got; EOVERFLOW with NoFreeNumberMessage when the numbers are used up.
+Outcome<QString> PlaceStaged(const QString &staged, const QString &folder, qint64 number, qint64 &spare,
+                             const LinePlan &plan)
 {
-    Placed placed{.name = ImageFileName(number, plan.Extension())};
-    for (int attempt = 0; (placed.error = PlaceOnce(staged, folder, placed.name, plan)) == EEXIST && attempt < 1000; ++attempt) {
-        if (spare >= ForeignImageNumber) {
-            placed.error = EOVERFLOW;
+    QString name = ImageFileName(number, plan.Extension());
+    for (int attempt = 0;; ++attempt) {
+        const Outcome<> placed = PlaceOnce(staged, folder, name, plan);
+        if (placed)
+            return name;
+        if (placed.Error() != EEXIST || attempt >= 1000)
+            return placed.Why();
+        if (spare >= ForeignImageNumber)
+            return Reason{EOVERFLOW, NoFreeNumberMessage};
+        name = ImageFileName(number = spare++, plan.Extension());
+    }
+}
+
+// One run of the command. Its steps share what the run has found so far; every way it ends
+// goes through Finish, which tells the outcome.
+class NewImagesRun {
+public:
+    explicit NewImagesRun(const DownloadCommandParts &parts)
+        : parts_(parts), run_(parts), folder_(ImagesFolderOf(parts.programDir)), index_(parts.programDir)
+    {
+    }
+
+    void Run();
+
+private:
+    enum class Ending {
+        // The folder's lock was refused; nothing was done.
+        Refused,
+        // Stopped while the moved files were read.
+        StoppedChecking,
+        // The new pictures would need numbers from 10^15 on.
+        NumbersUsedUp,
+        // A stop, a full disk or a record that failed ended the downloads early.
+        CutShort,
+        Done,
+    };
+    Ending Fetch();
+    QString StagingFile(qsizetype j) const { return folder_ + StagingFileName(j, plans_[size_t(j)].Extension()); }
+    bool Ended(qsizetype j, const UrlDownloader::Stored &download);
+    void Report(qsizetype j, bool ok);
+    void BatchFailed(const Reason &why, const QStringList &names);
+    void Finish(Ending ending);
+
+    const DownloadCommandParts &parts_;
+    FolderRun run_;
+    const QString folder_;
+    // The result list as it stands when the run starts.
+    QStringList lines_;
+    ImageIndex index_;
+    Choice chosen_;
+    // The new lines' numbers: the first, and the next spare one beyond them.
+    qint64 first_ = 0;
+    qint64 spare_ = 0;
+    // Of chosen_.lines.
+    qsizetype count_ = 0;
+    std::vector<LinePlan> plans_;
+    std::optional<UrlDownloader> downloader_;
+    std::optional<RecordBatch> batch_;
+    qsizetype reported_ = 0;
+    qsizetype stored_ = 0;
+    // A message that ends the downloads early: a record that failed, the numbers used up.
+    QString recordFailure_;
+};
+
+void NewImagesRun::Run()
+{
+    if (!run_.Started())
+        return Finish(Ending::Refused);
+    // A large index and list take a while to free: aside, once the command is done and its
+    // transfers have gone.
+    const auto release = qScopeGuard([this] {
+        batch_.reset();
+        downloader_.reset();
+        ClearAside(index_, [this] { chosen_ = Choice(); });
+    });
+    Finish(Fetch());
+}
+
+NewImagesRun::Ending NewImagesRun::Fetch()
+{
+    // 1. Choose. An index that cannot be read stops the command here, before any transfer, and
+    // stays as it is. Reading a large folder and index, and a stat() of every held picture,
+    // take a while: they run aside while the window stays alive.
+    lines_ = LinesOf(parts_.resultList);
+    qint64 highest = -1;
+    // Made before the choice, so that it reads the certificate authorities meanwhile.
+    downloader_.emplace(parts_.downloadOptions);
+    RunAside([&] {
+        highest = run_.TidyAndLoad(index_);
+        chosen_ = ChooseNew(lines_, index_, parts_.fetchRemoved);
+        // A walk over every record: aside too, so that a large index never pauses the window.
+        highest = std::max(highest, index_.HighestNumber());
+    });
+    if (!CheckMoved(parts_, run_, index_, chosen_))
+        return Ending::StoppedChecking;
+    RunAside([&] { ListNew(lines_, parts_.fetchRemoved, chosen_); });
+    // Fixed now: the oldest new picture (last in the list) gets the lowest new number.
+    count_ = chosen_.lines.size();
+    first_ = highest + 1;
+    spare_ = first_ + count_;
+    // Numbers from 10^15 on are foreign to the program: it would not count what it wrote there.
+    if (count_ > 0 && first_ + count_ > ForeignImageNumber)
+        return Ending::NumbersUsedUp;
+    plans_.reserve(size_t(count_));
+    for (const QString &line : chosen_.lines)
+        plans_.emplace_back(parts_.facts, parts_.embed, line);
+
+    // 2. Download into staging files; 3. place each under its number without replacing
+    // anything; 4. record it: the record is what makes it count as held.
+    batch_.emplace(index_, [this](const Reason &why, const QStringList &names) { BatchFailed(why, names); });
+    InLineOrderSteps steps;
+    steps.progress = parts_.showProgress;
+    steps.silence = parts_.showSilence;
+    steps.fileFor = [this](qsizetype j) { return StagingFile(j); };
+    steps.workFor = [this](qsizetype j) { return plans_[size_t(j)].Work(); };
+    steps.ended = [this](qsizetype j, const UrlDownloader::Stored &download) { return Ended(j, download); };
+    steps.report = [this](qsizetype j, bool ok) { Report(j, ok); };
+    bool ended = true;
+    try {
+        DownloadInLineOrder(*downloader_, chosen_.lines, steps, run_.Stop());
+    } catch (const Stopped &) {
+        ended = false;
+    }
+    batch_->Finish();
+    return !ended || run_.Halted() ? Ending::CutShort : Ending::Done;
+}
+
+bool NewImagesRun::Ended(qsizetype j, const UrlDownloader::Stored &download)
+{
+    const QString staged = StagingFile(j);
+    if (download.result == UrlDownloader::DiskFull)
+        run_.HaltOnFullDisk();
+    if (download.result != UrlDownloader::Ok || run_.Halted()) {
+        QFile::remove(staged);
+        return false;
+    }
+    const Outcome<QString> placed = PlaceStaged(staged, folder_, first_ + (count_ - 1 - j), spare_, plans_[size_t(j)]);
+    if (!placed) {
+        QFile::remove(staged);
+        if (IsDiskFull(placed.Error()))
+            run_.HaltOnFullDisk();
+        if (placed.Error() == EOVERFLOW) {
+            recordFailure_ = placed.Why().message;
+            run_.Halt();
+        }
+        return false;
+    }
+    // Before the record, which keeps the time the file ends with.
+    if (parts_.facts)
+        parts_.facts->ApplyTime(chosen_.lines[j], folder_ + placed.Value());
+    ++stored_;
+    batch_->Add({chosen_.keys[j], placed.Value(), download.sha256});
+    return true;
+}
+
+void NewImagesRun::Report(qsizetype j, bool ok)
+{
+    reported_ = j + 1;
+    if (ok)
+        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder: ") + QString::number(reported_) +
+                          QStringLiteral(" von ") + QString::number(count_));
+    else if (!run_.Halted())
+        parts_.showMessage(QStringLiteral("Error while downloading ") + chosen_.lines[j]);
+}
+
+// A batch whose lines cannot be written takes its pictures back: unrecorded, they would be
+// stored again by the next run.
+void NewImagesRun::BatchFailed(const Reason &why, const QStringList &names)
+{
+    for (const QString &name : names) {
+        QFile::remove(folder_ + name);
+        RemoveOwnSidecar(folder_, name);
+    }
+    stored_ -= names.size();
+    if (IsDiskFull(why.error))
+        run_.HaltOnFullDisk();
+    else
+        recordFailure_ = why.message;
+    run_.Halt();
+}
+
+void NewImagesRun::Finish(Ending ending)
+{
+    const bool notKept = ending == Ending::NumbersUsedUp ||
+                         (ending == Ending::CutShort && (run_.DiskFull() || !recordFailure_.isEmpty()));
+    const NewImagesOutcome outcome{
+        .stored = stored_,
+        .held = chosen_.held,
+        .removed = chosen_.removed,
+        .failed = (ending == Ending::Done ? count_ : reported_) - stored_,
+        .busy = ending == Ending::Refused && !run_.LockFailed(),
+        .lockFailed = ending == Ending::Refused && run_.LockFailed(),
+        .stopped = (ending == Ending::StoppedChecking || ending == Ending::CutShort) && !notKept,
+        .notKept = notKept,
+    };
+    if (parts_.outcome)
+        *parts_.outcome = outcome;
+    const auto stoppedAfter = [this](qsizetype done, qsizetype of) {
+        parts_.setCaption(parts_.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach ") +
+                          QString::number(done) + QStringLiteral(" von ") + QString::number(of));
+    };
+    switch (ending) {
+    case Ending::Refused:
+        break;
+    case Ending::StoppedChecking:
+        stoppedAfter(0, lines_.size());
+        break;
+    case Ending::NumbersUsedUp:
+        parts_.showMessage(NoFreeNumberMessage);
+        break;
+    case Ending::CutShort:
+        if (run_.DiskFull()) {
+            parts_.showMessage(DiskFullMessage(parts_.programDir, stored_, count_));
             break;
         }
-        placed.name = ImageFileName(number = spare++, plan.Extension());
+        if (!recordFailure_.isEmpty())
+            parts_.showMessage(recordFailure_);
+        stoppedAfter(reported_, count_);
+        break;
+    case Ending::Done:
+        (parts_.showSummary ? parts_.showSummary : parts_.showMessage)(NewImagesSummary(outcome));
+        break;
     }
-    return placed;
 }
 
 } // namespace
@@ -215,136 +432,7 @@ QString NewImagesSummary(const NewImagesOutcome &outcome)
 
 void RunNewImagesCommand(const DownloadCommandParts &parts)
 {
-    NewImagesOutcome ignored;
-    NewImagesOutcome &outcome = parts.outcome ? *parts.outcome : ignored;
-    FolderRun run(parts);
-    if (!run.Started()) {
-        outcome.busy = !run.LockFailed();
-        outcome.lockFailed = run.LockFailed();
-        return;
-    }
-    const QString folder = ImagesFolderOf(parts.programDir);
-
-    // 1. Choose. An index that cannot be read stops the command here, before any transfer, and
-    // stays as it is. Reading a large folder and index, and a stat() of every held picture,
-    // take a while: they run aside while the window stays alive.
-    const QStringList lines = LinesOf(parts.resultList);
-    ImageIndex index(parts.programDir);
-    Choice chosen;
-    // A large index and list take a while to free: aside, once the command is done.
-    const auto release = qScopeGuard([&] { ClearAside(index, [&] { chosen = Choice(); }); });
-    qint64 highest = -1;
-    // Made before the choice, so that it reads the certificate authorities meanwhile.
-    UrlDownloader downloader(parts.downloadOptions);
-    RunAside([&] {
-        highest = run.TidyAndLoad(index);
-        chosen = ChooseNew(lines, index, parts.fetchRemoved);
-        // A walk over every record: aside too, so that a large index never pauses the window.
-        highest = std::max(highest, index.HighestNumber());
-    });
-    if (!CheckMoved(parts, run, index, chosen)) {
-        outcome = {.held = chosen.held, .stopped = true};
-        parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach 0 von ") + QString::number(lines.size()));
-        return;
-    }
-    RunAside([&] { ListNew(lines, parts.fetchRemoved, chosen); });
-    const QStringList &newLines = chosen.lines;
-    const qsizetype held = chosen.held;
-    // Fixed now: the oldest new picture (last in the list) gets the lowest new number.
-    const qsizetype m = newLines.size();
-    const qint64 first = highest + 1;
-    qint64 spare = first + m;
-    // Numbers from 10^15 on are foreign to the program: it would not count what it wrote there.
-    if (m > 0 && first + m > ForeignImageNumber) {
-        outcome = {.held = held, .removed = chosen.removed, .notKept = true};
-        parts.showMessage(NoFreeNumberMessage);
-        return;
-    }
-    std::vector<LinePlan> plans;
-    plans.reserve(size_t(m));
-    for (const QString &line : newLines)
-        plans.emplace_back(parts.facts, parts.embed, line);
-
-    // 2. Download into staging files; 3. place each under its number without replacing
-    // anything; 4. record it: the record is what makes it count as held.
-    qsizetype reported = 0;
-    qsizetype stored = 0;
-    QString recordFailure;
-    // A batch whose lines cannot be written takes its pictures back: unrecorded, they would be
-    // stored again by the next run.
-    RecordBatch batch(index, [&](const RecordFailure &failure, const QStringList &names) {
-        for (const QString &name : names) {
-            QFile::remove(folder + name);
-            RemoveOwnSidecar(folder, name);
-        }
-        stored -= names.size();
-        if (IsDiskFull(failure.Error()))
-            run.HaltOnFullDisk();
-        else
-            recordFailure = failure.Message();
-        run.Halt();
-    });
-    InLineOrderSteps steps;
-    steps.progress = parts.showProgress;
-    steps.silence = parts.showSilence;
-    steps.fileFor = [&](qsizetype j) { return folder + StagingFileName(j, plans[size_t(j)].Extension()); };
-    steps.workFor = [&](qsizetype j) { return plans[size_t(j)].Work(); };
-    steps.ended = [&](qsizetype j, const UrlDownloader::Stored &download) {
-        const QString staged = steps.fileFor(j);
-        if (download.result == UrlDownloader::DiskFull)
-            run.HaltOnFullDisk();
-        if (download.result != UrlDownloader::Ok || run.Halted()) {
-            QFile::remove(staged);
-            return false;
-        }
-        const Placed placed = PlaceStaged(staged, folder, first + (m - 1 - j), spare, plans[size_t(j)]);
-        if (placed.error != 0) {
-            QFile::remove(staged);
-            if (IsDiskFull(placed.error))
-                run.HaltOnFullDisk();
-            if (placed.error == EOVERFLOW) {
-                recordFailure = NoFreeNumberMessage;
-                run.Halt();
-            }
-            return false;
-        }
-        // Before the record, which keeps the time the file ends with.
-        if (parts.facts)
-            parts.facts->ApplyTime(newLines[j], folder + placed.name);
-        const QByteArray sha256 = download.sha256;
-        ++stored;
-        batch.Add({chosen.keys[j], placed.name, sha256});
-        return true;
-    };
-    steps.report = [&](qsizetype j, bool ok) {
-        reported = j + 1;
-        if (ok)
-            parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder: ") + QString::number(reported) + QStringLiteral(" von ") + QString::number(m));
-        else if (!run.Halted())
-            parts.showMessage(QStringLiteral("Error while downloading ") + newLines[j]);
-    };
-    bool ended = true;
-    try {
-        DownloadInLineOrder(downloader, newLines, steps, run.Stop());
-    } catch (const Stopped &) {
-        ended = false;
-    }
-    batch.Finish();
-    if (!ended || run.Halted()) {
-        const bool notKept = run.DiskFull() || !recordFailure.isEmpty();
-        outcome = {.stored = stored, .held = held, .removed = chosen.removed, .failed = reported - stored, .stopped = !notKept, .notKept = notKept};
-        if (run.DiskFull()) {
-            parts.showMessage(DiskFullMessage(parts.programDir, stored, m));
-            return;
-        }
-        if (!recordFailure.isEmpty())
-            parts.showMessage(recordFailure);
-        parts.setCaption(parts.programTitle + QStringLiteral(" Neue Bilder abgebrochen nach ") + QString::number(reported) +
-                         QStringLiteral(" von ") + QString::number(m));
-        return;
-    }
-    outcome = {.stored = stored, .held = held, .removed = chosen.removed, .failed = m - stored};
-    (parts.showSummary ? parts.showSummary : parts.showMessage)(NewImagesSummary(outcome));
+    NewImagesRun(parts).Run();
 }
 
 } // namespace kalvuna

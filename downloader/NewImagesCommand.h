@@ -4,13 +4,6 @@
 
 namespace kalvuna {
 
-// "Neue Bilder ergänzen": downloads every address of the list whose picture images/ does not
-// hold yet, under new numbers, and never overwrites a file. A picture counts as held when
-// index.txt holds it (ImageIndex). The new lines, in reverse list order, get the numbers after
-// the highest one of the folder and the index, so that numbers grow with time. Each picture is
-// in place before its record is appended; one that cannot be recorded is removed again and
-// stops the command. Progress in the caption, "Error while downloading" for a failure, a
-// summary at the end. Throws Failure, before any transfer, when index.txt cannot be read.
 // How a run of "Neue Bilder ergänzen" ended, for a caller that asks (DownloadCommandParts::outcome).
 struct NewImagesOutcome {
     qsizetype stored = 0;
@@ -27,6 +20,14 @@ struct NewImagesOutcome {
     // A full disk or a record that failed ended it early.
     bool notKept = false;
 };
+
+// "Neue Bilder ergänzen": downloads every address of the list whose picture images/ does not
+// hold yet, under new numbers, and never overwrites a file. A picture counts as held when
+// index.txt holds it (ImageIndex). The new lines, in reverse list order, get the numbers after
+// the highest one of the folder and the index, so that numbers grow with time. Each picture is
+// in place before its record is appended; one that cannot be recorded is removed again and
+// stops the command. Progress in the caption, "Error while downloading" for a failure, a
+// summary at the end. Throws Failure, before any transfer, when index.txt cannot be read.
 void RunNewImagesCommand(const DownloadCommandParts &parts);
 
 // What stops the command when the numbers up to 10^15 are used up: none beyond is ever written.

@@ -41,17 +41,17 @@ bool IsOwnSidecarFile(const QString &path)
     return IsOwnSidecar(file.read(qint64(1) << 20));
 }
 
-int PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn)
+Outcome<> PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn)
 {
     const QByteArray packet = SidecarXmp(fact);
     if (packet.isEmpty())
-        return 0;
+        return {};
     const QString target = folder + SidecarName(fileName);
     FileReplacement file;
-    if (const int error = file.Open(target, 0666))
-        return error;
-    if (const int error = file.Write(packet))
-        return error;
+    if (Outcome<> opened = file.Open(target, 0666); !opened)
+        return opened;
+    if (Outcome<> written = file.Write(packet); !written)
+        return written;
     if (replaceOwn && IsOwnSidecarFile(target))
         return file.Commit(false);
     return file.Place(target, RenameWithoutReplacing);

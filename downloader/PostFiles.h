@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Outcome.h"
 #include "platform/download/UrlDownload.h"
 #include "platform/files/PostFacts.h"
 
@@ -41,9 +42,9 @@ bool IsOwnSidecarFile(const QString &path);
 
 // Places the sidecar of folder + fileName beside it, with the fact's XMP packet, never over a
 // sidecar of another program (digiKam and darktable write the same names with the user's edits);
-// with replaceOwn, over one of this program's. 0, EEXIST when the name is taken, or another errno
-// value; nothing to write counts as 0.
-int PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn);
+// with replaceOwn, over one of this program's. Fails with EEXIST when the name is taken, or with
+// another errno value; nothing to write counts as placed.
+Outcome<> PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn);
 
 // Removes this program's own sidecar of folder + fileName, which no longer tells its file's facts.
 void RemoveOwnSidecar(const QString &folder, const QString &fileName);

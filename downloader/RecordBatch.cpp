@@ -1,11 +1,10 @@
 #include "downloader/RecordBatch.h"
 
 #include "platform/Stop.h"
-#include "platform/files/TextFile.h"
 
 namespace kalvuna {
 
-RecordBatch::RecordBatch(ImageIndex &index, std::function<void(const RecordFailure &, const QStringList &)> failed)
+RecordBatch::RecordBatch(ImageIndex &index, std::function<void(const Reason &, const QStringList &)> failed)
     : index_(index), failed_(std::move(failed))
 {
     timer_.setSingleShot(true);
@@ -38,22 +37,22 @@ void RecordBatch::Flush()
     timer_.stop();
     inSync_ = std::exchange(waiting_, {});
     if (!Syncing) {
-        Write(std::exchange(inSync_, {}), 0);
+        Write(std::exchange(inSync_, {}), {});
         return;
     }
     syncing_ = true;
     if (syncer_.joinable())
         syncer_.join();
     syncer_ = std::thread([this] {
-        const int error = index_.SyncFolder();
-        QMetaObject::invokeMethod(&here_, [this, error] { Synced(error); }, Qt::QueuedConnection);
+        Outcome<> synced = index_.SyncFolder();
+        QMetaObject::invokeMethod(&here_, [this, synced = std::move(synced)] { Synced(synced); }, Qt::QueuedConnection);
     });
 }
 
-void RecordBatch::Synced(int error)
+void RecordBatch::Synced(const Outcome<> &synced)
 {
     syncing_ = false;
-    Write(std::exchange(inSync_, {}), error);
+    Write(std::exchange(inSync_, {}), synced);
     if (finishing_)
         finishing_->Done();
     else if (!waiting_.empty() && (qsizetype(waiting_.size()) >= BatchPictures || since_.elapsed() >= BatchMs))
@@ -62,18 +61,15 @@ void RecordBatch::Synced(int error)
         timer_.start(int(std::max<qint64>(0, BatchMs - since_.elapsed())));
 }
 
-void RecordBatch::Write(const std::vector<ImageIndex::Placed> &batch, int syncError)
+void RecordBatch::Write(const std::vector<ImageIndex::Placed> &batch, const Outcome<> &synced)
 {
+    const Outcome<> recorded = synced ? index_.RecordAll(batch) : synced;
+    if (recorded)
+        return;
     QStringList names;
     for (const ImageIndex::Placed &placed : batch)
         names << placed.fileName;
-    try {
-        if (syncError)
-            throw RecordFailure(CannotCreateMessage(index_.Path(), SystemErrorText(syncError)), syncError);
-        index_.RecordAll(batch);
-    } catch (const RecordFailure &failure) {
-        failed_(failure, names);
-    }
+    failed_(recorded.Why(), names);
 }
 
 void RecordBatch::Finish()
@@ -96,10 +92,10 @@ void RecordBatch::Finish()
     }
     if (!Syncing)
         return;
-    int error = 0;
-    RunAside([&] { error = index_.SyncRecords(); });
-    if (error)
-        failed_(RecordFailure(CannotCreateMessage(index_.Path(), SystemErrorText(error)), error), {});
+    Outcome<> synced;
+    RunAside([&] { synced = index_.SyncRecords(); });
+    if (!synced)
+        failed_(synced.Why(), {});
 }
 
 } // namespace kalvuna

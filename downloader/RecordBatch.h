@@ -24,8 +24,8 @@ class NestedWait;
 // duplicate later, never a loss.
 class RecordBatch {
 public:
-    // failed(failure, the batch's file names): the batch's lines could not be written.
-    RecordBatch(ImageIndex &index, std::function<void(const RecordFailure &, const QStringList &)> failed);
+    // failed(why, the batch's file names): the batch's lines could not be written.
+    RecordBatch(ImageIndex &index, std::function<void(const Reason &, const QStringList &)> failed);
     ~RecordBatch();
     RecordBatch(const RecordBatch &) = delete;
     RecordBatch &operator=(const RecordBatch &) = delete;
@@ -42,11 +42,11 @@ public:
     static constexpr int BatchMs = 250;
 
 private:
-    void Synced(int error);
-    void Write(const std::vector<ImageIndex::Placed> &batch, int syncError);
+    void Synced(const Outcome<> &synced);
+    void Write(const std::vector<ImageIndex::Placed> &batch, const Outcome<> &synced);
 
     ImageIndex &index_;
-    std::function<void(const RecordFailure &, const QStringList &)> failed_;
+    std::function<void(const Reason &, const QStringList &)> failed_;
     std::vector<ImageIndex::Placed> waiting_;
     std::vector<ImageIndex::Placed> inSync_;
     QElapsedTimer since_;

@@ -69,7 +69,7 @@ struct Output {
 
     int Put(QByteArrayView bytes)
     {
-        if (const int error = file.Write(bytes))
+        if (const int error = file.Write(bytes).Error())
             return error;
         hash.Update(bytes);
         return 0;
@@ -429,7 +429,7 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (const int error = each.out->file.Open(filePath, 0666))
+    if (const int error = each.out->file.Open(filePath, 0666).Error())
         return failSoon(Impl::FileFailure(error));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
@@ -479,7 +479,7 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
 UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
 {
     // Not synced to the disk: a flush for every picture would cost more than its download.
-    if (const int error = download.out->file.Commit(false))
+    if (const int error = download.out->file.Commit(false).Error())
         return {.result = FileFailure(error), .sha256 = {}, .worked = false};
     return {.result = Ok, .sha256 = download.out->hash.Final(), .worked = worked};
 }

@@ -13,15 +13,15 @@ namespace kalvuna {
 
 void Fd::Reset(int fd)
 {
-    Close();
+    (void)Close();
     fd_ = fd;
 }
 
-int Fd::Close()
+Outcome<> Fd::Close()
 {
     const int result = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
-    return result;
+    return Outcome<>::FromError(result == 0 ? 0 : errno);
 }
 
 bool IsDiskFull(int error)
@@ -29,7 +29,7 @@ bool IsDiskFull(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-int WriteAll(int fd, QByteArrayView bytes)
+Outcome<> WriteAll(int fd, QByteArrayView bytes)
 {
     const char *data = bytes.data();
     qsizetype left = bytes.size();
@@ -38,18 +38,18 @@ int WriteAll(int fd, QByteArrayView bytes)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return Outcome<>::FromError(errno);
         }
         data += written;
         left -= written;
     }
-    return 0;
+    return {};
 }
 
 FileReplacement::~FileReplacement()
 {
     if (!temporary_.isEmpty()) {
-        fd_.Close();
+        (void)fd_.Close();
         ::unlink(temporary_.constData());
     }
 }
@@ -65,17 +65,19 @@ QString RandomPart()
 
 } // namespace
 
-int FileReplacement::Place(const QString &target, RenameFunction rename)
+Outcome<> FileReplacement::Place(const QString &target, RenameFunction rename)
 {
-    if (fd_.get() >= 0 && fd_.Close() != 0)
-        return errno;
-    if (const int error = rename(QFile::decodeName(temporary_), target))
-        return error;
+    if (fd_.get() >= 0) {
+        if (Outcome<> closed = fd_.Close(); !closed)
+            return closed;
+    }
+    if (Outcome<> renamed = rename(QFile::decodeName(temporary_), target); !renamed)
+        return renamed;
     temporary_.clear();
-    return 0;
+    return {};
 }
 
-int FileReplacement::Open(const QString &target, mode_t mode)
+Outcome<> FileReplacement::Open(const QString &target, mode_t mode)
 {
     const QFileInfo info(target);
     target_ = QFile::encodeName(target);
@@ -87,25 +89,27 @@ int FileReplacement::Open(const QString &target, mode_t mode)
         fd_.Reset(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd_.get() >= 0) {
             temporary_ = name;
-            return 0;
+            return {};
         }
         if (errno != EEXIST)
-            return errno;
+            return Outcome<>::FromError(errno);
     }
-    return EEXIST;
+    return Outcome<>::FromError(EEXIST);
 }
 
-int FileReplacement::Write(QByteArrayView bytes)
+Outcome<> FileReplacement::Write(QByteArrayView bytes)
 {
     return WriteAll(fd_.get(), bytes);
 }
 
-int FileReplacement::Commit(bool durable)
+Outcome<> FileReplacement::Commit(bool durable)
 {
-    if ((durable && ::fsync(fd_.get()) != 0) || fd_.Close() != 0)
-        return errno;
+    if (durable && ::fsync(fd_.get()) != 0)
+        return Outcome<>::FromError(errno);
+    if (Outcome<> closed = fd_.Close(); !closed)
+        return closed;
     if (::rename(temporary_.constData(), target_.constData()) != 0)
-        return errno;
+        return Outcome<>::FromError(errno);
     temporary_.clear();
     if (durable) {
         // Makes the rename itself survive a crash; the new file is in place either way.
@@ -113,7 +117,7 @@ int FileReplacement::Commit(bool durable)
         if (folder.get() >= 0)
             ::fsync(folder.get());
     }
-    return 0;
+    return {};
 }
 
 } // namespace kalvuna

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Outcome.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -13,13 +15,13 @@ namespace kalvuna {
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Close(); }
+    ~Fd() { (void)Close(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
     void Reset(int fd);
-    // 0, or -1 with errno set when closing reported a failure.
-    int Close();
+    // Fails with the errno value when closing reported a failure.
+    Outcome<> Close();
 
 private:
     int fd_;
@@ -28,7 +30,7 @@ private:
 // A new file that takes the place of a target only once it is complete. It is written under a
 // hidden name of its own beside the target, ".<name>.<13 of [0-9a-z]>.tmp", and renamed over the target by
 // Commit, so that a failed or interrupted write leaves the target as it was. Dropped before
-// Commit, it is removed. Each step returns 0 or the errno value of its failure.
+// Commit, it is removed. Each step fails with the errno value of its failure.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -37,16 +39,17 @@ public:
     FileReplacement &operator=(const FileReplacement &) = delete;
 
     // Creates the new file, with `mode` as open(2) takes it.
-    int Open(const QString &target, mode_t mode);
+    Outcome<> Open(const QString &target, mode_t mode);
     int Descriptor() const { return fd_.get(); }
-    int Write(QByteArrayView bytes);
+    Outcome<> Write(QByteArrayView bytes);
     // Closes the new file and renames it over the target. Durable: the bytes and the rename are
     // on the disk before it returns.
-    int Commit(bool durable);
-    // Closes the new file and moves it to `target` through `rename` (0, EEXIST or an errno
-    // value), which may refuse to replace; on a failure the new file stays, for another try.
-    using RenameFunction = int (*)(const QString &from, const QString &to);
-    int Place(const QString &target, RenameFunction rename);
+    Outcome<> Commit(bool durable);
+    // Closes the new file and moves it to `target` through `rename` (failing with EEXIST or
+    // another errno value), which may refuse to replace; on a failure the new file stays, for
+    // another try.
+    using RenameFunction = Outcome<> (*)(const QString &from, const QString &to);
+    Outcome<> Place(const QString &target, RenameFunction rename);
 
 private:
     QByteArray target_;
@@ -58,7 +61,7 @@ private:
 // Whether a write failed because the disk or the user's quota is full.
 bool IsDiskFull(int error);
 
-// Writes every byte, going on after an interrupted write; 0 or an errno value.
-int WriteAll(int fd, QByteArrayView bytes);
+// Writes every byte, going on after an interrupted write; fails with the errno value.
+Outcome<> WriteAll(int fd, QByteArrayView bytes);
 
 } // namespace kalvuna

@@ -294,8 +294,8 @@ void WriteLocked(const QString &path, const QString &text, Write how)
     Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : 0), 0644));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         fail(errno);
-    if (const int error = WriteAll(fd.get(), bytes))
-        fail(error);
+    if (const Outcome<> written = WriteAll(fd.get(), bytes); !written)
+        fail(written.Error());
     // Overwritten, then cut to its new length: the file ends up exactly as if emptied first, but
     // ext4 does not flush a file that was truncated to zero and rewritten (several ms a write).
     if (how == Write::Over && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
@@ -336,15 +336,15 @@ void ReplaceTextFile(const QString &path, const QString &text)
     }
 
     FileReplacement replacement;
-    if (const int error = replacement.Open(path, 0644))
-        fail(error);
+    if (const Outcome<> opened = replacement.Open(path, 0644); !opened)
+        fail(opened.Error());
     const int fd = replacement.Descriptor();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (oldMode && ::fchmod(fd, *oldMode) != 0))
         fail(errno);
-    if (const int error = replacement.Write(bytes))
-        fail(error);
-    if (const int error = replacement.Commit(true))
-        fail(error);
+    if (const Outcome<> written = replacement.Write(bytes); !written)
+        fail(written.Error());
+    if (const Outcome<> committed = replacement.Commit(true); !committed)
+        fail(committed.Error());
 }
 
 namespace {

@@ -328,25 +328,25 @@ void TestHeadless::tokenFileWriteBack()
     dir.Write(QStringLiteral("token"), "old\n");
     QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
     const mode_t mask = ::umask(0);
-    const int error = WriteTokenFile(path, QStringLiteral("renewed"));
+    const int error = WriteTokenFile(path, QStringLiteral("renewed")).Error();
     ::umask(mask);
     QCOMPARE(error, 0);
     QCOMPARE(dir.Read(QStringLiteral("token")), QByteArray("renewed\n"));
     QCOMPARE(QFileInfo(path).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
-    QCOMPARE(ReadTokenFile(path).token, QStringLiteral("renewed"));
+    QCOMPARE(ReadTokenFile(path).Value(), QStringLiteral("renewed"));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("token")}));
     // A folder that is not there: the write fails and nothing is left.
-    QVERIFY(WriteTokenFile(dir.File(QStringLiteral("missing/token")), QStringLiteral("renewed")) != 0);
+    QVERIFY(WriteTokenFile(dir.File(QStringLiteral("missing/token")), QStringLiteral("renewed")).Error() != 0);
 
     // Through a link: the file it names gets the token, and the link stays a link.
     QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("secrets")));
     dir.Write(QStringLiteral("secrets/token"), "old\n");
     const QString link = dir.File(QStringLiteral("link"));
     QVERIFY(QFile::link(dir.File(QStringLiteral("secrets/token")), link));
-    QCOMPARE(WriteTokenFile(link, QStringLiteral("through the link")), 0);
+    QCOMPARE(WriteTokenFile(link, QStringLiteral("through the link")).Error(), 0);
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(dir.Read(QStringLiteral("secrets/token")), QByteArray("through the link\n"));
-    QCOMPARE(ReadTokenFile(link).token, QStringLiteral("through the link"));
+    QCOMPARE(ReadTokenFile(link).Value(), QStringLiteral("through the link"));
 }
 
 void TestHeadless::graphRenewal_data()

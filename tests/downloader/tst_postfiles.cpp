@@ -459,8 +459,8 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     QVERIFY(IsOwnSidecarFile(rig.dir.File("images/img_10.jpg.xmp")));
 
     // Placing never replaces a sidecar: a name taken moves the file on to the next number.
-    QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), false), EEXIST);
-    QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), true), EEXIST);
+    QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), false).Error(), EEXIST);
+    QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), true).Error(), EEXIST);
     QCOMPARE(rig.Image("img_7.mp4.xmp"), users);
 }
 
