@@ -327,6 +327,16 @@ int Run(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         return ExitNothingCrawled;
     }
 
+    // Listed before the downloads as well, the posts not yet held with the rest: a kill during
+    // them leaves a list from which the next run takes up every post this crawl has passed.
+    if (indexRead) {
+        try {
+            UpdateFailedPosts(ProgramDir, crawled.posts, known, crawled.walkedAll);
+        } catch (const Failure &failure) {
+            output.Say(WithFinalPeriod(failure.Message()));
+        }
+    }
+
     NewImagesOutcome outcome;
     try {
         RunNewImagesCommand({
