@@ -43,8 +43,10 @@ done
 awk -F, -v line="$(awk -v n="$images" -v b="$bytes" -v m="$mbit" 'BEGIN { print n * b * 8 / (m * 1e6) }')" '
   NR == 2 { own = $4 } NR > 2 { if (best == "" || $4 < best) { best = $4; name = $1 } }
   END {
-    printf "bytes over the rate: %.0f ms; download command %.0f ms (median), %.3f times that (target at most 1.05)\n", line * 1000, own * 1000, own / line
-    printf "fastest other: %s at %.0f ms, %.3f times the bytes over the rate; the command at %.3f times it\n", name, best * 1000, best / line, own / best
+    printf "bytes over the rate: %.0f ms; download command %.0f ms (median), %.3f times that (target at most 1.05)\n",
+      line * 1000, own * 1000, own / line
+    printf "fastest other: %s at %.0f ms, %.3f times the bytes over the rate; the command at %.3f times it\n",
+      name, best * 1000, best / line, own / best
   }' "$work/times.csv"
 curl -s --noproxy '*' --cacert "$ca" "$base/reset" >/dev/null
 rm -rf "$out/kalvuna" && mkdir -p "$out/kalvuna/images"

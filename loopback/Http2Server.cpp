@@ -580,7 +580,8 @@ void Http2Server::Impl::RefillPace(Clock::time_point now)
 
 std::optional<Clock::time_point> Http2Server::Impl::PaceWake() const
 {
-    if (options.bytesPerSecond <= 0 || std::none_of(connections.begin(), connections.end(), [](const auto &entry) { return entry.second->paced; }))
+    const auto paced = [](const auto &entry) { return entry.second->paced; };
+    if (options.bytesPerSecond <= 0 || std::none_of(connections.begin(), connections.end(), paced))
         return std::nullopt;
     const double seconds = std::max(0.0, kPaceStep - paceRoom) / double(options.bytesPerSecond);
     return paceRefilled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

@@ -122,7 +122,8 @@ Ended TestDailyRun::Run(const QStringList &extra, int minuteMs, std::atomic<qint
     const bool killed = process.exitStatus() != QProcess::NormalExit;
     if (killed && !child)
         qFatal("the program crashed");
-    return {process.exitCode(), killed, QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    return {process.exitCode(), killed, QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 // The first run walks all 200 pages and records that; the daily runs after it ask a page or two.
