@@ -334,6 +334,16 @@ QList<Met> DailyRun::Run()
     if (crawled.end == CrawlEnd::Failed)
         met << (refused ? Met::CrawlRefused : Met::CrawlGoesOn);
 
+    // Listed before the downloads as well, the posts not yet held with the rest: a kill during
+    // them leaves a list from which the next run takes up every post this crawl has passed.
+    if (indexRead) {
+        try {
+            UpdateFailedPosts(ProgramDir, crawled.posts, known, crawled.walkedAll);
+        } catch (const Failure &failure) {
+            output_.Say(WithFinalPeriod(failure.Message()));
+        }
+    }
+
     NewImagesOutcome outcome;
     try {
         RunNewImagesCommand(DownloadParts(resultList, outcome, facts));

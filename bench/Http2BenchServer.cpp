@@ -1,7 +1,8 @@
-// http2_bench_server <port file> <body bytes> <delay ms> [h1]
+// http2_bench_server <port file> <body bytes> <delay ms> [h1] [mbit=<rate>]
 //
 // Serves a body of the given size for every path, each after the delay, over HTTP/2 (with "h1":
-// HTTP/1.1 only) on loopback, until SIGTERM or SIGINT. The port file gets the port and, on a
+// HTTP/1.1 only) on loopback, until SIGTERM or SIGINT. With "mbit=": all connections together
+// send at most that many megabits (10^6 bits) a second, as a line of that speed. The port file gets the port and, on a
 // second line, a copy of the CA to trust, "<port file>.ca.pem": the CA of the loopback
 // certificates lives only as long as this process. "/stats" tells what the clients did since the
 // start or the last "/reset"; neither of the two counts as a request, but the connection that
@@ -23,8 +24,20 @@ using namespace kalvuna::loopback;
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || argc > 5 || (argc == 5 && QByteArray(argv[4]) != "h1")) {
-        std::fprintf(stderr, "usage: %s <port file> <body bytes> <delay ms> [h1]\n", argv[0]);
+    bool http1Only = false;
+    double megabits = 0;
+    bool usable = argc >= 4;
+    for (int i = 4; usable && i < argc; ++i) {
+        const QByteArray option(argv[i]);
+        if (option == "h1")
+            http1Only = true;
+        else if (option.startsWith("mbit="))
+            megabits = option.mid(5).toDouble(&usable);
+        else
+            usable = false;
+    }
+    if (!usable || megabits < 0) {
+        std::fprintf(stderr, "usage: %s <port file> <body bytes> <delay ms> [h1] [mbit=<rate>]\n", argv[0]);
         return 2;
     }
     const QString portFile = QFile::decodeName(argv[1]);
@@ -39,8 +52,9 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Http2Server::Options options;
-    options.offerHttp2 = argc < 5;
+    options.offerHttp2 = !http1Only;
     options.delayMs = delayMs;
+    options.bytesPerSecond = qint64(megabits * 1e6 / 8);
     Http2Server server(options);
     const QByteArray body(bodyBytes, 'k');
     // The /stats and /reset requests since the last reset; the server counts each once it has

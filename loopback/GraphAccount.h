@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -58,6 +59,13 @@ public:
         std::lock_guard lock(mutex_);
         failing_ = post;
     }
+    // Called, before the answer, when this post's picture is asked for; an empty post: never.
+    void WhenPictureAsked(const QString &post, std::function<void()> act)
+    {
+        std::lock_guard lock(mutex_);
+        watched_ = post;
+        act_ = std::move(act);
+    }
     // The page that the cursor after this post begins answers with this instead.
     void AnswerAfter(const QString &post, const QByteArray &answer)
     {
@@ -86,6 +94,8 @@ private:
         if (url.path().startsWith(QStringLiteral("/img/"))) {
             ++pictures_;
             const QString post = url.path().section(u'/', 2).section(u'.', 0, 0);
+            if (!watched_.isEmpty() && post == watched_ && act_)
+                act_();
             if (post == failing_)
                 return HttpAnswer(404, "gone");
             return HttpAnswer(200, "picture " + post.toUtf8());
@@ -137,6 +147,8 @@ private:
     int limitFrom_ = 0;
     int limitMinutes_ = 0;
     QString failing_;
+    QString watched_;
+    std::function<void()> act_;
     QHash<QString, QByteArray> special_;
     QList<int> pagesAsked_;
     std::atomic<int> pictures_ = 0;

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kOutputHighWater = 256 * 1024;
 // Never shrinks between the retries of one SSL_write, as OpenSSL demands after WANT_WRITE.
 constexpr size_t kWriteChunk = 256 * 1024;
+// Paced: the most that may leave at once after a quiet spell, and the least worth a wake-up. The
+// gap between the two absorbs a wake-up that comes a few milliseconds late at 100 Mbit/s.
+constexpr double kPaceBurst = 64 * 1024;
+constexpr double kPaceStep = 16 * 1024;
 // A request head longer than this is no request of a test client.
 constexpr qsizetype kMaxRequestHead = 64 * 1024;
 
@@ -142,6 +147,10 @@ struct Http2Server::Impl {
         // The last TLS call waits for the socket to take more.
         bool wantWrite = false;
         bool needsFlush = false;
+        // Has bytes to send that the rate holds back: flushed once there is room, not on POLLOUT.
+        bool paced = false;
+        // An SSL_write that wanted to write more must be retried with at least this many bytes.
+        size_t retryLength = 0;
         bool http2 = false;
         nghttp2_session *session = nullptr;
         // Keyed by stream id; the pointers stay put for the body's data provider.
@@ -186,6 +195,11 @@ struct Http2Server::Impl {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
     quint64 nextConnectionId = 1;
     quint64 nextTimerSequence = 0;
+    // The bytes all connections may send now, refilled at the rate up to kPaceBurst.
+    double paceRoom = kPaceBurst;
+    Clock::time_point paceRefilled = Clock::now();
+    // Which of the held-back connections goes first next time, so that none waits behind the others.
+    size_t paceTurn = 0;
 
     void Run();
     void Accept();
@@ -196,6 +210,9 @@ struct Http2Server::Impl {
     bool Flush(Connection &connection);
     void Close(quint64 id);
     void FireTimers();
+    void RefillPace(Clock::time_point now);
+    std::optional<Clock::time_point> PaceWake() const;
+    void FlushPaced();
     void Schedule(Clock::time_point due, quint64 connection, int32_t stream);
     bool ParseHttp1(Connection &connection);
     void AnswerHttp1(Connection &connection, Clock::time_point now);
@@ -277,18 +294,21 @@ void Http2Server::Impl::Run()
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({listenFd, POLLIN, 0});
         for (const auto &[id, connection] : connections) {
-            const bool writable = connection->wantWrite || connection->output.Size() > 0;
+            const bool writable = !connection->paced && (connection->wantWrite || connection->output.Size() > 0);
             fds.push_back({connection->fd, short(POLLIN | (writable ? POLLOUT : 0)), 0});
             ids.push_back(id);
         }
         // ppoll, not poll: whole milliseconds would send every answer up to one late.
+        std::optional<Clock::time_point> wake = PaceWake();
+        if (!timers.empty())
+            wake = wake ? std::min(*wake, timers.top().due) : timers.top().due;
         timespec wait{};
-        if (!timers.empty()) {
-            const qint64 nanoseconds = std::max<qint64>(0, std::chrono::nanoseconds(timers.top().due - Clock::now()).count());
+        if (wake) {
+            const qint64 nanoseconds = std::max<qint64>(0, std::chrono::nanoseconds(*wake - Clock::now()).count());
             wait.tv_sec = time_t(nanoseconds / 1000000000);
             wait.tv_nsec = long(nanoseconds % 1000000000);
         }
-        if (::ppoll(fds.data(), nfds_t(fds.size()), timers.empty() ? nullptr : &wait, nullptr) < 0 && errno != EINTR)
+        if (::ppoll(fds.data(), nfds_t(fds.size()), wake ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
             Fatal("poll");
         if (fds[0].revents)
             break;
@@ -302,6 +322,7 @@ void Http2Server::Impl::Run()
                 Close(ids[i]);
         }
         FireTimers();
+        FlushPaced();
     }
     while (!connections.empty()) {
         connections.begin()->second->finished = true;
@@ -438,6 +459,7 @@ bool Http2Server::Impl::ReadInput(Connection &connection)
 
 bool Http2Server::Impl::Flush(Connection &connection)
 {
+    connection.paced = false;
     for (;;) {
         if (connection.http2) {
             while (connection.output.Size() < kOutputHighWater && nghttp2_session_want_write(connection.session)) {
@@ -452,14 +474,27 @@ bool Http2Server::Impl::Flush(Connection &connection)
         }
         if (connection.output.Size() == 0)
             break;
+        size_t length = std::min(connection.output.Size(), kWriteChunk);
+        if (options.bytesPerSecond > 0) {
+            RefillPace(Clock::now());
+            const size_t room = paceRoom > 0 ? size_t(paceRoom) : 0;
+            if (connection.retryLength == 0 && room < std::min<size_t>(length, size_t(kPaceStep))) {
+                connection.paced = true;
+                return true;
+            }
+            length = std::max(std::min(length, room), connection.retryLength);
+        }
         ERR_clear_error();
-        const int sent = SSL_write(connection.ssl, connection.output.Data(), int(std::min(connection.output.Size(), kWriteChunk)));
+        const int sent = SSL_write(connection.ssl, connection.output.Data(), int(length));
         if (sent > 0) {
+            connection.retryLength = 0;
+            paceRoom -= double(sent);
             connection.output.Consume(size_t(sent));
             continue;
         }
         const int error = SSL_get_error(connection.ssl, sent);
         if (error == SSL_ERROR_WANT_WRITE) {
+            connection.retryLength = length;
             connection.wantWrite = true;
             return true;
         }
@@ -534,6 +569,41 @@ Http2Server::Answer Http2Server::Impl::MakeAnswer(const QByteArray &path, bool g
         handle = handler;
     }
     return handle ? (*handle)(path) : Answer{404, "not found\n", {}};
+}
+
+void Http2Server::Impl::RefillPace(Clock::time_point now)
+{
+    const double seconds = std::chrono::duration<double>(now - paceRefilled).count();
+    paceRefilled = now;
+    paceRoom = std::min(kPaceBurst, paceRoom + seconds * double(options.bytesPerSecond));
+}
+
+std::optional<Clock::time_point> Http2Server::Impl::PaceWake() const
+{
+    const auto paced = [](const auto &entry) { return entry.second->paced; };
+    if (options.bytesPerSecond <= 0 || std::none_of(connections.begin(), connections.end(), paced))
+        return std::nullopt;
+    const double seconds = std::max(0.0, kPaceStep - paceRoom) / double(options.bytesPerSecond);
+    return paceRefilled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void Http2Server::Impl::FlushPaced()
+{
+    std::vector<quint64> held;
+    for (const auto &[id, connection] : connections) {
+        if (connection->paced)
+            held.push_back(id);
+    }
+    if (held.empty())
+        return;
+    std::rotate(held.begin(), held.begin() + std::ptrdiff_t(paceTurn++ % held.size()), held.end());
+    for (const quint64 id : held) {
+        const auto it = connections.find(id);
+        if (it == connections.end())
+            continue;
+        if (!Flush(*it->second))
+            Close(id);
+    }
 }
 
 bool Http2Server::Impl::ParseHttp1(Connection &connection)

@@ -12,7 +12,8 @@ namespace kalvuna::loopback {
 // An HTTPS server on 127.0.0.1 with an ephemeral port that speaks HTTP/2 (ALPN "h2") or, when
 // HTTP/2 is not offered, HTTP/1.1 with keep-alive, on a thread of its own. It answers every GET
 // through the handler, each answer after the delay without holding up the other streams or
-// connections, and counts what a client did: connections and streams open at once.
+// connections, and counts what a client did: connections and streams open at once. Paced, it
+// sends no faster than a line of the given rate, shared by all its connections.
 //
 // It serves the loopback certificate of LoopbackServer, so clients trust LoopbackServer::CaFile().
 class Http2Server {
@@ -21,6 +22,9 @@ public:
         bool offerHttp2 = true;          // false: ALPN offers only http/1.1
         int maxConcurrentStreams = 100;  // sent as SETTINGS_MAX_CONCURRENT_STREAMS, and enforced (a stream beyond it is refused with RST_STREAM REFUSED_STREAM and counted)
         int delayMs = 0;                 // each answer waits this long after its request arrived
+        // What all connections together send at most, in bytes a second, as a line of that speed
+        // would carry them (TLS records count as their content); 0: as fast as the sockets take.
+        qint64 bytesPerSecond = 0;
     };
     struct Answer {
         int status = 200;

@@ -279,8 +279,10 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(o.maxFileBytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Kalvuna/0.1");
-    // libcurl's own receive buffer of 16 KiB: a larger one lets a single socket event of a busy
-    // HTTP/2 connection take longer than a frame of the window.
+    // One socket event of a busy HTTP/2 connection works in proportion to the receive buffer: with
+    // 100 bodies of 1 MiB in flight, 64 KiB held the window's thread 71-84 ms, 16 KiB (libcurl's
+    // default, kept) 28-52 ms; 8 KiB halves that again but costs a sixth of the speed at 1 Gbit/s.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16L * 1024);
     // HTTP/2 where a TLS server offers it.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     CURLM *multi = impl_->loop->Multi();

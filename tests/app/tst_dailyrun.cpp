@@ -11,6 +11,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <mutex>
 #include <pty.h>
 #include <sys/stat.h>
@@ -33,6 +35,8 @@ private slots:
     void stopsAtWhatIsKnown();
     void rateLimitCutThenGoesOn();
     void failedPictureListedAgain();
+    void killedWhileDownloading_data();
+    void killedWhileDownloading();
     void keptPlaceDropped_data();
     void keptPlaceDropped();
     void waitLogLines();
@@ -41,11 +45,20 @@ private slots:
 
 private:
     QStringList Arguments(const QStringList &extra) const;
-    Ended Run(const QStringList &extra = {}, int minuteMs = 60);
+    // With `child`: its process id once started, and a death by a signal is an end like another.
+    Ended Run(const QStringList &extra = {}, int minuteMs = 60, std::atomic<qint64> *child = nullptr);
     QSettings Ini() const { return QSettings(dir_->File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); }
     bool Complete() const { return Ini().value(QStringLiteral("Crawl/CompleteApi")).toString() == QLatin1String("graph"); }
     // The pictures, not the sidecars that pictures without a JPEG header of their own get.
     qsizetype Stored() const { return dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(); }
+    // The posts whose pictures are stored, by the pictures' content, however many files hold one.
+    QSet<QByteArray> PostsStored() const
+    {
+        QSet<QByteArray> posts;
+        for (const QString &name : dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))))
+            posts.insert(dir_->Read(QStringLiteral("images/") + name));
+        return posts;
+    }
 
     std::unique_ptr<GrowingAccount> account_;
     std::unique_ptr<test::TempProgramDir> dir_;
@@ -58,6 +71,7 @@ const QString Token = QStringLiteral("DailyToken.5e1a");
 
 struct Ended {
     int code = -1;
+    bool killed = false;
     QString out;
     QString err;
 };
@@ -90,7 +104,7 @@ QStringList TestDailyRun::Arguments(const QStringList &extra) const
         + extra;
 }
 
-Ended TestDailyRun::Run(const QStringList &extra, int minuteMs)
+Ended TestDailyRun::Run(const QStringList &extra, int minuteMs, std::atomic<qint64> *child)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -99,11 +113,17 @@ Ended TestDailyRun::Run(const QStringList &extra, int minuteMs)
     environment.insert(QStringLiteral("KALVUNA_TEST_MINUTE_MS"), QString::number(minuteMs));
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(KALVUNA_EXECUTABLE), Arguments(extra));
-    if (!process.waitForStarted(20000) || !process.waitForFinished(240000))
+    if (!process.waitForStarted(20000))
         qFatal("the program did not run");
-    if (process.exitStatus() != QProcess::NormalExit)
+    if (child)
+        *child = process.processId();
+    if (!process.waitForFinished(240000))
+        qFatal("the program did not end");
+    const bool killed = process.exitStatus() != QProcess::NormalExit;
+    if (killed && !child)
         qFatal("the program crashed");
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    return {process.exitCode(), killed, QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 // The first run walks all 200 pages and records that; the daily runs after it ask a page or two.
@@ -223,6 +243,46 @@ void TestDailyRun::failedPictureListedAgain()
 
     QCOMPARE(Run().code, 0);
     QCOMPARE(account_->TakePagesAsked(), QList<int>{1});
+}
+
+void TestDailyRun::killedWhileDownloading_data()
+{
+    QTest::addColumn<int>("at");
+    QTest::newRow("a picture on page 4") << 160;
+    QTest::newRow("the last picture") << 299;
+}
+
+// A run that goes on from a kept place is killed during its downloads, once its walk is recorded
+// as complete: the next run, which finds the top of the account known, still takes up every post
+// of the pages the killed run had passed.
+void TestDailyRun::killedWhileDownloading()
+{
+    QFETCH(int, at);
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
+    account_->RateLimitFrom(3, 300);
+    QCOMPARE(Run({QStringLiteral("--warten-hoechstens"), QStringLiteral("1")}).code, 6);
+    QCOMPARE(PostsStored().size(), 2 * GrowingAccount::PageSize);
+    account_->RateLimitFrom(0, 0);
+    account_->TakePagesAsked();
+
+    std::atomic<qint64> child = 0;
+    account_->WhenPictureAsked(account_->Post(at), [&child] {
+        while (child == 0)
+            QThread::msleep(1);
+        ::kill(pid_t(child.load()), SIGKILL);
+    });
+    const Ended killed = Run({}, 60, &child);
+    account_->WhenPictureAsked({}, {});
+    QVERIFY(killed.killed);
+    QVERIFY(Complete());
+    QCOMPARE(account_->TakePagesAsked(), QList<int>{1} + Range(3, 6));
+    QVERIFY2(PostsStored().size() < 300, qPrintable(QString::number(PostsStored().size())));
+
+    const Ended next = Run();
+    QCOMPARE(next.code, 0);
+    QCOMPARE(PostsStored().size(), 300);
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 6));
+    QVERIFY(!dir_->Exists(QStringLiteral("tmp/failed_posts.txt")));
 }
 
 void TestDailyRun::keptPlaceDropped_data()

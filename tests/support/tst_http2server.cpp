@@ -239,9 +239,21 @@ void TestHttp2Server::parallelRequests_data()
     QTest::addColumn<int>("mostStreams");
     QTest::addColumn<int>("mostConnectionsOpen");
     QTest::addColumn<int>("mostConnections");
-    QTest::newRow("HTTP/2, one connection") << true << 100 << 0L << long(CURL_HTTP_VERSION_2_0) << 9 << 40 << 1 << 1;
-    QTest::newRow("HTTP/2, 5 streams a connection") << true << 5 << 0L << long(CURL_HTTP_VERSION_2_0) << 1 << 5 << 40 << 40;
-    QTest::newRow("HTTP/1.1, 4 connections") << false << 100 << 4L << long(CURL_HTTP_VERSION_1_1) << 1 << 1 << 4 << 40;
+    // 0: unpaced; else what all connections together send at most, a second.
+    QTest::addColumn<qint64>("bytesPerSecond");
+    QTest::newRow("HTTP/2, one connection")
+        << true << 100 << 0L << long(CURL_HTTP_VERSION_2_0) << 9 << 40 << 1 << 1 << qint64(0);
+    QTest::newRow("HTTP/2, 5 streams a connection")
+        << true << 5 << 0L << long(CURL_HTTP_VERSION_2_0) << 1 << 5 << 40 << 40 << qint64(0);
+    QTest::newRow("HTTP/1.1, 4 connections")
+        << false << 100 << 4L << long(CURL_HTTP_VERSION_1_1) << 1 << 1 << 4 << 40 << qint64(0);
+    // Paced: the answers' bytes leave in pieces as the rate allows, shared by the connections.
+    QTest::newRow("HTTP/2, one connection, paced")
+        << true << 100 << 0L << long(CURL_HTTP_VERSION_2_0) << 9 << 40 << 1 << 1 << qint64(8'000'000);
+    QTest::newRow("HTTP/2, 5 streams a connection, paced")
+        << true << 5 << 0L << long(CURL_HTTP_VERSION_2_0) << 1 << 5 << 40 << 40 << qint64(8'000'000);
+    QTest::newRow("HTTP/1.1, 4 connections, paced")
+        << false << 100 << 4L << long(CURL_HTTP_VERSION_1_1) << 1 << 1 << 4 << 40 << qint64(8'000'000);
 }
 
 void TestHttp2Server::parallelRequests()
@@ -254,7 +266,8 @@ void TestHttp2Server::parallelRequests()
     QFETCH(int, mostStreams);
     QFETCH(int, mostConnectionsOpen);
     QFETCH(int, mostConnections);
-    Http2Server server({offerHttp2, maxConcurrentStreams, 100});
+    QFETCH(qint64, bytesPerSecond);
+    Http2Server server({offerHttp2, maxConcurrentStreams, 100, bytesPerSecond});
     server.SetHandler([](const QByteArray &path) { return Http2Server::Answer{200, BodyFor(path), {{"Content-Type", "text/plain"}}}; });
 
     ParallelClient client(server, maxHostConnections);
