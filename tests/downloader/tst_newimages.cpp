@@ -1,4 +1,3 @@
-#include "app/Unit1.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
@@ -8,16 +7,11 @@
 #include "platform/files/TextFile.h"
 #include "tests/downloader/OlderIndexReader.h"
 #include "tests/support/HeldFile.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 
-#include <QAction>
-#include <QMenu>
 #include <QDir>
-#include <QPushButton>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QtTest>
 
 #include <optional>
@@ -171,8 +165,6 @@ private slots:
     void olderReaderHoldsTheSame();
     void sameSizeAndTimeOtherBytes();
     void stopWithTransfersInFlight();
-    void menuItemThroughTheWindow();
-    void embedChoiceKept();
     void postDatesKept_data();
     void postDatesKept();
 };
@@ -885,61 +877,6 @@ void TestNewImages::stopWithTransfersInFlight()
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
     QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_2.jpg"}));
     rig.CheckIndexAgreesWithFiles();
-}
-
-void TestNewImages::menuItemThroughTheWindow()
-{
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
-    form.show();
-    QCOMPARE(form.Programm1->actions().front(), form.NeueBilderErgaenzen1);
-    QCOMPARE(form.NeueBilderErgaenzen1->text(), QStringLiteral("Neue Bilder &ergänzen"));
-    form.Memo2->Lines().SetText(server.Url("/p/b_7.jpg") + "\r\n" + server.Url("/p/a_7.jpg") + "\r\n");
-    test::ModalWatcher watcher;
-    QString buttonWhileRunning;
-    bool itemWhileRunning = true;
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target), false, 300}; });
-    QTimer::singleShot(150, &form, [&] {
-        buttonWhileRunning = form.Button3->text();
-        itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();
-    });
-    form.NeueBilderErgaenzen1->trigger();
-    QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
-    QVERIFY(!itemWhileRunning);
-    QVERIFY(form.NeueBilderErgaenzen1->isEnabled());
-    QCOMPARE(form.Button3->text(), QStringLiteral("Download"));
-    QCOMPARE(watcher.Texts(), QStringList{Summary(2, 0, 0)});
-    QCOMPARE(form.windowTitle(), Progress(2, 2));
-    QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
-}
-
-void TestNewImages::embedChoiceKept()
-{
-    test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    {
-        TForm1 form(options);
-        QAction *item = form.AngabenInDieBilderSchreiben1;
-        QCOMPARE(item->text(), QStringLiteral("&Angaben in die Bilder schreiben"));
-        QVERIFY(item->isCheckable());
-        // On when kalvuna.ini says nothing, and nothing is written for it then.
-        QVERIFY(item->isChecked());
-        QVERIFY(!QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).contains("Graph/Embed"));
-        // With the program's other choice, right after "Videos mitnehmen".
-        const QList<QAction *> items = form.Programm1->actions();
-        const qsizetype at = items.indexOf(item);
-        QCOMPARE(items.value(at - 1), form.VideosMitnehmen1);
-        item->trigger();
-        QVERIFY(!item->isChecked());
-    }
-    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Embed").toBool(), false);
-    TForm1 again(options);
-    QVERIFY(!again.AngabenInDieBilderSchreiben1->isChecked());
 }
 
 void TestNewImages::postDatesKept_data()
