@@ -45,13 +45,14 @@ public:
         options.replaceRootsCaFile = LoopbackServer::CaFile();
         options.retryPause = [this](int milliseconds) { pauses << milliseconds; };
         form = std::make_unique<TForm1>(options);
-        if (!withTmp)
-            QDir(dir.File(QStringLiteral("tmp"))).removeRecursively();
+        ready_ = withTmp || QDir(dir.File(QStringLiteral("tmp"))).removeRecursively();
         form->show();
         form->Edit2->setText(QStringLiteral("42"));
         form->Edit3->setText(Token);
     }
 
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
     QByteArray FirstTarget() const { return ("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(); }
     QByteArray PageTarget(int page) const { return ("/v1/cursor/" + QString::number(page) + "?access_token=" + Token + "&x=1").toUtf8(); }
     QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
@@ -70,6 +71,9 @@ public:
     FormOptions options;
     std::unique_ptr<TForm1> form;
     ModalWatcher boxes;
+
+private:
+    bool ready_ = false;
 };
 
 } // namespace
@@ -98,6 +102,7 @@ private slots:
 void TestCrawlWindow::threePages()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     QCOMPARE(rig.form->Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
     rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"b_8", "c_7"}))));
@@ -137,6 +142,7 @@ void TestCrawlWindow::threePages()
 void TestCrawlWindow::pageFailsTwiceThenSucceeds()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
     rig.api.Script(rig.PageTarget(2), {Answer{HttpAnswer(503, "busy")}, Answer{HttpAnswer(500, "down")}, Answer{JsonAnswer(200, ApiPage({}, Images({"b_7"})))}});
     rig.Crawl();
@@ -149,6 +155,7 @@ void TestCrawlWindow::pageFailsTwiceThenSucceeds()
 void TestCrawlWindow::pageKeepsFailing()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "a_7", "b_8"}))));
     // Every answer breaks off before its Content-Length: the page is never taken as whole.
     rig.api.Script(rig.PageTarget(2), {Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + ApiPage({}, Images({"c_7"})), true}});
@@ -171,6 +178,7 @@ void TestCrawlWindow::pageKeepsFailing()
 void TestCrawlWindow::refusedWithServiceMessage()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(),
                    JsonAnswer(400, R"({"meta":{"error_type":"APINotFoundError","code":400,"error_message":"this user does not exist"}})"));
     rig.Crawl();
@@ -184,6 +192,7 @@ void TestCrawlWindow::refusedWithServiceMessage()
 void TestCrawlWindow::tmpMissing()
 {
     WindowRig rig(false);
+    QVERIFY(rig.Ready());
     QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
     rig.Crawl();
@@ -208,6 +217,7 @@ void TestCrawlWindow::stopDuringStalledPage()
     QFETCH(QString, how);
     QFETCH(bool, realPause);
     WindowRig rig;
+    QVERIFY(rig.Ready());
     if (realPause) {
         // The window's own pause, which the stop cuts short.
         FormOptions options = rig.options;
@@ -255,6 +265,7 @@ void TestCrawlWindow::stopDuringStalledPage()
 void TestCrawlWindow::listFillsWhileCrawled()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
@@ -287,6 +298,7 @@ void TestCrawlWindow::listFillsWhileCrawled()
 void TestCrawlWindow::inputWaitsAndIsKept()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))), false, 1000}});
@@ -312,6 +324,7 @@ void TestCrawlWindow::inputWaitsAndIsKept()
 void TestCrawlWindow::closeDuringCrawl()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7"}))), false, 20'000}});
     QTimer::singleShot(0, form.Button1, &QPushButton::click);
@@ -379,6 +392,7 @@ void StopOnceWaiting(TForm1 &form)
 void TestCrawlWindow::graphApiThroughTheWindow()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(form.TokenErneuern1->isEnabled());
     const QByteArray target = GraphFirstTarget();
@@ -403,6 +417,7 @@ void TestCrawlWindow::rateLimitCountdown()
 {
     QFETCH(bool, escape);
     WindowRig rig;
+    QVERIFY(rig.Ready());
     // A minute of 3 s: a second of the countdown lasts 50 ms.
     TForm1 &form = GraphWindow(rig, 3000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -452,6 +467,7 @@ void TestCrawlWindow::rateLimitCountdown()
 void TestCrawlWindow::continueThroughTheMenu()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     // Right after "Neue Bilder ergänzen", closed before any crawl.
@@ -501,6 +517,7 @@ void TestCrawlWindow::continueThroughTheMenu()
 void TestCrawlWindow::videosMitnehmen()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     QAction *videos = rig.form->VideosMitnehmen1;
     // Right after "Token erneuern", on and closed while API v1 is chosen.
     const QList<QAction *> items = rig.form->Programm1->actions();
@@ -546,6 +563,7 @@ void TestCrawlWindow::videosMitnehmen()
 void TestCrawlWindow::keptPlaceAfterRestart()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8(); };

@@ -49,7 +49,9 @@ struct CommandRun {
     // Captions and messages together, in the order they came.
     QStringList shown;
 
-    CommandRun() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
+    CommandRun() : ready_(QDir(dir.Path()).mkdir("images")) {}
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
 
     void Run(const LineBuffer &list, const StopSignal *stop = nullptr)
     {
@@ -68,6 +70,9 @@ struct CommandRun {
     }
 
     QStringList Images() const { return dir.ImagesFolder(); }
+
+private:
+    bool ready_;
 };
 
 LineBuffer ListOf(const QStringList &lines)
@@ -110,6 +115,7 @@ void TestDownloadCommand::downloadsEveryLine()
     const QStringList lines{plain.Url("/p/a_7.jpg"), secure.Url("/p/b_8.jpg"), plain.Url("/p/c_7.jpg")};
     const LineBuffer list = ListOf(lines);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(list);
 
     QCOMPARE(run.messages, QStringList());
@@ -127,6 +133,7 @@ void TestDownloadCommand::failedLineLeavesGap()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     // Files of an earlier run stay, whether their line fails now or lies beyond the list.
     run.dir.Write("images/img_1.jpg", "earlier 1");
     run.dir.Write("images/img_7.jpg", "earlier 7");
@@ -147,6 +154,7 @@ void TestDownloadCommand::emptyList()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(LineBuffer());
     QCOMPARE(run.captions, QStringList());
     QCOMPARE(run.messages, QStringList());
@@ -159,6 +167,7 @@ void TestDownloadCommand::emptyLineFails()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     // An empty line in the middle, and a last line without its line break.
     run.Run(LineBuffer(server.Url("/a.jpg") + "\r\n\r\n" + server.Url("/c.jpg")));
     QCOMPARE(run.messages, QStringList{"Error while downloading "});
@@ -171,6 +180,7 @@ void TestDownloadCommand::oneLine()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf({server.Url("/only_7.jpg")}));
     QCOMPARE(run.captions, QStringList{Caption(0, 0)});
     QCOMPARE(run.messages, QStringList());
@@ -182,6 +192,7 @@ void TestDownloadCommand::equalLinesTwice()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf({server.Url("/same.jpg"), server.Url("/same.jpg")}));
     QCOMPARE(run.captions, (QStringList{Caption(0, 1), Caption(1, 1)}));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /same.jpg"));
@@ -194,6 +205,7 @@ void TestDownloadCommand::imagesFolderMissing()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     QVERIFY(QDir(run.dir.Path()).rmdir("images"));
     const QStringList lines{server.Url("/a.jpg"), server.Url("/b.jpg"), server.Url("/c.jpg")};
     run.Run(ListOf(lines));
@@ -212,6 +224,7 @@ void TestDownloadCommand::connectionsReusedForTheList()
     for (int i = 0; i < 60; ++i)
         lines << server.Url(QStringLiteral("/img/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.Images().size(), 60);
@@ -268,6 +281,7 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
     for (int i = 0; i < 12; ++i)
         lines << (http2 ? multiplexing.Url(QStringLiteral("/img/%1").arg(i)) : server.Url(QStringLiteral("/img/%1").arg(i)));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QStringList expected;
     for (int i = 0; i < 12; ++i)
@@ -315,6 +329,7 @@ void TestDownloadCommand::http2OverOneConnection()
     for (int i = 0; i < 6; ++i)
         lines << QStringLiteral("https://localhost:%1/img_%2.jpg").arg(port).arg(i);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QTest::qWait(200);
     log += server.readAll();
@@ -350,6 +365,7 @@ void TestDownloadCommand::http2ManyStreams()
     for (int i = 0; i < 200; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.captions.size(), 200);
@@ -376,6 +392,7 @@ void TestDownloadCommand::http1AtMostEightConnections()
     for (int i = 0; i < 100; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.Images().size(), 100);
@@ -397,6 +414,7 @@ void TestDownloadCommand::stopWithManyInFlight()
     for (int i = 0; i < 150; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     for (int i = 1; i < 150; ++i)
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;

@@ -51,7 +51,9 @@ struct CopyRig {
     StopSignal stop;
     const PostFacts *facts = nullptr;
 
-    CopyRig() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
+    CopyRig() : ready_(QDir(dir.Path()).mkdir("images")) {}
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
 
     // Runs the command over the lines; the message of a failure that escapes it, or empty.
     QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand, bool fetchRemoved = false)
@@ -116,6 +118,9 @@ struct CopyRig {
         QStringList pictures = Files().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$")));
         QCOMPARE(QStringList(latest.keys()), pictures);
     }
+
+private:
+    bool ready_;
 };
 
 QString Summary(int stored, int held, int failed)
@@ -192,6 +197,7 @@ void TestNewImages::firstRunThenOneNewPost()
     ServePictures(server);
     const QString other = QStringLiteral("http://127.0.0.1:%1").arg(server.Port());
     CopyRig rig;
+    QVERIFY(rig.Ready());
     // Newest first, as the service lists them; a key that comes again counts once, and is not
     // held on a first run.
     rig.Run({server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg?sig=1"), server.Url("/p/c_7.jpg?sig=2"), server.Url("/p/a_7.jpg?sig=1")});
@@ -224,6 +230,7 @@ void TestNewImages::failureInTheMiddle()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString missing = server.Url("/missing/b_7.jpg");
     rig.Run({server.Url("/p/c_7.jpg"), missing, server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, (QStringList{Progress(1, 3), "Error while downloading " + missing, Progress(3, 3), Summary(2, 0, 1)}));
@@ -240,6 +247,7 @@ void TestNewImages::folderFilledByAnEarlierVersion()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_7.jpg", "stored by an earlier Download");
     rig.dir.Write("images/img_2.jpg", "also by it");
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
@@ -255,6 +263,7 @@ void TestNewImages::downloadThenNewImages()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     // Two equal lines are stored twice by "Download", into two files; both are recorded.
     const QStringList list{server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg"), server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/a_7.jpg")};
     rig.Run(list, RunDownloadCommand);
@@ -275,6 +284,7 @@ void TestNewImages::downloadRecordsWhatItReplaces()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg"}));
     // "Download" overwrites img_0.jpg with another picture of the same size: its later record
@@ -309,6 +319,7 @@ void TestNewImages::fileChangedBehindTheIndex()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     rig.Run(list);
     const QString path = rig.dir.File("images/img_0.jpg");
@@ -370,6 +381,7 @@ void TestNewImages::indexLines()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_0.jpg", "picture /p/a_7.jpg");
     rig.dir.Write("images/img_1.jpg", "picture /p/b_7.jpg");
     QFile b(rig.dir.File("images/img_1.jpg"));
@@ -392,6 +404,7 @@ void TestNewImages::compactedWhenMostlySuperseded()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     // Each "Download" of the same two lines supersedes both records; the next command rewrites
     // the index, so it never holds more than twice its live records.
@@ -426,6 +439,7 @@ void TestNewImages::unreadableIndex()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString index = rig.dir.File("images/index.txt");
     std::optional<test::HeldFile> held;
     if (kind == "held by another lock") {
@@ -480,6 +494,7 @@ void TestNewImages::recordCannotBeWritten()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/index.txt", "");
     const test::HeldFile reader(rig.dir.File("images/index.txt"), LOCK_SH);
     rig.Run({server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")}, download ? RunDownloadCommand : RunNewImagesCommand);
@@ -509,6 +524,7 @@ void TestNewImages::secondProgramOnTheFolder()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/.kalvuna.lock", "");
     rig.dir.Write("images/.img_0.jpg.abc123.tmp", "the other one's transfer");
     rig.dir.Write("images/index.txt", "/p/a_7.jpg\timg_9.jpg\r\n");
@@ -572,6 +588,7 @@ void TestNewImages::leftoversOfAKilledRun()
     QFETCH(QString, kind);
     QFETCH(bool, removed);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_1.jpg", "x");
     const QString path = rig.dir.File("images/" + name);
     if (kind == "file")
@@ -601,6 +618,7 @@ void TestNewImages::fullDisk()
     const QByteArray body(40 * 1024, 'p');
     server.SetHandler([&body](const loopback::Request &request) { return Answer{HttpAnswer(200, body + request.target)}; });
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString images = rig.dir.File("images");
     if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=200k", "tmpfs", images}) != 0)
         QSKIP("cannot mount here");
@@ -646,6 +664,7 @@ void TestNewImages::noReplaceRenameUnsupported()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     firstRenameOnFat = true;
     RenameNoReplace = RenameAsOnFat;
     const auto restore = qScopeGuard([] { RenameNoReplace = [](const char *from, const char *to) {
@@ -686,6 +705,7 @@ void TestNewImages::hugeNumbers()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     if (!file.isEmpty())
         rig.dir.Write("images/" + file, "someone else's");
     if (!record.isEmpty())
@@ -702,6 +722,7 @@ void TestNewImages::numbersUsedUp()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_999999999999999.jpg", "the last one");
     rig.Run({server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{NoFreeNumberMessage});
@@ -726,12 +747,14 @@ void TestNewImages::movedFolderAdopted()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig original;
+    QVERIFY(original.Ready());
     const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     original.Run(list);
     const auto time = [](const test::TempProgramDir &dir, const QString &name) { return QFileInfo(dir.File("images/" + name)).lastModified(); };
     const QDateTime recorded0 = time(original.dir, "img_0.jpg");
     const QDateTime recorded1 = time(original.dir, "img_1.jpg");
     CopyRig copy;
+    QVERIFY(copy.Ready());
     CopyRig *rig = &original;
     if (how == "touch") {
         QFile file(original.dir.File("images/img_0.jpg"));
@@ -775,6 +798,7 @@ void TestNewImages::removedStaysRemoved()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QStringList list{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     rig.Run(list);
     QVERIFY(QFile::remove(rig.dir.File("images/img_1.jpg")));
@@ -818,6 +842,7 @@ void TestNewImages::olderReaderHoldsTheSame()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     QStringList list;
     for (const char *name : {"e", "d", "c", "b", "a"})
         list << server.Url(QStringLiteral("/p/%1_7.jpg").arg(name));
@@ -848,6 +873,7 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
     const QString a = server.Url("/p/a_7.jpg");
     const QString q = server.Url("/p/q_7.jpg");
@@ -869,6 +895,7 @@ void TestNewImages::stopWithTransfersInFlight()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     QTimer::singleShot(600, &rig.stop, &StopSignal::Request);
     rig.Run({server.Url("/slow/d_7.jpg"), server.Url("/p/c_7.jpg"), server.Url("/slow/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{Title + QStringLiteral(" Neue Bilder abgebrochen nach 0 von 4")});
@@ -892,6 +919,7 @@ void TestNewImages::postDatesKept()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString a = server.Url("/p/a_7.jpg?sig=1");
     const QString b = server.Url("/p/b_7.jpg");
     const QString c = server.Url("/p/c_7.jpg?sig=1");
