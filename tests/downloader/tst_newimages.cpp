@@ -8,6 +8,7 @@
 #include "tests/downloader/OlderIndexReader.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/SpecialFile.h"
+#include "tests/support/StandIn.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -666,9 +667,7 @@ void TestNewImages::noReplaceRenameUnsupported()
     CopyRig rig;
     QVERIFY(rig.Ready());
     firstRenameOnFat = true;
-    RenameNoReplace = RenameAsOnFat;
-    const auto restore = qScopeGuard([] { RenameNoReplace = [](const char *from, const char *to) {
-        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }; });
+    const test::StandIn fat(RenameNoReplace, RenameAsOnFat);
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown.back(), Summary(2, 0, 0));
     // The picture meant for a taken number moved to the next spare one; nothing was replaced.
