@@ -47,7 +47,8 @@ struct CheckRig {
         const bool folders = QDir(dir.Path()).mkdir("images") && QDir(dir.Path()).mkdir("tmp");
         list = QStringList{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
         Run(RunNewImagesCommand);
-        ready_ = folders && dir.Exists("images/img_0.jpg") && dir.Exists("images/img_1.jpg") && dir.Exists("images/img_2.jpg");
+        ready_ = folders && dir.Exists("images/img_0.jpg") && dir.Exists("images/img_1.jpg") &&
+                 dir.Exists("images/img_2.jpg");
         shown.clear();
     }
     // Whether the set-up held, the three pictures stored; each test checks it first.

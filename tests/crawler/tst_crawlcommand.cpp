@@ -6,6 +6,7 @@
 #include "platform/http/HttpClient.h"
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -380,7 +381,9 @@ void TestCrawlCommand::stopDuringStalledPage()
     QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "a_7"}))));
     rig.api.Script(PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 10'000}});
-    QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+    // The stop comes while page 2 is awaited.
+    test::WhenTrue(&rig.stop, [&rig] { return rig.api.Targets().contains(PageTarget(2)); },
+                   [&rig] { rig.stop.Request(); });
     QElapsedTimer clock;
     clock.start();
     rig.Run();
@@ -410,7 +413,8 @@ void TestCrawlCommand::finishFileKeepsTheListWhenACrawlEnds()
     rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"a_7", "c_8"}))));
     if (stop) {
         rig.api.Script(PageTarget(3), {Answer{HttpAnswer(200, "late"), false, 10'000}});
-        QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+        test::WhenTrue(&rig.stop, [&rig] { return rig.api.Targets().contains(PageTarget(3)); },
+                       [&rig] { rig.stop.Request(); });
     } else {
         rig.api.Script(PageTarget(3), HttpAnswer(404, "gone"));
     }

@@ -3,6 +3,7 @@
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
@@ -236,7 +237,11 @@ void TestCrawlWindow::stopDuringStalledPage()
         rig.api.Script(rig.PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 20'000}});
     QString buttonWhileRunning;
     bool beendenWhileRunning = false;
-    QTimer::singleShot(400, &form, [&] {
+    // The stop comes while page 2 is awaited, or in the pause after its failure.
+    test::WhenTrue(&form, [&] {
+        return realPause ? form.windowTitle().contains(QStringLiteral("neuer Versuch"))
+                         : rig.api.Targets().contains(rig.PageTarget(2));
+    }, [&] {
         buttonWhileRunning = form.Button1->text();
         beendenWhileRunning = form.Beenden1->isEnabled();
         if (how == QLatin1String("escape")) {
@@ -301,15 +306,20 @@ void TestCrawlWindow::inputWaitsAndIsKept()
     QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))), false, 1000}});
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))));
+    test::Gate &page = rig.api.Hold(rig.FirstTarget());
     QString memoWhileRunning;
     QString editWhileRunning;
-    QTimer::singleShot(300, &form, [&] {
+    // Typed while the page is held back and the list shows the crawl's, cleared; then the page
+    // let through.
+    const auto cleared = [&] { return page.Waiting() > 0 && form.Memo2->document()->toRawText().isEmpty(); };
+    test::WhenTrue(&form, cleared, [&] {
         QTest::mouseClick(form.Memo2->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
         QTest::keyClicks(form.Memo2, QStringLiteral("xy"));
         QTest::keyClicks(form.Edit2, QStringLiteral("0"));
         memoWhileRunning = Memo::FromDisplay(form.Memo2->document()->toRawText());
         editWhileRunning = form.Edit2->text();
+        page.Open();
     });
     rig.Crawl();
     // Nothing reached the fields while the command ran; the list shows the crawl's, cleared...
@@ -328,7 +338,7 @@ void TestCrawlWindow::closeDuringCrawl()
     TForm1 &form = *rig.form;
     rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7"}))), false, 20'000}});
     QTimer::singleShot(0, form.Button1, &QPushButton::click);
-    QTimer::singleShot(400, &form, [&] { form.Beenden1->trigger(); });
+    test::WhenTrue(&form, [&rig] { return !rig.api.Targets().isEmpty(); }, [&form] { form.Beenden1->trigger(); });
     QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
     QElapsedTimer clock;
     clock.start();
@@ -427,7 +437,8 @@ void TestCrawlWindow::rateLimitCountdown()
     bool alive = false;
     QString buttonWhileWaiting;
     QString statusWhileWaiting;
-    QTimer::singleShot(1000, &form, [&] {
+    // Within the countdown, once it is past its first second.
+    test::WhenTrue(&form, [&form] { return form.StatusLabel1->text().contains(QStringLiteral("weiter in 00:")); }, [&] {
         // The window repaints and answers while it waits.
         alive = true;
         buttonWhileWaiting = form.Button1->text();

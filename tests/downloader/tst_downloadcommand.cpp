@@ -3,6 +3,7 @@
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <atomic>
 #include <optional>
 
 #include <netinet/in.h>
@@ -406,7 +408,9 @@ void TestDownloadCommand::http1AtMostEightConnections()
 void TestDownloadCommand::stopWithManyInFlight()
 {
     loopback::Http2Server server({.delayMs = 100});
-    server.SetHandler([](const QByteArray &path) {
+    std::atomic<int> asked = 0;
+    server.SetHandler([&asked](const QByteArray &path) {
+        ++asked;
         // The first picture answers at once, so that the server is known to speak HTTP/2.
         return loopback::Http2Server::Answer{.body = "picture " + path, .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
     });
@@ -419,12 +423,18 @@ void TestDownloadCommand::stopWithManyInFlight()
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;
     int inFlight = 0;
-    QTimer::singleShot(1500, &stop, [&] {
-        inFlight = run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
+    const auto temporaries = [&run] {
+        return run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
+    };
+    // The stop comes once the first picture is in and a hundred more have been asked for, with
+    // their temporary files.
+    test::WhenTrue(&stop, [&] { return asked >= 101 && temporaries() >= 100; }, [&] {
+        inFlight = int(temporaries());
         stop.Request();
     });
     run.Run(ListOf(lines), &stop);
     QCOMPARE(inFlight, 100);
+    QCOMPARE(asked.load(), 101);
     QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 150"));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("picture /p/0_7.jpg"));
     QStringList expected;

@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
@@ -87,6 +88,7 @@ private slots:
 void TestDownloadWindow::menuItemThroughTheWindow()
 {
     LoopbackServer server(LoopbackServer::Scheme::Http);
+    test::Gate held;
     test::TempProgramDir dir;
     FormOptions options;
     options.programDir = dir.Path();
@@ -98,10 +100,15 @@ void TestDownloadWindow::menuItemThroughTheWindow()
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     bool itemWhileRunning = true;
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target), false, 300}; });
-    QTimer::singleShot(150, &form, [&] {
+    // The pictures are held back until the window has been looked at while they are awaited.
+    server.SetHandler([&held](const loopback::Request &request) {
+        held.Wait();
+        return Answer{HttpAnswer(200, "picture " + request.target)};
+    });
+    test::WhenTrue(&form, [&held] { return held.Waiting() > 0; }, [&] {
         buttonWhileRunning = form.Button3->text();
         itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();
+        held.Open();
     });
     form.NeueBilderErgaenzen1->trigger();
     QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
@@ -214,7 +221,13 @@ void TestDownloadWindow::stopMidBody()
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     QStringList imagesWhileRunning;
-    QTimer::singleShot(700, &form, [&] {
+    // The stop comes once the lines around the slow one are stored and the slow one's temporary
+    // file holds the half of the body sent before the stall.
+    test::WhenTrue(&form, [&] {
+        const QStringList temporary = dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$")));
+        return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && temporary.size() == 1 &&
+               QFileInfo(dir.File("images/" + temporary.front())).size() >= 50'000;
+    }, [&] {
         buttonWhileRunning = form.Button3->text();
         imagesWhileRunning = dir.ImagesFolder();
         if (close)
@@ -247,11 +260,14 @@ void TestDownloadWindow::stopMidBody()
 
 void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
 {
-    LoopbackServer server(LoopbackServer::Scheme::Https);
     const QByteArray picture = test::JpegOf(Qt::blue);
-    server.SetHandler([&picture](const loopback::Request &request) {
-        if (request.target == "/stall_7.jpg")
-            return Answer{HttpAnswer(200, picture), false, 20'000};
+    LoopbackServer server(LoopbackServer::Scheme::Https);
+    test::Gate stalled;
+    server.SetHandler([&picture, &stalled](const loopback::Request &request) {
+        if (request.target == "/stall_7.jpg") {
+            stalled.Wait();
+            return Answer{HttpAnswer(200, picture)};
+        }
         return Answer{HttpAnswer(200, picture, {"Content-Type: image/jpeg"})};
     });
     test::TempProgramDir dir;
@@ -272,11 +288,9 @@ void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
     int afterBarClick = -1;
     bool running = false;
     QString editWhileRunning;
-    QTimer::singleShot(300, &form, [&] {
-        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
-        tabWhileRunning = form.PageControl1->currentIndex();
-    });
-    QTimer::singleShot(900, &form, [&] {
+    // Once the second line is awaited, the gallery's tab; once the first line is stored and the
+    // gallery can scroll, the wheel, the scroll bar, the pictures, the keyboard and the stop.
+    const auto lookAtTheGallery = [&] {
         running = form.Command() != nullptr;
         const QPointF at(40, 40);
         QWheelEvent wheel(at, gallery->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -292,6 +306,14 @@ void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
         QTest::keyClicks(form.Edit2, "0");
         editWhileRunning = form.Edit2->text();
         QTest::mouseClick(form.Button3, Qt::LeftButton);
+    };
+    test::WhenTrue(&form, [&stalled] { return stalled.Waiting() > 0; }, [&] {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+        tabWhileRunning = form.PageControl1->currentIndex();
+        const auto storedAndScrollable = [&] {
+            return form.windowTitle() == Caption(0, 2) && gallery->verticalScrollBar()->maximum() > 0;
+        };
+        test::WhenTrue(&form, storedAndScrollable, lookAtTheGallery);
     });
     test::ModalWatcher watcher;
     form.Button3->click();

@@ -6,6 +6,7 @@
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
 #include "tests/downloader/OlderIndexReader.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/StandIn.h"
@@ -32,15 +33,18 @@ namespace {
 
 const QString Title = QStringLiteral("Kalvuna 0.1b");
 
-// Serves "picture <path>" for every path, a 404 under /missing/, and a slow answer under /slow/.
-void ServePictures(LoopbackServer &server)
+// Serves "picture <path>" for every path, a 404 under /missing/, and, given a gate, holds the
+// answers under /slow/ at it until it opens.
+void ServePictures(LoopbackServer &server, test::Gate *slow = nullptr)
 {
-    server.SetHandler([](const loopback::Request &request) {
+    server.SetHandler([slow](const loopback::Request &request) {
         const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
         if (path.startsWith("/missing/"))
             return Answer{HttpAnswer(404, "gone")};
-        if (path.startsWith("/slow/"))
-            return Answer{HttpAnswer(200, "slow " + path), false, 20'000};
+        if (slow && path.startsWith("/slow/")) {
+            slow->Wait();
+            return Answer{HttpAnswer(200, "slow " + path)};
+        }
         return Answer{HttpAnswer(200, "picture " + path)};
     });
 }
@@ -892,10 +896,16 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
 void TestNewImages::stopWithTransfersInFlight()
 {
     LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
+    test::Gate slow;
+    ServePictures(server, &slow);
     CopyRig rig;
     QVERIFY(rig.Ready());
-    QTimer::singleShot(600, &rig.stop, &StopSignal::Request);
+    // The stop comes with both slow answers held back and both quick pictures recorded.
+    test::WhenTrue(&rig.stop, [&] {
+        const QStringList records = rig.IndexLines();
+        return slow.Waiting() == 2 && records.contains("/p/a_7.jpg\timg_0.jpg") &&
+               records.contains("/p/c_7.jpg\timg_2.jpg");
+    }, [&] { rig.stop.Request(); });
     rig.Run({server.Url("/slow/d_7.jpg"), server.Url("/p/c_7.jpg"), server.Url("/slow/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{Title + QStringLiteral(" Neue Bilder abgebrochen nach 0 von 4")});
     // The quick ones were stored and recorded when they arrived; the slow ones left nothing.
