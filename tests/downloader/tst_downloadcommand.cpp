@@ -3,6 +3,7 @@
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
+#include "tests/downloader/CommandTexts.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -23,25 +24,11 @@ using namespace kalvuna;
 using loopback::Answer;
 using loopback::HttpAnswer;
 using loopback::LoopbackServer;
+using test::Caption;
+using test::ServeImages;
+using test::Title;
 
 namespace {
-
-const QString Title = QStringLiteral("Kalvuna 0.1b");
-
-QString Caption(int index, int last)
-{
-    return Title + QStringLiteral(" Download: %1 / %2").arg(index).arg(last);
-}
-
-// Serves "image <path>" for every path, and a 404 for paths under /missing/.
-void ServeImages(LoopbackServer &server)
-{
-    server.SetHandler([](const loopback::Request &request) {
-        if (request.target.startsWith("/missing/"))
-            return Answer{HttpAnswer(404, "no such image")};
-        return Answer{HttpAnswer(200, "image " + request.target, {"Content-Type: image/jpeg"})};
-    });
-}
 
 // One run of the command on a program folder of its own, with what it showed.
 struct CommandRun {

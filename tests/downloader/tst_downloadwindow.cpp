@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
+#include "tests/downloader/CommandTexts.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
@@ -27,35 +28,13 @@ using namespace kalvuna;
 using loopback::Answer;
 using loopback::HttpAnswer;
 using loopback::LoopbackServer;
+using test::Caption;
+using test::Progress;
+using test::ServeImages;
+using test::Summary;
+using test::Title;
 
 namespace {
-
-const QString Title = QStringLiteral("Kalvuna 0.1b");
-
-QString Caption(int index, int last)
-{
-    return Title + QStringLiteral(" Download: %1 / %2").arg(index).arg(last);
-}
-
-QString Summary(int stored, int held, int failed)
-{
-    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(stored).arg(held).arg(failed);
-}
-
-QString Progress(int k, int m)
-{
-    return Title + QStringLiteral(" Neue Bilder: %1 von %2").arg(k).arg(m);
-}
-
-// Serves "image <path>" for every path, and a 404 for paths under /missing/.
-void ServeImages(LoopbackServer &server)
-{
-    server.SetHandler([](const loopback::Request &request) {
-        if (request.target.startsWith("/missing/"))
-            return Answer{HttpAnswer(404, "no such image")};
-        return Answer{HttpAnswer(200, "image " + request.target, {"Content-Type: image/jpeg"})};
-    });
-}
 
 // The main window on the folder, trusting the loopback servers' CA.
 std::unique_ptr<TForm1> ShownWindow(const test::TempProgramDir &dir)

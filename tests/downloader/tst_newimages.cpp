@@ -5,6 +5,7 @@
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
+#include "tests/downloader/CommandTexts.h"
 #include "tests/downloader/OlderIndexReader.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HeldFile.h"
@@ -28,10 +29,11 @@ using namespace kalvuna;
 using loopback::Answer;
 using loopback::HttpAnswer;
 using loopback::LoopbackServer;
+using test::Progress;
+using test::Summary;
+using test::Title;
 
 namespace {
-
-const QString Title = QStringLiteral("Kalvuna 0.1b");
 
 // Serves "picture <path>" for every path, a 404 under /missing/, and, given a gate, holds the
 // answers under /slow/ at it until it opens.
@@ -127,16 +129,6 @@ struct CopyRig {
 private:
     bool ready_;
 };
-
-QString Summary(int stored, int held, int failed)
-{
-    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(stored).arg(held).arg(failed);
-}
-
-QString Progress(int k, int m)
-{
-    return Title + QStringLiteral(" Neue Bilder: %1 von %2").arg(k).arg(m);
-}
 
 } // namespace
 
