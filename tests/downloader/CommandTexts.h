@@ -18,7 +18,10 @@ inline QString Caption(int index, int last)
 
 inline QString Summary(int stored, int held, int failed)
 {
-    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(stored).arg(held).arg(failed);
+    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.")
+        .arg(stored)
+        .arg(held)
+        .arg(failed);
 }
 
 inline QString Progress(int k, int m)
