@@ -44,12 +44,15 @@ struct CheckRig {
     CheckRig()
     {
         server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target + QByteArray(3000, 'x'))}; });
-        QDir(dir.Path()).mkdir("images");
-        QDir(dir.Path()).mkdir("tmp");
+        const bool folders = QDir(dir.Path()).mkdir("images") && QDir(dir.Path()).mkdir("tmp");
         list = QStringList{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
         Run(RunNewImagesCommand);
+        ready_ = folders && dir.Exists("images/img_0.jpg") && dir.Exists("images/img_1.jpg") &&
+                 dir.Exists("images/img_2.jpg");
         shown.clear();
     }
+    // Whether the set-up held, the three pictures stored; each test checks it first.
+    bool Ready() const { return ready_; }
 
     DownloadCommandParts Parts(const LineBuffer &lines)
     {
@@ -96,6 +99,9 @@ struct CheckRig {
         const timespec times[2] = {before.st_atim, before.st_mtim};
         QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
     }
+
+private:
+    bool ready_ = false;
 };
 
 // kalvuna --pruefen on the folder: the exit code and standard output.
@@ -131,6 +137,7 @@ private slots:
 void TestCopyCheck::bitRotFoundAndFetchedAgain()
 {
     CheckRig rig;
+    QVERIFY(rig.Ready());
     rig.Rot("img_1.jpg");
     const QByteArray rotten = rig.dir.Read("images/img_1.jpg");
     const CopyCheckOutcome outcome = rig.Check();
@@ -155,6 +162,7 @@ void TestCopyCheck::bitRotFoundAndFetchedAgain()
 void TestCopyCheck::removedAndUnhashed()
 {
     CheckRig rig;
+    QVERIFY(rig.Ready());
     QVERIFY(QFile::remove(rig.dir.File("images/img_0.jpg")));
     rig.dir.Write("images/img_9.jpg", "an older picture");
     const qint64 ms = QFileInfo(rig.dir.File("images/img_9.jpg")).lastModified().toMSecsSinceEpoch();
@@ -171,6 +179,7 @@ void TestCopyCheck::removedAndUnhashed()
 void TestCopyCheck::stopped()
 {
     CheckRig rig;
+    QVERIFY(rig.Ready());
     rig.Rot("img_1.jpg");
     const QByteArray index = rig.dir.Read("images/index.txt");
     rig.stop.Request();
@@ -198,6 +207,7 @@ void TestCopyCheck::withoutWindow()
     QFETCH(QString, kind);
     QFETCH(int, code);
     CheckRig rig;
+    QVERIFY(rig.Ready());
     std::optional<test::HeldFile> held;
     QString out = Summary(3, 0, 0, 0) + u'\n';
     if (kind == "removed") {
@@ -229,6 +239,7 @@ void TestCopyCheck::readOnlyFolder()
     if (geteuid() != 0)
         QSKIP("mounting a file system needs root");
     CheckRig rig;
+    QVERIFY(rig.Ready());
     rig.Rot("img_2.jpg");
     const QString images = rig.dir.File("images");
     if (QProcess::execute("mount", {"--bind", images, images}) != 0)
@@ -245,6 +256,7 @@ void TestCopyCheck::readOnlyFolder()
 void TestCopyCheck::menuItems()
 {
     CheckRig rig;
+    QVERIFY(rig.Ready());
     QVERIFY(QFile::remove(rig.dir.File("images/img_0.jpg")));
     FormOptions options;
     options.programDir = rig.dir.Path();

@@ -5,6 +5,7 @@
 #include "loopback/ApiPages.h"
 #include "platform/files/TextFile.h"
 #include "tests/crawler/ScriptedApi.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
@@ -92,15 +93,16 @@ void TestFolderLock::windowCrawlAndRunWithoutWindow()
     const QStringList page1 = Images("cdn", {"a_7", "b_7"});
     const QStringList page2 = Images("cdn", {"c_7"});
     api.Script(first, JsonAnswer(200, ApiPage(QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(second), page1)));
-    Answer slow{JsonAnswer(200, ApiPage({}, page2))};
-    slow.stallMs = 1500;
-    api.Script(second, {slow});
+    api.Script(second, JsonAnswer(200, ApiPage({}, page2)));
+    Gate &secondPage = api.Hold(second);
     ModalWatcher boxes;
     std::pair<int, QString> other{-1, {}};
     QByteArray finishMeanwhile;
-    QTimer::singleShot(400, &form, [&] {
+    // The run without a window comes while the second page is held back.
+    WhenTrue(&form, [&secondPage] { return secondPage.Waiting() > 0; }, [&] {
         finishMeanwhile = dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
         other = RunWithoutWindow(dir, api.HostPort());
+        secondPage.Open();
     });
     form.Button1->click();
     QTRY_VERIFY(form.Button1->text() != QStringLiteral("Abbrechen"));

@@ -3,6 +3,7 @@
 #include "crawler/GraphPage.h"
 #include "platform/files/TextFile.h"
 #include "tests/crawler/ScriptedApi.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HeldFile.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
@@ -509,7 +510,7 @@ void TestSettings::saveWaitsForTheKeyring()
     session_.Freeze();
     QString captionWhileWaiting;
     QString buttonWhileWaiting;
-    QTimer::singleShot(1500, form.get(), [&] {
+    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); }, [&] {
         captionWhileWaiting = form->windowTitle();
         buttonWhileWaiting = form->Button2->text();
         session_.Thaw();
@@ -533,7 +534,8 @@ void TestSettings::saveWaitStopped()
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     session_.Freeze();
-    QTimer::singleShot(1300, form.get(), [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); },
+                   [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
     QElapsedTimer clock;
     clock.start();
     Save(*form, QStringLiteral("44"), QStringLiteral("open-question"));
@@ -916,7 +918,7 @@ void TestSettings::stopWhileStoringBeforeCrawl()
     form->Memo2->Lines().SetText(QStringLiteral("kept\r\n"));
     session_.Freeze();
     QString captionWhileWaiting;
-    QTimer::singleShot(1500, form.get(), [&] {
+    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); }, [&] {
         captionWhileWaiting = form->windowTitle();
         QTest::mouseClick(form->Button1, Qt::LeftButton);
     });

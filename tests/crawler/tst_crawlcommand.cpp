@@ -6,6 +6,7 @@
 #include "platform/http/HttpClient.h"
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QDir>
@@ -46,12 +47,13 @@ class CrawlRig {
 public:
     explicit CrawlRig(bool withTmp = true)
     {
-        if (withTmp)
-            QDir().mkdir(dir.File(QStringLiteral("tmp")));
+        ready_ = !withTmp || QDir().mkdir(dir.File(QStringLiteral("tmp")));
         memo1.SetText(QStringLiteral("Memo1\r\n"));
         memo2.SetText(QStringLiteral("Memo2\r\ntyped by hand\r\n"));
     }
 
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
     QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
 
     void Run(const QString &accountId = QStringLiteral("42"), const QString &token = Token) { progress = RunCrawl(Parts(accountId, token)); }
@@ -124,6 +126,9 @@ public:
     std::function<void()> onPause;
     std::function<void(const QString &)> onCaption;
     CrawlProgress progress;
+
+private:
+    bool ready_ = false;
 };
 
 } // namespace
@@ -169,6 +174,7 @@ private slots:
 void TestCrawlCommand::threePagesWithDuplicates()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     const QByteArray page1 = ApiPage(rig.PageUrl(2), Images({"a_7", "b_8", "c_7"}));
     const QByteArray page2 = ApiPage(rig.PageUrl(3), Images({"d_7", "a_7"}));
     const QByteArray page3 = ApiPage({}, Images({"e_8", "d_7", "f_6"}));
@@ -206,6 +212,7 @@ void TestCrawlCommand::threePagesWithDuplicates()
 void TestCrawlCommand::emptyIdAndTokenNoImages()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(QString(), QString()), JsonAnswer(200, ApiPage({}, Images({"x_5", "y_6"}))));
     rig.Run(QString(), QString());
     QCOMPARE(rig.api.Targets(), QList<QByteArray>({FirstTarget(QString(), QString())}));
@@ -218,6 +225,7 @@ void TestCrawlCommand::emptyIdAndTokenNoImages()
 void TestCrawlCommand::pageFailsTwiceThenSucceeds()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "c_7"}))));
     // The second failure comes on a fresh connection, closed before any answer.
     rig.api.Script(PageTarget(2), {Answer{HttpAnswer(500, "oops"), true}, Answer{QByteArray(), true}, Answer{JsonAnswer(200, ApiPage({}, Images({"d_8"})))}});
@@ -234,6 +242,7 @@ void TestCrawlCommand::pageFailsTwiceThenSucceeds()
 void TestCrawlCommand::pageKeepsFailing()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "a_7"}))));
     rig.api.Script(PageTarget(2), HttpAnswer(503, "busy"));
     rig.Run();
@@ -273,6 +282,7 @@ void TestCrawlCommand::refusalsAndWaits()
     QFETCH(QList<int>, pauses);
     QFETCH(QString, reason);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), answer);
     rig.Run();
     QCOMPARE(rig.pauses, pauses);
@@ -289,6 +299,7 @@ void TestCrawlCommand::refusalsAndWaits()
 void TestCrawlCommand::tmpMissing()
 {
     CrawlRig rig(false);
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
     rig.Run();
     // A working file that cannot be written stays so: no second try.
@@ -305,6 +316,7 @@ void TestCrawlCommand::tmpMissing()
 void TestCrawlCommand::finishFileCannotBeWritten()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     QDir().mkdir(rig.dir.File(QStringLiteral("tmp/scrape_finish.txt")));
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))));
     rig.Run();
@@ -320,6 +332,7 @@ void TestCrawlCommand::finishFileCannotBeWritten()
 void TestCrawlCommand::nonHttpsNextLink()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     const QString plain = QStringLiteral("http://") + rig.api.HostPort() + QString::fromUtf8(PageTarget(2));
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(plain, Images({"a_7"}))));
     rig.Run();
@@ -347,6 +360,7 @@ void TestCrawlCommand::nextLinkLeadsBack()
 {
     QFETCH(int, backTo);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     const QString first = QStringLiteral("https://") + rig.api.HostPort() + QString::fromUtf8(FirstTarget());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
     rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage(backTo == 1 ? first : rig.PageUrl(2), Images({"b_7", "a_7"}))));
@@ -364,9 +378,12 @@ void TestCrawlCommand::nextLinkLeadsBack()
 void TestCrawlCommand::stopDuringStalledPage()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7", "a_7"}))));
     rig.api.Script(PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 10'000}});
-    QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+    // The stop comes while page 2 is awaited.
+    test::WhenTrue(&rig.stop, [&rig] { return rig.api.Targets().contains(PageTarget(2)); },
+                   [&rig] { rig.stop.Request(); });
     QElapsedTimer clock;
     clock.start();
     rig.Run();
@@ -390,12 +407,14 @@ void TestCrawlCommand::finishFileKeepsTheListWhenACrawlEnds()
 {
     QFETCH(bool, stop);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write(QStringLiteral("tmp/scrape_finish.txt"), "from an earlier crawl\r\n");
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_7"}))));
     rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"a_7", "c_8"}))));
     if (stop) {
         rig.api.Script(PageTarget(3), {Answer{HttpAnswer(200, "late"), false, 10'000}});
-        QTimer::singleShot(500, &rig.stop, &StopSignal::Request);
+        test::WhenTrue(&rig.stop, [&rig] { return rig.api.Targets().contains(PageTarget(3)); },
+                       [&rig] { rig.stop.Request(); });
     } else {
         rig.api.Script(PageTarget(3), HttpAnswer(404, "gone"));
     }
@@ -408,6 +427,7 @@ void TestCrawlCommand::finishFileKeepsTheListWhenACrawlEnds()
 void TestCrawlCommand::tokenMaskedInEveryFile()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     const QStringList carrying{QStringLiteral("https://localhost/") + Token + QStringLiteral("/x_7.jpg")};
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
     rig.api.Script(PageTarget(2), JsonAnswer(200, ApiPage({}, carrying)));
@@ -435,6 +455,7 @@ QByteArray GraphTarget(const QString &accountId)
 void TestCrawlCommand::graphPages()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     // Without videos, as before there were any: each video's still alone.
     rig.videos = false;
@@ -462,6 +483,7 @@ void TestCrawlCommand::graphPages()
 
     // Without an account ID the first page is the token's own account.
     CrawlRig me;
+    QVERIFY(me.Ready());
     me.crawlApi = CrawlApi::Graph;
     me.api.Script(GraphTarget(QStringLiteral("me")), JsonAnswer(200, R"({"data":[]})"));
     me.Run(QString());
@@ -495,6 +517,7 @@ void TestCrawlCommand::graphRefusals()
     QFETCH(QString, reason);
     QFETCH(QString, advice);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     rig.api.Script(GraphTarget(QStringLiteral("42")), answer);
     rig.Run();
@@ -571,6 +594,7 @@ void TestCrawlCommand::graphRateLimitWaits()
     QFETCH(QList<int>, waits);
     QFETCH(int, notStarted);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     QList<Answer> script;
     for (const QByteArray &answer : answers)
@@ -617,6 +641,7 @@ void TestCrawlCommand::graphRateLimitWaits()
 void TestCrawlCommand::graphRateLimitStop()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     rig.api.Script(GraphTarget(QStringLiteral("42")), RateLimited(4, Usage("1")));
     // As PauseFor does on a stop.
@@ -638,6 +663,7 @@ void TestCrawlCommand::graphPageTooLarge()
 {
     // Bounded while it arrives: a page without a length that never ends is cut at 4 MiB too.
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     QByteArray endless = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"data\":[],\"x\":\"" + QByteArray(6 << 20, 'y');
     rig.api.Script(GraphTarget(QStringLiteral("42")), {Answer{endless, true}});
@@ -651,6 +677,7 @@ void TestCrawlCommand::graphPageTooLarge()
 void TestCrawlCommand::graphAddressesChecked()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     const QByteArray longest = "https://cdn/" + QByteArray(4096 - 16, 'a') + ".jpg";
     const QByteArray tooLong = "https://cdn/" + QByteArray(4096 - 15, 'b') + ".jpg";
@@ -687,6 +714,7 @@ QString PostsFile(const TempProgramDir &dir)
 void TestCrawlCommand::graphDates()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     rig.dir.Write(QStringLiteral("tmp/scrape_posts.txt"), FactLine("https://cdn/old.jpg", "2001-01-01T00:00:00+0000").toUtf8());
     PostFact old;
@@ -754,6 +782,7 @@ void TestCrawlCommand::graphLines()
     QFETCH(bool, videos);
     QFETCH(QStringList, lines);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     rig.videos = videos;
     // A reel with both addresses; one without media_url (copyrighted audio); one without a still;
@@ -794,6 +823,7 @@ void TestCrawlCommand::graphLines()
 void TestCrawlCommand::factsFileFields()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     // 2 199 letters, an emoji (two UTF-16 units) as the 2 200th code point, then 100 more: cut
     // after the emoji, not inside it.
@@ -853,6 +883,7 @@ void TestCrawlCommand::factsOfALargeAlbum()
     // Each of 1 000 children repeats the album's caption of 2 200 characters: 2.2 million
     // characters of lines from a page of 60 KB, written in pieces, none lost.
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     QByteArray children;
     for (int i = 0; i < 1000; ++i)
@@ -873,6 +904,7 @@ void TestCrawlCommand::datesRemovedByEveryCrawl()
     // A v1 crawl has no facts; those of an earlier Graph crawl go, with the older file of their
     // times, whatever becomes of the crawl.
     CrawlRig rig(true);
+    QVERIFY(rig.Ready());
     rig.dir.Write(QStringLiteral("tmp/scrape_dates.txt"), "https://localhost/img/a_7.jpg\t2001-01-01T00:00:00+0000\r\n");
     rig.dir.Write(QStringLiteral("tmp/scrape_posts.txt"), FactLine("https://localhost/img/a_7.jpg", "2001-01-01T00:00:00+0000").toUtf8());
     PostFact earlier;
@@ -888,6 +920,7 @@ void TestCrawlCommand::datesRemovedByEveryCrawl()
 void TestCrawlCommand::continueAfterStop()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     const auto target = [&](int page) {
         return page == 1 ? GraphTarget(QStringLiteral("42")) : ("/42/media?access_token=" + Token + "&after=P" + QString::number(page)).toUtf8();
@@ -939,6 +972,7 @@ void TestCrawlCommand::continueAfterStop()
 void TestCrawlCommand::continueAfterStopBeforeFirstPage()
 {
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write(QStringLiteral("tmp/scrape_finish.txt"), "https://img/earlier_crawl.jpg\r\n");
     rig.api.Script(FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_7"}))));
     rig.stop.Request();
@@ -966,6 +1000,7 @@ void TestCrawlCommand::continueOnlyAfterAnEarlyEnd()
     QFETCH(QByteArray, page2);
     QFETCH(bool, resumable);
     CrawlRig rig;
+    QVERIFY(rig.Ready());
     rig.crawlApi = CrawlApi::Graph;
     const QByteArray second = ("/42/media?access_token=" + Token + "&after=2").toUtf8();
     rig.api.Script(GraphTarget(QStringLiteral("42")),

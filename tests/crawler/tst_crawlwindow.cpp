@@ -3,6 +3,7 @@
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
@@ -45,13 +46,14 @@ public:
         options.replaceRootsCaFile = LoopbackServer::CaFile();
         options.retryPause = [this](int milliseconds) { pauses << milliseconds; };
         form = std::make_unique<TForm1>(options);
-        if (!withTmp)
-            QDir(dir.File(QStringLiteral("tmp"))).removeRecursively();
+        ready_ = withTmp || QDir(dir.File(QStringLiteral("tmp"))).removeRecursively();
         form->show();
         form->Edit2->setText(QStringLiteral("42"));
         form->Edit3->setText(Token);
     }
 
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
     QByteArray FirstTarget() const { return ("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(); }
     QByteArray PageTarget(int page) const { return ("/v1/cursor/" + QString::number(page) + "?access_token=" + Token + "&x=1").toUtf8(); }
     QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
@@ -70,6 +72,9 @@ public:
     FormOptions options;
     std::unique_ptr<TForm1> form;
     ModalWatcher boxes;
+
+private:
+    bool ready_ = false;
 };
 
 } // namespace
@@ -98,6 +103,7 @@ private slots:
 void TestCrawlWindow::threePages()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     QCOMPARE(rig.form->Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
     rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage(rig.PageUrl(3), Images({"b_8", "c_7"}))));
@@ -137,6 +143,7 @@ void TestCrawlWindow::threePages()
 void TestCrawlWindow::pageFailsTwiceThenSucceeds()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
     rig.api.Script(rig.PageTarget(2), {Answer{HttpAnswer(503, "busy")}, Answer{HttpAnswer(500, "down")}, Answer{JsonAnswer(200, ApiPage({}, Images({"b_7"})))}});
     rig.Crawl();
@@ -149,6 +156,7 @@ void TestCrawlWindow::pageFailsTwiceThenSucceeds()
 void TestCrawlWindow::pageKeepsFailing()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "a_7", "b_8"}))));
     // Every answer breaks off before its Content-Length: the page is never taken as whole.
     rig.api.Script(rig.PageTarget(2), {Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + ApiPage({}, Images({"c_7"})), true}});
@@ -171,6 +179,7 @@ void TestCrawlWindow::pageKeepsFailing()
 void TestCrawlWindow::refusedWithServiceMessage()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(),
                    JsonAnswer(400, R"({"meta":{"error_type":"APINotFoundError","code":400,"error_message":"this user does not exist"}})"));
     rig.Crawl();
@@ -184,6 +193,7 @@ void TestCrawlWindow::refusedWithServiceMessage()
 void TestCrawlWindow::tmpMissing()
 {
     WindowRig rig(false);
+    QVERIFY(rig.Ready());
     QVERIFY(!rig.dir.Exists(QStringLiteral("tmp")));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7"}))));
     rig.Crawl();
@@ -208,6 +218,7 @@ void TestCrawlWindow::stopDuringStalledPage()
     QFETCH(QString, how);
     QFETCH(bool, realPause);
     WindowRig rig;
+    QVERIFY(rig.Ready());
     if (realPause) {
         // The window's own pause, which the stop cuts short.
         FormOptions options = rig.options;
@@ -226,7 +237,11 @@ void TestCrawlWindow::stopDuringStalledPage()
         rig.api.Script(rig.PageTarget(2), {Answer{JsonAnswer(200, ApiPage({}, Images({"c_7"}))), false, 20'000}});
     QString buttonWhileRunning;
     bool beendenWhileRunning = false;
-    QTimer::singleShot(400, &form, [&] {
+    // The stop comes while page 2 is awaited, or in the pause after its failure.
+    test::WhenTrue(&form, [&] {
+        return realPause ? form.windowTitle().contains(QStringLiteral("neuer Versuch"))
+                         : rig.api.Targets().contains(rig.PageTarget(2));
+    }, [&] {
         buttonWhileRunning = form.Button1->text();
         beendenWhileRunning = form.Beenden1->isEnabled();
         if (how == QLatin1String("escape")) {
@@ -255,6 +270,7 @@ void TestCrawlWindow::stopDuringStalledPage()
 void TestCrawlWindow::listFillsWhileCrawled()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "b_8"}))));
@@ -287,17 +303,23 @@ void TestCrawlWindow::listFillsWhileCrawled()
 void TestCrawlWindow::inputWaitsAndIsKept()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))), false, 1000}});
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage({}, Images({"a_7", "b_8"}))));
+    test::Gate &page = rig.api.Hold(rig.FirstTarget());
     QString memoWhileRunning;
     QString editWhileRunning;
-    QTimer::singleShot(300, &form, [&] {
+    // Typed while the page is held back and the list shows the crawl's, cleared; then the page
+    // let through.
+    const auto cleared = [&] { return page.Waiting() > 0 && form.Memo2->document()->toRawText().isEmpty(); };
+    test::WhenTrue(&form, cleared, [&] {
         QTest::mouseClick(form.Memo2->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
         QTest::keyClicks(form.Memo2, QStringLiteral("xy"));
         QTest::keyClicks(form.Edit2, QStringLiteral("0"));
         memoWhileRunning = Memo::FromDisplay(form.Memo2->document()->toRawText());
         editWhileRunning = form.Edit2->text();
+        page.Open();
     });
     rig.Crawl();
     // Nothing reached the fields while the command ran; the list shows the crawl's, cleared...
@@ -312,10 +334,11 @@ void TestCrawlWindow::inputWaitsAndIsKept()
 void TestCrawlWindow::closeDuringCrawl()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = *rig.form;
     rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7"}))), false, 20'000}});
     QTimer::singleShot(0, form.Button1, &QPushButton::click);
-    QTimer::singleShot(400, &form, [&] { form.Beenden1->trigger(); });
+    test::WhenTrue(&form, [&rig] { return !rig.api.Targets().isEmpty(); }, [&form] { form.Beenden1->trigger(); });
     QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
     QElapsedTimer clock;
     clock.start();
@@ -379,6 +402,7 @@ void StopOnceWaiting(TForm1 &form)
 void TestCrawlWindow::graphApiThroughTheWindow()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(form.TokenErneuern1->isEnabled());
     const QByteArray target = GraphFirstTarget();
@@ -403,6 +427,7 @@ void TestCrawlWindow::rateLimitCountdown()
 {
     QFETCH(bool, escape);
     WindowRig rig;
+    QVERIFY(rig.Ready());
     // A minute of 3 s: a second of the countdown lasts 50 ms.
     TForm1 &form = GraphWindow(rig, 3000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -412,7 +437,8 @@ void TestCrawlWindow::rateLimitCountdown()
     bool alive = false;
     QString buttonWhileWaiting;
     QString statusWhileWaiting;
-    QTimer::singleShot(1000, &form, [&] {
+    // Within the countdown, once it is past its first second.
+    test::WhenTrue(&form, [&form] { return form.StatusLabel1->text().contains(QStringLiteral("weiter in 00:")); }, [&] {
         // The window repaints and answers while it waits.
         alive = true;
         buttonWhileWaiting = form.Button1->text();
@@ -452,6 +478,7 @@ void TestCrawlWindow::rateLimitCountdown()
 void TestCrawlWindow::continueThroughTheMenu()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     // Right after "Neue Bilder ergänzen", closed before any crawl.
@@ -501,6 +528,7 @@ void TestCrawlWindow::continueThroughTheMenu()
 void TestCrawlWindow::videosMitnehmen()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     QAction *videos = rig.form->VideosMitnehmen1;
     // Right after "Token erneuern", on and closed while API v1 is chosen.
     const QList<QAction *> items = rig.form->Programm1->actions();
@@ -546,6 +574,7 @@ void TestCrawlWindow::videosMitnehmen()
 void TestCrawlWindow::keptPlaceAfterRestart()
 {
     WindowRig rig;
+    QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8(); };

@@ -1,31 +1,19 @@
-#include "app/ProgramTexts.h"
-#include "app/Unit1.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/DownloadFile.h"
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
-#include "tests/support/ModalWatcher.h"
-#include "tests/support/Pictures.h"
+#include "tests/downloader/CommandTexts.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
-#include "ui/Command.h"
-#include "ui/Dialogs.h"
-#include "ui/ImageGallery.h"
 
-#include <QAction>
-#include <QProgressBar>
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QRegularExpression>
-#include <QPushButton>
-#include <QLabel>
-#include <QLineEdit>
-#include <QScrollBar>
-#include <QTabBar>
-#include <QTabWidget>
 #include <QtTest>
 
+#include <atomic>
 #include <optional>
 
 #include <netinet/in.h>
@@ -36,25 +24,11 @@ using namespace kalvuna;
 using loopback::Answer;
 using loopback::HttpAnswer;
 using loopback::LoopbackServer;
+using test::Caption;
+using test::ServeImages;
+using test::Title;
 
 namespace {
-
-const QString Title = QStringLiteral("Kalvuna 0.1b");
-
-QString Caption(int index, int last)
-{
-    return Title + QStringLiteral(" Download: %1 / %2").arg(index).arg(last);
-}
-
-// Serves "image <path>" for every path, and a 404 for paths under /missing/.
-void ServeImages(LoopbackServer &server)
-{
-    server.SetHandler([](const loopback::Request &request) {
-        if (request.target.startsWith("/missing/"))
-            return Answer{HttpAnswer(404, "no such image")};
-        return Answer{HttpAnswer(200, "image " + request.target, {"Content-Type: image/jpeg"})};
-    });
-}
 
 // One run of the command on a program folder of its own, with what it showed.
 struct CommandRun {
@@ -64,7 +38,9 @@ struct CommandRun {
     // Captions and messages together, in the order they came.
     QStringList shown;
 
-    CommandRun() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
+    CommandRun() : ready_(QDir(dir.Path()).mkdir("images")) {}
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
 
     void Run(const LineBuffer &list, const StopSignal *stop = nullptr)
     {
@@ -83,18 +59,10 @@ struct CommandRun {
     }
 
     QStringList Images() const { return dir.ImagesFolder(); }
-};
 
-// The main window on the folder, trusting the loopback servers' CA.
-std::unique_ptr<TForm1> ShownWindow(const test::TempProgramDir &dir)
-{
-    FormOptions options;
-    options.programDir = dir.Path();
-    options.replaceRootsCaFile = LoopbackServer::CaFile();
-    auto form = std::make_unique<TForm1>(options);
-    form->show();
-    return form;
-}
+private:
+    bool ready_;
+};
 
 LineBuffer ListOf(const QStringList &lines)
 {
@@ -118,8 +86,6 @@ private slots:
     void imagesFolderMissing();
     void connectionsReusedForTheList();
     void downloadFileYesOnlyOnSuccess();
-    void windowInitialList();
-    void windowDownloadsOverHttps();
     void lineOrderWhateverOrderTheyEnd_data();
     void lineOrderWhateverOrderTheyEnd();
     void http2OverOneConnection();
@@ -127,10 +93,6 @@ private slots:
     void http2ManyStreams();
     void http1AtMostEightConnections();
     void stopWithManyInFlight();
-    void stopMidBody_data();
-    void stopMidBody();
-    void windowViewsTakeTheMouseDuringADownload();
-    void windowSaysWhenTransfersStall();
 };
 
 void TestDownloadCommand::downloadsEveryLine()
@@ -142,6 +104,7 @@ void TestDownloadCommand::downloadsEveryLine()
     const QStringList lines{plain.Url("/p/a_7.jpg"), secure.Url("/p/b_8.jpg"), plain.Url("/p/c_7.jpg")};
     const LineBuffer list = ListOf(lines);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(list);
 
     QCOMPARE(run.messages, QStringList());
@@ -159,6 +122,7 @@ void TestDownloadCommand::failedLineLeavesGap()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     // Files of an earlier run stay, whether their line fails now or lies beyond the list.
     run.dir.Write("images/img_1.jpg", "earlier 1");
     run.dir.Write("images/img_7.jpg", "earlier 7");
@@ -179,6 +143,7 @@ void TestDownloadCommand::emptyList()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(LineBuffer());
     QCOMPARE(run.captions, QStringList());
     QCOMPARE(run.messages, QStringList());
@@ -191,6 +156,7 @@ void TestDownloadCommand::emptyLineFails()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     // An empty line in the middle, and a last line without its line break.
     run.Run(LineBuffer(server.Url("/a.jpg") + "\r\n\r\n" + server.Url("/c.jpg")));
     QCOMPARE(run.messages, QStringList{"Error while downloading "});
@@ -203,6 +169,7 @@ void TestDownloadCommand::oneLine()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf({server.Url("/only_7.jpg")}));
     QCOMPARE(run.captions, QStringList{Caption(0, 0)});
     QCOMPARE(run.messages, QStringList());
@@ -214,6 +181,7 @@ void TestDownloadCommand::equalLinesTwice()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf({server.Url("/same.jpg"), server.Url("/same.jpg")}));
     QCOMPARE(run.captions, (QStringList{Caption(0, 1), Caption(1, 1)}));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("image /same.jpg"));
@@ -226,6 +194,7 @@ void TestDownloadCommand::imagesFolderMissing()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServeImages(server);
     CommandRun run;
+    QVERIFY(run.Ready());
     QVERIFY(QDir(run.dir.Path()).rmdir("images"));
     const QStringList lines{server.Url("/a.jpg"), server.Url("/b.jpg"), server.Url("/c.jpg")};
     run.Run(ListOf(lines));
@@ -244,6 +213,7 @@ void TestDownloadCommand::connectionsReusedForTheList()
     for (int i = 0; i < 60; ++i)
         lines << server.Url(QStringLiteral("/img/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.Images().size(), 60);
@@ -269,56 +239,6 @@ void TestDownloadCommand::downloadFileYesOnlyOnSuccess()
     QVERIFY(!stored(server.Url("/a.jpg"), dir.File("no/such/folder/c.jpg")));
     QVERIFY(!stored(QStringLiteral("not an address"), dir.File("d.jpg")));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.jpg"});
-}
-
-void TestDownloadCommand::windowInitialList()
-{
-    test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
-    form.show();
-    test::ModalWatcher watcher;
-    form.Button3->click();
-
-    QCOMPARE(watcher.Boxes().size(), size_t(1));
-    const test::SeenBox &box = watcher.Boxes()[0];
-    QCOMPARE(box.text, QStringLiteral("Error while downloading Memo2"));
-    QCOMPARE(box.title, ApplicationTitle());
-    QCOMPARE(box.icon, QMessageBox::NoIcon);
-    QCOMPARE(box.buttons, QStringList{"OK"});
-    QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
-    QCOMPARE(form.Memo2->Lines().Text(), QStringLiteral("Memo2\r\n"));
-    QVERIFY(QDir(dir.File("images")).isEmpty());
-}
-
-void TestDownloadCommand::windowDownloadsOverHttps()
-{
-    LoopbackServer server(LoopbackServer::Scheme::Https);
-    ServeImages(server);
-    test::TempProgramDir dir;
-    const std::unique_ptr<TForm1> window = ShownWindow(dir);
-    TForm1 &form = *window;
-    const QString missing = server.Url("/missing/x_8.jpg");
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + missing + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
-    test::ModalWatcher watcher;
-    // What the progress bar shows each time the caption changes.
-    QStringList progress;
-    auto look = [&] {
-        progress << (form.ProgressBar1->isVisible() ? form.ProgressBar1->format() + QStringLiteral(" %1/%2").arg(form.ProgressBar1->value()).arg(form.ProgressBar1->maximum())
-                                                    : QStringLiteral("hidden"));
-    };
-    connect(&form, &QWidget::windowTitleChanged, &form, look);
-    form.Button3->click();
-
-    QCOMPARE(watcher.Texts(), QStringList{"Error while downloading " + missing});
-    QCOMPARE(form.windowTitle(), Caption(2, 2));
-    QCOMPARE(progress, (QStringList{"1 von 3 1/3", "3 von 3 3/3"}));
-    QVERIFY(!form.ProgressBar1->isVisible());
-    QCOMPARE(ProgramDir, dir.Path());
-    QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
-    QVERIFY(!dir.Exists("images/img_1.jpg"));
-    QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
 }
 
 void TestDownloadCommand::lineOrderWhateverOrderTheyEnd_data()
@@ -350,6 +270,7 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
     for (int i = 0; i < 12; ++i)
         lines << (http2 ? multiplexing.Url(QStringLiteral("/img/%1").arg(i)) : server.Url(QStringLiteral("/img/%1").arg(i)));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QStringList expected;
     for (int i = 0; i < 12; ++i)
@@ -397,6 +318,7 @@ void TestDownloadCommand::http2OverOneConnection()
     for (int i = 0; i < 6; ++i)
         lines << QStringLiteral("https://localhost:%1/img_%2.jpg").arg(port).arg(i);
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QTest::qWait(200);
     log += server.readAll();
@@ -432,6 +354,7 @@ void TestDownloadCommand::http2ManyStreams()
     for (int i = 0; i < 200; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.captions.size(), 200);
@@ -458,6 +381,7 @@ void TestDownloadCommand::http1AtMostEightConnections()
     for (int i = 0; i < 100; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     run.Run(ListOf(lines));
     QCOMPARE(run.messages, QStringList());
     QCOMPARE(run.Images().size(), 100);
@@ -471,7 +395,9 @@ void TestDownloadCommand::http1AtMostEightConnections()
 void TestDownloadCommand::stopWithManyInFlight()
 {
     loopback::Http2Server server({.delayMs = 100});
-    server.SetHandler([](const QByteArray &path) {
+    std::atomic<int> asked = 0;
+    server.SetHandler([&asked](const QByteArray &path) {
+        ++asked;
         // The first picture answers at once, so that the server is known to speak HTTP/2.
         return loopback::Http2Server::Answer{.body = "picture " + path, .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
     });
@@ -479,16 +405,23 @@ void TestDownloadCommand::stopWithManyInFlight()
     for (int i = 0; i < 150; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
     CommandRun run;
+    QVERIFY(run.Ready());
     for (int i = 1; i < 150; ++i)
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;
     int inFlight = 0;
-    QTimer::singleShot(1500, &stop, [&] {
-        inFlight = run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
+    const auto temporaries = [&run] {
+        return run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
+    };
+    // The stop comes once the first picture is in and a hundred more have been asked for, with
+    // their temporary files.
+    test::WhenTrue(&stop, [&] { return asked >= 101 && temporaries() >= 100; }, [&] {
+        inFlight = int(temporaries());
         stop.Request();
     });
     run.Run(ListOf(lines), &stop);
     QCOMPARE(inFlight, 100);
+    QCOMPARE(asked.load(), 101);
     QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 150"));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("picture /p/0_7.jpg"));
     QStringList expected;
@@ -498,166 +431,6 @@ void TestDownloadCommand::stopWithManyInFlight()
     QCOMPARE(run.Images(), expected);
     for (int i = 1; i < 150; ++i)
         QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), "earlier " + QByteArray::number(i));
-}
-
-void TestDownloadCommand::stopMidBody_data()
-{
-    QTest::addColumn<bool>("close");
-    QTest::newRow("Abbrechen") << false;
-    QTest::newRow("closing the window") << true;
-}
-
-void TestDownloadCommand::stopMidBody()
-{
-    QFETCH(bool, close);
-    LoopbackServer server(LoopbackServer::Scheme::Https);
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    server.SetHandler([&head](const loopback::Request &request) {
-        if (request.target == "/slow_7.jpg") // half the body, then a long silence
-            return Answer{head + QByteArray(100'000, 'n'), false, 20'000, head.size() + 50'000};
-        return Answer{HttpAnswer(200, "image " + request.target)};
-    });
-    test::TempProgramDir dir;
-    const std::unique_ptr<TForm1> window = ShownWindow(dir);
-    TForm1 &form = *window;
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    dir.Write("images/img_1.jpg", "the old picture");
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/slow_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
-    test::ModalWatcher watcher;
-    QString buttonWhileRunning;
-    QStringList imagesWhileRunning;
-    QTimer::singleShot(700, &form, [&] {
-        buttonWhileRunning = form.Button3->text();
-        imagesWhileRunning = dir.ImagesFolder();
-        if (close)
-            form.Beenden1->trigger();
-        else
-            QTest::mouseClick(form.Button3, Qt::LeftButton);
-    });
-    QElapsedTimer clock;
-    clock.start();
-    if (close) {
-        QTimer::singleShot(0, form.Button3, &QPushButton::click);
-        QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
-        QCOMPARE(QApplication::exec(), 0);
-    } else {
-        form.Button3->click();
-        QCOMPARE(form.windowTitle(), Title + QStringLiteral(" Download abgebrochen nach 1 von 3"));
-        QCOMPARE(form.Button3->text(), QStringLiteral("Download"));
-    }
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
-    // The line after the slow one was stored meanwhile; the slow one had its temporary file.
-    QCOMPARE(imagesWhileRunning.size(), 4);
-    // The old picture is whole, the dropped transfer left nothing, and what was stored stays.
-    QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
-    QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("the old picture"));
-    QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
-    QCOMPARE(dir.ImagesFolder(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
-    QVERIFY(watcher.Boxes().empty());
-}
-
-void TestDownloadCommand::windowViewsTakeTheMouseDuringADownload()
-{
-    LoopbackServer server(LoopbackServer::Scheme::Https);
-    const QByteArray picture = test::JpegOf(Qt::blue);
-    server.SetHandler([&picture](const loopback::Request &request) {
-        if (request.target == "/stall_7.jpg")
-            return Answer{HttpAnswer(200, picture), false, 20'000};
-        return Answer{HttpAnswer(200, picture, {"Content-Type: image/jpeg"})};
-    });
-    test::TempProgramDir dir;
-    QVERIFY(QDir(dir.Path()).mkdir("images"));
-    // Pictures enough that the gallery scrolls.
-    for (int number = 100; number < 220; ++number)
-        dir.Write(QStringLiteral("images/img_%1.jpg").arg(number), picture);
-    const std::unique_ptr<TForm1> window = ShownWindow(dir);
-    TForm1 &form = *window;
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Edit2->setText("42");
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/stall_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
-    test::OpenedFiles opened;
-    QTabBar *tabs = form.PageControl1->tabBar();
-    ImageGallery *gallery = form.ImageGallery1;
-    int tabWhileRunning = -1;
-    int afterWheel = -1;
-    int afterBarClick = -1;
-    bool running = false;
-    QString editWhileRunning;
-    QTimer::singleShot(300, &form, [&] {
-        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
-        tabWhileRunning = form.PageControl1->currentIndex();
-    });
-    QTimer::singleShot(900, &form, [&] {
-        running = form.Command() != nullptr;
-        const QPointF at(40, 40);
-        QWheelEvent wheel(at, gallery->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(gallery->viewport(), &wheel);
-        afterWheel = gallery->verticalScrollBar()->value();
-        QScrollBar *bar = gallery->verticalScrollBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 30));
-        afterBarClick = bar->value();
-        const QRect item = gallery->visualRect(gallery->Pictures()->index(gallery->RowsInView().first));
-        QTest::mouseClick(gallery->viewport(), Qt::LeftButton, {}, item.center());
-        QTest::mouseDClick(gallery->viewport(), Qt::LeftButton, {}, item.center());
-        // The keyboard still waits; only the stop button ends the command.
-        QTest::keyClicks(form.Edit2, "0");
-        editWhileRunning = form.Edit2->text();
-        QTest::mouseClick(form.Button3, Qt::LeftButton);
-    });
-    test::ModalWatcher watcher;
-    form.Button3->click();
-    QVERIFY(running);
-    QCOMPARE(tabWhileRunning, 1);
-    QVERIFY2(afterWheel > 0, qPrintable(QString::number(afterWheel)));
-    QVERIFY2(afterBarClick > afterWheel, qPrintable(QString::number(afterBarClick)));
-    QCOMPARE(opened.Urls().size(), 1);
-    QVERIFY(opened.Urls().front().toLocalFile().startsWith(dir.File("images/img_")));
-    QCOMPARE(editWhileRunning, QStringLiteral("42"));
-    QCOMPARE(form.windowTitle(), Title + QStringLiteral(" Download abgebrochen nach 1 von 3"));
-    QTRY_COMPARE(form.Edit2->text(), QStringLiteral("420"));
-    QVERIFY(watcher.Boxes().empty());
-}
-
-void TestDownloadCommand::windowSaysWhenTransfersStall()
-{
-    LoopbackServer server(LoopbackServer::Scheme::Https);
-    server.SetHandler([](const loopback::Request &) { return Answer{HttpAnswer(200, "late"), false, 20'000}; });
-    test::TempProgramDir dir;
-    const std::unique_ptr<TForm1> window = ShownWindow(dir);
-    TForm1 &form = *window;
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/b_7.jpg") + "\r\n");
-    // The label every tenth of a second, and the moment it first said five seconds.
-    QElapsedTimer clock;
-    QStringList seen;
-    qint64 saidFive = -1;
-    QString captionThen;
-    QString barThen;
-    QTimer look;
-    connect(&look, &QTimer::timeout, &form, [&] {
-        const QString text = form.ProgressLabel1->isVisible() ? form.ProgressLabel1->text() : QString();
-        if (seen.isEmpty() || seen.back() != text)
-            seen << text;
-        if (text == QStringLiteral("wartet seit 5 s") && saidFive < 0) {
-            saidFive = clock.elapsed();
-            captionThen = form.windowTitle();
-            barThen = form.ProgressBar1->text();
-            QTest::mouseClick(form.Button3, Qt::LeftButton);
-        }
-    });
-    QTimer::singleShot(15'000, &form, [&] {
-        if (form.Command())
-            form.Command()->Stop().Request();
-    });
-    clock.start();
-    look.start(100);
-    form.Button3->click();
-    look.stop();
-    QVERIFY2(saidFive >= 5000 && saidFive < 7000, qPrintable(QString::number(saidFive)));
-    QCOMPARE(seen, (QStringList{QString(), QStringLiteral("wartet seit 5 s")}));
-    QCOMPARE(captionThen, QStringLiteral("Form1"));
-    QCOMPARE(barThen, QStringLiteral("0 von 2"));
-    QVERIFY(!form.ProgressLabel1->isVisible());
 }
 
 QTEST_MAIN(TestDownloadCommand)

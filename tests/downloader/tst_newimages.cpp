@@ -1,4 +1,3 @@
-#include "app/Unit1.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
@@ -6,18 +5,16 @@
 #include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/TextFile.h"
+#include "tests/downloader/CommandTexts.h"
 #include "tests/downloader/OlderIndexReader.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HeldFile.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/SpecialFile.h"
+#include "tests/support/StandIn.h"
 #include "tests/support/TempProgramDir.h"
 
-#include <QAction>
-#include <QMenu>
 #include <QDir>
-#include <QPushButton>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QtTest>
 
 #include <optional>
@@ -32,20 +29,24 @@ using namespace kalvuna;
 using loopback::Answer;
 using loopback::HttpAnswer;
 using loopback::LoopbackServer;
+using test::Progress;
+using test::Summary;
+using test::Title;
 
 namespace {
 
-const QString Title = QStringLiteral("Kalvuna 0.1b");
-
-// Serves "picture <path>" for every path, a 404 under /missing/, and a slow answer under /slow/.
-void ServePictures(LoopbackServer &server)
+// Serves "picture <path>" for every path, a 404 under /missing/, and, given a gate, holds the
+// answers under /slow/ at it until it opens.
+void ServePictures(LoopbackServer &server, test::Gate *slow = nullptr)
 {
-    server.SetHandler([](const loopback::Request &request) {
+    server.SetHandler([slow](const loopback::Request &request) {
         const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
         if (path.startsWith("/missing/"))
             return Answer{HttpAnswer(404, "gone")};
-        if (path.startsWith("/slow/"))
-            return Answer{HttpAnswer(200, "slow " + path), false, 20'000};
+        if (slow && path.startsWith("/slow/")) {
+            slow->Wait();
+            return Answer{HttpAnswer(200, "slow " + path)};
+        }
         return Answer{HttpAnswer(200, "picture " + path)};
     });
 }
@@ -57,7 +58,9 @@ struct CopyRig {
     StopSignal stop;
     const PostFacts *facts = nullptr;
 
-    CopyRig() { QVERIFY(QDir(dir.Path()).mkdir("images")); }
+    CopyRig() : ready_(QDir(dir.Path()).mkdir("images")) {}
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
 
     // Runs the command over the lines; the message of a failure that escapes it, or empty.
     QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand, bool fetchRemoved = false)
@@ -122,17 +125,10 @@ struct CopyRig {
         QStringList pictures = Files().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$")));
         QCOMPARE(QStringList(latest.keys()), pictures);
     }
+
+private:
+    bool ready_;
 };
-
-QString Summary(int stored, int held, int failed)
-{
-    return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(stored).arg(held).arg(failed);
-}
-
-QString Progress(int k, int m)
-{
-    return Title + QStringLiteral(" Neue Bilder: %1 von %2").arg(k).arg(m);
-}
 
 } // namespace
 
@@ -172,8 +168,6 @@ private slots:
     void sameSizeAndTimeOtherBytes_data();
     void sameSizeAndTimeOtherBytes();
     void stopWithTransfersInFlight();
-    void menuItemThroughTheWindow();
-    void embedChoiceKept();
     void postDatesKept_data();
     void postDatesKept();
 };
@@ -201,6 +195,7 @@ void TestNewImages::firstRunThenOneNewPost()
     ServePictures(server);
     const QString other = QStringLiteral("http://127.0.0.1:%1").arg(server.Port());
     CopyRig rig;
+    QVERIFY(rig.Ready());
     // Newest first, as the service lists them; a key that comes again counts once, and is not
     // held on a first run.
     rig.Run({server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg?sig=1"), server.Url("/p/c_7.jpg?sig=2"), server.Url("/p/a_7.jpg?sig=1")});
@@ -233,6 +228,7 @@ void TestNewImages::failureInTheMiddle()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString missing = server.Url("/missing/b_7.jpg");
     rig.Run({server.Url("/p/c_7.jpg"), missing, server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, (QStringList{Progress(1, 3), "Error while downloading " + missing, Progress(3, 3), Summary(2, 0, 1)}));
@@ -249,6 +245,7 @@ void TestNewImages::folderFilledByAnEarlierVersion()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_7.jpg", "stored by an earlier Download");
     rig.dir.Write("images/img_2.jpg", "also by it");
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
@@ -264,6 +261,7 @@ void TestNewImages::downloadThenNewImages()
     LoopbackServer server(LoopbackServer::Scheme::Https);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     // Two equal lines are stored twice by "Download", into two files; both are recorded.
     const QStringList list{server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg"), server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/a_7.jpg")};
     rig.Run(list, RunDownloadCommand);
@@ -284,6 +282,7 @@ void TestNewImages::downloadRecordsWhatItReplaces()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg"}));
     // "Download" overwrites img_0.jpg with another picture of the same size: its later record
@@ -318,6 +317,7 @@ void TestNewImages::fileChangedBehindTheIndex()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     rig.Run(list);
     const QString path = rig.dir.File("images/img_0.jpg");
@@ -379,6 +379,7 @@ void TestNewImages::indexLines()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_0.jpg", "picture /p/a_7.jpg");
     rig.dir.Write("images/img_1.jpg", "picture /p/b_7.jpg");
     QFile b(rig.dir.File("images/img_1.jpg"));
@@ -401,6 +402,7 @@ void TestNewImages::compactedWhenMostlySuperseded()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     // Each "Download" of the same two lines supersedes both records; the next command rewrites
     // the index, so it never holds more than twice its live records.
@@ -437,6 +439,7 @@ void TestNewImages::unreadableIndex()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString index = rig.dir.File("images/index.txt");
     std::optional<test::HeldFile> held;
     if (kind == "held by another lock") {
@@ -491,6 +494,7 @@ void TestNewImages::recordCannotBeWritten()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/index.txt", "");
     const test::HeldFile reader(rig.dir.File("images/index.txt"), LOCK_SH);
     rig.Run({server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")}, download ? RunDownloadCommand : RunNewImagesCommand);
@@ -520,6 +524,7 @@ void TestNewImages::secondProgramOnTheFolder()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/.kalvuna.lock", "");
     rig.dir.Write("images/.img_0.jpg.abc123.tmp", "the other one's transfer");
     rig.dir.Write("images/index.txt", "/p/a_7.jpg\timg_9.jpg\r\n");
@@ -583,6 +588,7 @@ void TestNewImages::leftoversOfAKilledRun()
     QFETCH(QString, kind);
     QFETCH(bool, removed);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_1.jpg", "x");
     const QString path = rig.dir.File("images/" + name);
     if (kind == "file")
@@ -612,6 +618,7 @@ void TestNewImages::fullDisk()
     const QByteArray body(40 * 1024, 'p');
     server.SetHandler([&body](const loopback::Request &request) { return Answer{HttpAnswer(200, body + request.target)}; });
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString images = rig.dir.File("images");
     if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=200k", "tmpfs", images}) != 0)
         QSKIP("cannot mount here");
@@ -657,10 +664,9 @@ void TestNewImages::noReplaceRenameUnsupported()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     firstRenameOnFat = true;
-    RenameNoReplace = RenameAsOnFat;
-    const auto restore = qScopeGuard([] { RenameNoReplace = [](const char *from, const char *to) {
-        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }; });
+    const test::StandIn fat(RenameNoReplace, RenameAsOnFat);
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown.back(), Summary(2, 0, 0));
     // The picture meant for a taken number moved to the next spare one; nothing was replaced.
@@ -697,6 +703,7 @@ void TestNewImages::hugeNumbers()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     if (!file.isEmpty())
         rig.dir.Write("images/" + file, "someone else's");
     if (!record.isEmpty())
@@ -713,6 +720,7 @@ void TestNewImages::numbersUsedUp()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/img_999999999999999.jpg", "the last one");
     rig.Run({server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{NoFreeNumberMessage});
@@ -737,12 +745,14 @@ void TestNewImages::movedFolderAdopted()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig original;
+    QVERIFY(original.Ready());
     const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     original.Run(list);
     const auto time = [](const test::TempProgramDir &dir, const QString &name) { return QFileInfo(dir.File("images/" + name)).lastModified(); };
     const QDateTime recorded0 = time(original.dir, "img_0.jpg");
     const QDateTime recorded1 = time(original.dir, "img_1.jpg");
     CopyRig copy;
+    QVERIFY(copy.Ready());
     CopyRig *rig = &original;
     if (how == "touch") {
         QFile file(original.dir.File("images/img_0.jpg"));
@@ -792,6 +802,7 @@ void TestNewImages::removedStaysRemoved()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QStringList list{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     rig.Run(list);
     QVERIFY(QFile::remove(rig.dir.File("images/img_1.jpg")));
@@ -835,6 +846,7 @@ void TestNewImages::olderReaderHoldsTheSame()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     QStringList list;
     for (const char *name : {"e", "d", "c", "b", "a"})
         list << server.Url(QStringLiteral("/p/%1_7.jpg").arg(name));
@@ -874,6 +886,7 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
     const QString a = server.Url("/p/a_7.jpg");
     const QString q = server.Url("/p/q_7.jpg");
@@ -902,9 +915,16 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
 void TestNewImages::stopWithTransfersInFlight()
 {
     LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
+    test::Gate slow;
+    ServePictures(server, &slow);
     CopyRig rig;
-    QTimer::singleShot(600, &rig.stop, &StopSignal::Request);
+    QVERIFY(rig.Ready());
+    // The stop comes with both slow answers held back and both quick pictures recorded.
+    test::WhenTrue(&rig.stop, [&] {
+        const QStringList records = rig.IndexLines();
+        return slow.Waiting() == 2 && records.contains("/p/a_7.jpg\timg_0.jpg") &&
+               records.contains("/p/c_7.jpg\timg_2.jpg");
+    }, [&] { rig.stop.Request(); });
     rig.Run({server.Url("/slow/d_7.jpg"), server.Url("/p/c_7.jpg"), server.Url("/slow/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{Title + QStringLiteral(" Neue Bilder abgebrochen nach 0 von 4")});
     // The quick ones were stored and recorded when they arrived; the slow ones left nothing.
@@ -912,61 +932,6 @@ void TestNewImages::stopWithTransfersInFlight()
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
     QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_2.jpg"}));
     rig.CheckIndexAgreesWithFiles();
-}
-
-void TestNewImages::menuItemThroughTheWindow()
-{
-    LoopbackServer server(LoopbackServer::Scheme::Http);
-    ServePictures(server);
-    test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    TForm1 form(options);
-    form.show();
-    QCOMPARE(form.Programm1->actions().front(), form.NeueBilderErgaenzen1);
-    QCOMPARE(form.NeueBilderErgaenzen1->text(), QStringLiteral("Neue Bilder &ergänzen"));
-    form.Memo2->Lines().SetText(server.Url("/p/b_7.jpg") + "\r\n" + server.Url("/p/a_7.jpg") + "\r\n");
-    test::ModalWatcher watcher;
-    QString buttonWhileRunning;
-    bool itemWhileRunning = true;
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target), false, 300}; });
-    QTimer::singleShot(150, &form, [&] {
-        buttonWhileRunning = form.Button3->text();
-        itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();
-    });
-    form.NeueBilderErgaenzen1->trigger();
-    QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
-    QVERIFY(!itemWhileRunning);
-    QVERIFY(form.NeueBilderErgaenzen1->isEnabled());
-    QCOMPARE(form.Button3->text(), QStringLiteral("Download"));
-    QCOMPARE(watcher.Texts(), QStringList{Summary(2, 0, 0)});
-    QCOMPARE(form.windowTitle(), Progress(2, 2));
-    QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
-}
-
-void TestNewImages::embedChoiceKept()
-{
-    test::TempProgramDir dir;
-    FormOptions options;
-    options.programDir = dir.Path();
-    {
-        TForm1 form(options);
-        QAction *item = form.AngabenInDieBilderSchreiben1;
-        QCOMPARE(item->text(), QStringLiteral("&Angaben in die Bilder schreiben"));
-        QVERIFY(item->isCheckable());
-        // On when kalvuna.ini says nothing, and nothing is written for it then.
-        QVERIFY(item->isChecked());
-        QVERIFY(!QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).contains("Graph/Embed"));
-        // With the program's other choice, right after "Videos mitnehmen".
-        const QList<QAction *> items = form.Programm1->actions();
-        const qsizetype at = items.indexOf(item);
-        QCOMPARE(items.value(at - 1), form.VideosMitnehmen1);
-        item->trigger();
-        QVERIFY(!item->isChecked());
-    }
-    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Embed").toBool(), false);
-    TForm1 again(options);
-    QVERIFY(!again.AngabenInDieBilderSchreiben1->isChecked());
 }
 
 void TestNewImages::postDatesKept_data()
@@ -982,6 +947,7 @@ void TestNewImages::postDatesKept()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     ServePictures(server);
     CopyRig rig;
+    QVERIFY(rig.Ready());
     const QString a = server.Url("/p/a_7.jpg?sig=1");
     const QString b = server.Url("/p/b_7.jpg");
     const QString c = server.Url("/p/c_7.jpg?sig=1");

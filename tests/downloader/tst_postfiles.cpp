@@ -82,7 +82,9 @@ struct Rig {
     bool embed = true;
     QStringList shown;
 
-    Rig() { QDir(dir.Path()).mkdir("images"); }
+    Rig() : ready_(QDir(dir.Path()).mkdir("images")) {}
+    // Whether the set-up held; each test checks it first and stops there when it did not.
+    bool Ready() const { return ready_; }
 
     void Run(const QStringList &lines, Command command)
     {
@@ -111,6 +113,9 @@ struct Rig {
         const QString record = QStringLiteral("\t%1\t%2\t%3\r\n").arg(name).arg(file.size()).arg(file.lastModified().toMSecsSinceEpoch());
         QVERIFY2(QString::fromUtf8(dir.Read("images/index.txt")).contains(record), qPrintable(name));
     }
+
+private:
+    bool ready_;
 };
 
 // What exiftool reads from a file, by group and tag ("XMP-dc:Description"), every value as text.
@@ -208,6 +213,7 @@ void TestPostFiles::factsInsideThePicture()
     const QByteArray jpeg = test::JpegOf(Qt::darkCyan, {320, 200});
     bodies.Set("/p/a_7.jpg", jpeg);
     Rig rig;
+    QVERIFY(rig.Ready());
     const QString address = server.Url("/p/a_7.jpg?sig=1");
     rig.facts.Add(FactOf(address));
     rig.Run({address}, download ? RunDownloadCommand : RunNewImagesCommand);
@@ -281,6 +287,7 @@ void TestPostFiles::videoAndItsSidecar()
     bodies.Set("/v/reel.mp4", video);
     bodies.Set("/v/still.jpg", still);
     Rig rig;
+    QVERIFY(rig.Ready());
     const QString stillAddress = server.Url("/v/still.jpg");
     const QString videoAddress = server.Url("/v/reel.mp4");
     rig.facts.Add(FactOf(stillAddress, MediumKind::Still));
@@ -326,6 +333,7 @@ void TestPostFiles::embeddingOff()
     bodies.Set("/p/a.jpg", jpeg);
     bodies.Set("/p/b.mp4", video);
     Rig rig;
+    QVERIFY(rig.Ready());
     rig.embed = false;
     const QString a = server.Url("/p/a.jpg");
     const QString b = server.Url("/p/b.mp4");
@@ -375,6 +383,7 @@ void TestPostFiles::hostileFiles()
     Bodies bodies(server);
     bodies.Set("/p/x.jpg", body);
     Rig rig;
+    QVERIFY(rig.Ready());
     const QString address = server.Url("/p/x.jpg");
     rig.facts.Add(FactOf(address));
     rig.Run({address}, RunNewImagesCommand);
@@ -417,6 +426,7 @@ void TestPostFiles::linesWithoutFacts()
     const QByteArray jpeg = test::JpegOf(Qt::red);
     bodies.Set("/p/a.mp4", jpeg);
     Rig rig;
+    QVERIFY(rig.Ready());
     // A ".mp4" address without facts is no video: stored as today, as it came, with no sidecar.
     rig.Run({server.Url("/p/a.mp4")}, RunNewImagesCommand);
     QCOMPARE(rig.dir.ImagesFolder(), (QStringList{"img_0.jpg"}));
@@ -430,6 +440,7 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(64, '\0');
     bodies.Set("/p/a.jpg", png);
     Rig rig;
+    QVERIFY(rig.Ready());
     const QString address = server.Url("/p/a.jpg");
     rig.facts.Add(FactOf(address));
     const QByteArray users = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- the user's own edits in digiKam --></x:xmpmeta>";
@@ -483,6 +494,7 @@ void TestPostFiles::numbersTaken()
     Bodies bodies(server);
     bodies.Set("/p/a.jpg", "a");
     Rig rig;
+    QVERIFY(rig.Ready());
     rig.dir.Write("images/" + present, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
     rig.Run({server.Url("/p/a.jpg")}, RunNewImagesCommand);
     QCOMPARE(rig.Image(next), QByteArray("a"));
@@ -505,6 +517,7 @@ void TestPostFiles::fullDisk()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     Bodies bodies(server);
     Rig rig;
+    QVERIFY(rig.Ready());
     const QString images = rig.dir.File("images");
     if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=300k", "tmpfs", images}) != 0)
         QSKIP("cannot mount here");

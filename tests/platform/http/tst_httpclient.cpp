@@ -1,6 +1,7 @@
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
 #include "loopback/LoopbackServer.h"
+#include "tests/support/Gate.h"
 
 #include <QtTest>
 #include <optional>
@@ -322,7 +323,8 @@ void TestHttpClient::stopDropsTheRequest()
     server.Enqueue(HttpAnswer(200, "next"));
     HttpClient client(TestOptions());
     StopSignal stop;
-    QTimer::singleShot(200, &stop, &StopSignal::Request);
+    // The stop comes once the request has reached the server, whose answer is still 5 s away.
+    test::WhenTrue(&stop, [&server] { return !server.Requests().empty(); }, [&stop] { stop.Request(); });
     QElapsedTimer clock;
     clock.start();
     QVERIFY_THROWS_EXCEPTION(Stopped, client.Get(server.Url(), &stop));

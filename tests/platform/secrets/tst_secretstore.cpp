@@ -1,5 +1,6 @@
 #include "platform/Stop.h"
 #include "platform/secrets/SecretStore.h"
+#include "tests/support/Gate.h"
 #include "tests/support/KeyringSession.h"
 
 #include <QCoreApplication>
@@ -117,7 +118,8 @@ void TestSecretStore::storeThatAnswersLate()
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(50);
-    QTimer::singleShot(1500, [&] {
+    // Thawed once the event loop has gone round twenty times meanwhile.
+    test::WhenTrue(&ticker, [&ticks] { return ticks >= 20; }, [&] {
         finishedWhileFrozen = write->IsFinished();
         session_.Thaw();
     });
@@ -133,7 +135,8 @@ void TestSecretStore::stopWhileTheStoreIsSilent()
 {
     session_.Freeze();
     StopSignal stop;
-    QTimer::singleShot(300, &stop, &StopSignal::Request);
+    // The first turn of the event loop is inside the write's wait on the silent store.
+    QTimer::singleShot(0, &stop, &StopSignal::Request);
     QElapsedTimer clock;
     clock.start();
     bool stopped = false;
