@@ -1,6 +1,7 @@
 #include "downloader/RecordBatch.h"
 
 #include "platform/Stop.h"
+#include "platform/WorkPool.h"
 #include "platform/files/TextFile.h"
 
 namespace kalvuna {
@@ -16,8 +17,8 @@ RecordBatch::RecordBatch(ImageIndex &index, std::function<void(const RecordFailu
 RecordBatch::~RecordBatch()
 {
     // A command left early (the program ends): the sync's report goes with here_.
-    if (syncer_.joinable())
-        syncer_.join();
+    if (sync_.valid())
+        sync_.wait();
 }
 
 void RecordBatch::Add(ImageIndex::Placed placed)
@@ -42,9 +43,7 @@ void RecordBatch::Flush()
         return;
     }
     syncing_ = true;
-    if (syncer_.joinable())
-        syncer_.join();
-    syncer_ = std::thread([this] {
+    sync_ = WorkPool::Shared().Submit([this] {
         const int error = index_.SyncFolder();
         QMetaObject::invokeMethod(&here_, [this, error] { Synced(error); }, Qt::QueuedConnection);
     });
