@@ -26,7 +26,7 @@ QByteArray JpegOf(QColor color, QSize size, bool progressive)
 QStringList NumbersShown(const ImageGallery &gallery)
 {
     QStringList numbers;
-    const ImageFolderModel *pictures = gallery.Pictures();
+    const QAbstractListModel *pictures = gallery.Pictures();
     for (int row = 0; row < pictures->rowCount(); ++row)
         numbers.append(pictures->index(row).data().toString());
     return numbers;

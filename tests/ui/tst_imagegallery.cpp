@@ -1,7 +1,9 @@
 #include "ui/ImageGallery.h"
+#include "ui/private/ImageFolderModel.h"
 #include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/PoolGate.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -52,7 +54,7 @@ public:
         const QImage image = Model()->index(row).data(Qt::DecorationRole).value<QPixmap>().toImage();
         return image.pixelColor(image.rect().center());
     }
-    ImageFolderModel *Model() const { return gallery.Pictures(); }
+    ImageFolderModel *Model() const { return static_cast<ImageFolderModel *>(gallery.Pictures()); }
 
     TempProgramDir dir;
     ImageGallery gallery;
@@ -189,6 +191,8 @@ private slots:
     void enterOpensThroughTheOpener();
     void accessibleNames();
     void tilePixmapAtTheScreensRatio();
+    void destroyedWhileDecoding_data();
+    void destroyedWhileDecoding();
 };
 
 void TestImageGallery::numberOrder_data()
@@ -919,6 +923,49 @@ void TestImageGallery::tilePixmapAtTheScreensRatio()
     }
     QCOMPARE(rig.StateOf(0), ImageFolderModel::Ready);
     QVERIFY(Near(rig.Middle(0), Qt::red));
+}
+
+void TestImageGallery::destroyedWhileDecoding_data()
+{
+    QTest::addColumn<bool>("releasedFirst");
+    QTest::newRow("decodes waiting in the pool") << false;
+    QTest::newRow("decodes let go as the gallery goes") << true;
+}
+
+// A gallery destroyed while its decodes are in the pool, held busy meanwhile, leaves them to end
+// with nobody to deliver to: no crash, nothing reaches the dead model, and the pool serves on.
+void TestImageGallery::destroyedWhileDecoding()
+{
+    QFETCH(bool, releasedFirst);
+    TempProgramDir dir;
+    QVERIFY(QDir().mkdir(dir.File(QStringLiteral("images"))));
+    for (int number = 1; number <= 12; ++number)
+        dir.Write(QStringLiteral("images/img_%1.jpg").arg(number), JpegOf(Qt::blue));
+    {
+        PoolGate gate;
+        auto *gallery = new ImageGallery;
+        gallery->resize(420, 300);
+        gallery->SetFolder(dir.File(QStringLiteral("images")));
+        gallery->show();
+        // The view's request hands the first decodes to the pool, where they wait behind the gate.
+        QVERIFY(QTest::qWaitForWindowExposed(gallery));
+        QTRY_COMPARE(gallery->Pictures()->rowCount(), 12);
+        QCoreApplication::processEvents();
+        QCOMPARE(static_cast<ImageFolderModel *>(gallery->Pictures())->ThumbnailState(0), ImageFolderModel::Pending);
+        if (releasedFirst)
+            gate.Release();
+        delete gallery;
+    }
+    // Made once every thread is free again: the decodes have all ended by then. A reply sent to
+    // the dead model would be read here (under ASan, a use after free).
+    PoolGate().Release();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    GalleryRig rig;
+    rig.Put(1, Qt::green);
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
 }
 
 QTEST_MAIN(TestImageGallery)
