@@ -7,6 +7,7 @@
 #include "platform/media/JpegSegments.h"
 #include "platform/media/XmpFacts.h"
 #include "ui/Dialogs.h"
+#include "ui/Fonts.h"
 #include "ui/private/ImageFolderModel.h"
 
 #include <QBuffer>
@@ -19,6 +20,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 
 #include <algorithm>
 #include <optional>
@@ -550,7 +552,16 @@ QString ImageFolderModel::ToolTipOf(const Entry &entry, const Thumbnail *thumbna
     // Rich text made here, each line escaped: a caption's own markup is shown as it was typed.
     for (QString &line : lines)
         line = line.toHtmlEscaped();
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+    // The tooltip's text document is cut at the font's ascent and descent, which clips the dots of
+    // "Ä" off the first line and the descenders off the last: the paragraph gets room above and
+    // below, and each line as much more height.
+    const QFont font = QToolTip::font();
+    const int beyond = GlyphsBeyondLine(font, lines.join(QString()));
+    const QString room = beyond == 0 ? QString() : QStringLiteral("; margin-top:%1px; margin-bottom:%1px; line-height:%2px")
+                                                        .arg(beyond)
+                                                        .arg(QFontMetrics(font).height() + 2 * beyond);
+    return QStringLiteral("<p style=\"white-space:pre-wrap") + room + QStringLiteral("\">") + lines.join(QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "ui/ImageGallery.h"
+#include "ui/Fonts.h"
 #include "ui/private/ImageFolderModel.h"
 #include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -193,6 +195,8 @@ private slots:
     void tilePixmapAtTheScreensRatio();
     void destroyedWhileDecoding_data();
     void destroyedWhileDecoding();
+    void toolTipDrawsEveryRowOfItsGlyphs_data();
+    void toolTipDrawsEveryRowOfItsGlyphs();
 };
 
 void TestImageGallery::numberOrder_data()
@@ -966,6 +970,63 @@ void TestImageGallery::destroyedWhileDecoding()
     rig.Put(1, Qt::green);
     QVERIFY(rig.Show());
     QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+}
+
+void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("capitals with dots and descenders") << QStringLiteral("Ärger über Üblichgj");
+    QTest::newRow("two lines") << QStringLiteral("Öffnen\nÄnderung gjpqy");
+}
+
+// Every row of the tooltip's glyphs is drawn, the dots over the first line's capitals and the
+// last line's descenders too: as many rows of ink as its lines each show with room to spare.
+void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
+{
+    QFETCH(QString, caption);
+    // The program's font, Tahoma where it is found, whose ascent ends below the dots of "Ä".
+    UseProgramFontEverywhere();
+    const auto inkRows = [](const QImage &image) {
+        int rows = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (qGray(image.pixel(x, y)) < 160) {
+                    ++rows;
+                    break;
+                }
+            }
+        }
+        return rows;
+    };
+    GalleryRig rig;
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), AttributePacket(caption, QStringLiteral("2024-07-20T16:05:00Z"),
+                                                                                 QStringLiteral("1"))));
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    const QString text = rig.Model()->index(0).data(Qt::ToolTipRole).toString();
+    int wanted = 0;
+    for (const QString &line : PlainText(text).split(u'\n')) {
+        QLabel plain(line);
+        plain.setFont(QToolTip::font());
+        plain.setFixedSize(plain.sizeHint() + QSize(20, 20));
+        plain.setAlignment(Qt::AlignCenter);
+        wanted += inkRows(plain.grab().toImage());
+    }
+    const QPoint at = rig.gallery.visualRect(rig.Model()->index(0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, rig.gallery.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(rig.gallery.viewport(), &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QLabel *tip = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QTipLabel") && widget->isVisible())
+            tip = qobject_cast<QLabel *>(widget);
+    QVERIFY(tip);
+    // Inside its frame, which is drawn dark as well.
+    const int frame = tip->style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth, nullptr, tip);
+    const QImage drawn = tip->grab().toImage();
+    const int shown = inkRows(drawn.copy(QRect(QPoint(0, 0), drawn.size()).adjusted(frame, frame, -frame, -frame)));
+    QToolTip::hideText();
+    QCOMPARE(shown, wanted);
 }
 
 QTEST_MAIN(TestImageGallery)
