@@ -986,18 +986,6 @@ void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
     QFETCH(QString, caption);
     // The program's font, Tahoma where it is found, whose ascent ends below the dots of "Ä".
     UseProgramFontEverywhere();
-    const auto inkRows = [](const QImage &image) {
-        int rows = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                if (qGray(image.pixel(x, y)) < 160) {
-                    ++rows;
-                    break;
-                }
-            }
-        }
-        return rows;
-    };
     GalleryRig rig;
     rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), AttributePacket(caption, QStringLiteral("2024-07-20T16:05:00Z"),
                                                                                  QStringLiteral("1"))));
@@ -1010,7 +998,7 @@ void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
         plain.setFont(QToolTip::font());
         plain.setFixedSize(plain.sizeHint() + QSize(20, 20));
         plain.setAlignment(Qt::AlignCenter);
-        wanted += inkRows(plain.grab().toImage());
+        wanted += InkRows(plain.grab().toImage());
     }
     const QPoint at = rig.gallery.visualRect(rig.Model()->index(0)).center();
     QHelpEvent help(QEvent::ToolTip, at, rig.gallery.viewport()->mapToGlobal(at));
@@ -1024,7 +1012,7 @@ void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
     // Inside its frame, which is drawn dark as well.
     const int frame = tip->style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth, nullptr, tip);
     const QImage drawn = tip->grab().toImage();
-    const int shown = inkRows(drawn.copy(QRect(QPoint(0, 0), drawn.size()).adjusted(frame, frame, -frame, -frame)));
+    const int shown = InkRows(drawn.copy(QRect(QPoint(0, 0), drawn.size()).adjusted(frame, frame, -frame, -frame)));
     QToolTip::hideText();
     QCOMPARE(shown, wanted);
 }
