@@ -137,14 +137,8 @@ void WorkPool::ForEach(qsizetype count, const std::function<void(qsizetype)> &wo
 bool WorkPool::Finish(int milliseconds)
 {
     Queue &q = *queue_;
-    std::deque<std::function<void()>> dropped;
     std::unique_lock lock(q.mutex);
-    dropped.swap(q.pieces);
-    const bool done = q.idle.wait_for(lock, std::chrono::milliseconds(milliseconds), [&q] { return q.running == 0; });
-    lock.unlock();
-    // Destroyed here, outside the lock: what a dropped piece holds may take a while to free.
-    dropped.clear();
-    return done;
+    return q.idle.wait_for(lock, std::chrono::milliseconds(milliseconds), [&q] { return q.running == 0 && q.pieces.empty(); });
 }
 
 } // namespace kalvuna

@@ -34,8 +34,9 @@ public:
     // i, so that a few large pieces do not leave the others idle. The caller never waits for a
     // call that has not begun, so this may run inside a piece of the pool, with the pool busy.
     void ForEach(qsizetype count, const std::function<void(qsizetype)> &work, int threads = 0);
-    // For the end of the program: drops the pieces not begun, and waits at most this long for
-    // those under way; true when none is left.
+    // For the end of the program: waits at most this long for the pieces started to end; true
+    // when none is left. Nothing is dropped: a piece's owner may wait for it later (a download's
+    // work, a read of the roots), and the gallery hands the pool only a few decodes at a time.
     bool Finish(int milliseconds);
 
 private:
