@@ -31,8 +31,8 @@ void InShares(qsizetype count, const Work &work)
     constexpr int MostThreads = 4;
     const qsizetype threads = std::min(WorkPool::Shared().Size(), MostThreads);
     const qsizetype share = std::max<qsizetype>((count + threads - 1) / threads, 4096);
-    WorkPool::Shared().ForEach(
-        (count + share - 1) / share, [&](qsizetype s) { work(s * share, std::min((s + 1) * share, count)); }, MostThreads);
+    const auto piece = [&](qsizetype s) { work(s * share, std::min((s + 1) * share, count)); };
+    WorkPool::Shared().ForEach((count + share - 1) / share, piece, MostThreads);
 }
 
 // Choose: the lines whose picture the folder does not hold, in list order, each key once; the

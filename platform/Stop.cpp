@@ -62,7 +62,8 @@ void RunAside(const std::function<void()> &work)
     QObject here;
     std::future<void> ended = WorkPool::Shared().Submit([&] {
         // Posted before the future ends, which this function waits for: `here` is still there.
-        const auto done = qScopeGuard([&] { QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection); });
+        const auto done =
+            qScopeGuard([&] { QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection); });
         work();
     });
     try {

@@ -138,7 +138,8 @@ bool WorkPool::Finish(int milliseconds)
 {
     Queue &q = *queue_;
     std::unique_lock lock(q.mutex);
-    return q.idle.wait_for(lock, std::chrono::milliseconds(milliseconds), [&q] { return q.running == 0 && q.pieces.empty(); });
+    const auto none = [&q] { return q.running == 0 && q.pieces.empty(); };
+    return q.idle.wait_for(lock, std::chrono::milliseconds(milliseconds), none);
 }
 
 } // namespace kalvuna

@@ -255,7 +255,8 @@ struct ImageFolderModel::Decoded {
 };
 
 ImageFolderModel::ImageFolderModel(QSize thumbnailSize, QObject *parent)
-    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes), inbox_(std::make_shared<ReplyBox>(this))
+    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes),
+      inbox_(std::make_shared<ReplyBox>(this))
 {
     MakePlaceholders();
 }
@@ -557,11 +558,12 @@ QString ImageFolderModel::ToolTipOf(const Entry &entry, const Thumbnail *thumbna
     // below, and each line as much more height.
     const QFont font = QToolTip::font();
     const int beyond = GlyphsBeyondLine(font, lines.join(QString()));
-    const QString room = beyond == 0 ? QString() : QStringLiteral("; margin-top:%1px; margin-bottom:%1px; line-height:%2px")
-                                                        .arg(beyond)
-                                                        .arg(QFontMetrics(font).height() + 2 * beyond);
-    return QStringLiteral("<p style=\"white-space:pre-wrap") + room + QStringLiteral("\">") + lines.join(QStringLiteral("<br>")) +
-           QStringLiteral("</p>");
+    const QString room = beyond == 0 ? QString()
+                                     : QStringLiteral("; margin-top:%1px; margin-bottom:%1px; line-height:%2px")
+                                           .arg(beyond)
+                                           .arg(QFontMetrics(font).height() + 2 * beyond);
+    return QStringLiteral("<p style=\"white-space:pre-wrap") + room + QStringLiteral("\">") +
+           lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
 
 namespace {

@@ -161,12 +161,13 @@ TrustedRoots::TrustedRoots(const QString &replaceRoots, const QString &alsoTrust
     loaded_->store = read->get_future().share();
     WorkPool::Shared().Start([read, bundle = loaded_->bundle, also = alsoTrust_] {
         X509_STORE *store = X509_STORE_new();
-        if (store && X509_STORE_load_file(store, bundle.constData()) == 1 && (also.isEmpty() || X509_STORE_load_file(store, also.constData()) == 1)) {
-            read->set_value(store);
-            return;
+        const bool loaded = store && X509_STORE_load_file(store, bundle.constData()) == 1 &&
+                            (also.isEmpty() || X509_STORE_load_file(store, also.constData()) == 1);
+        if (!loaded) {
+            X509_STORE_free(store);
+            store = nullptr;
         }
-        X509_STORE_free(store);
-        read->set_value(nullptr);
+        read->set_value(store);
     });
 }
 

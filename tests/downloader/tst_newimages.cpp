@@ -570,7 +570,8 @@ void TestNewImages::leftoversOfAKilledRun_data()
     };
     for (const bool download : {false, true}) {
         for (const auto &[name, kind, removed] : rows)
-            QTest::newRow(qPrintable(QString(download ? "Download: " : "Neue Bilder: ") + name + u' ' + kind)) << download << QString(name) << QString(kind) << removed << false;
+            QTest::newRow(qPrintable(QString(download ? "Download: " : "Neue Bilder: ") + name + u' ' + kind))
+                << download << QString(name) << QString(kind) << removed << false;
         // The folder is walked, for its leftovers and its highest number, off the window's thread:
         // with the pool held, the event loop turns while the leftover is still there.
         QTest::newRow(download ? "Download: the window's thread free while the folder is walked"

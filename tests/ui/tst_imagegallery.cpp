@@ -987,8 +987,8 @@ void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
     // The program's font, Tahoma where it is found, whose ascent ends below the dots of "Ä".
     UseProgramFontEverywhere();
     GalleryRig rig;
-    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), AttributePacket(caption, QStringLiteral("2024-07-20T16:05:00Z"),
-                                                                                 QStringLiteral("1"))));
+    const QByteArray packet = AttributePacket(caption, QStringLiteral("2024-07-20T16:05:00Z"), QStringLiteral("1"));
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), packet));
     QVERIFY(rig.Show());
     QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
     const QString text = rig.Model()->index(0).data(Qt::ToolTipRole).toString();
