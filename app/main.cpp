@@ -2,7 +2,7 @@
 #include "app/CopyCommands.h"
 #include "app/HeadlessRun.h"
 #include "app/Unit1.h"
-#include "ui/ImageGallery.h"
+#include "platform/WorkPool.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -51,6 +51,7 @@ int main(int argc, char **argv)
     kalvuna::TForm1 form(kalvuna::OptionsFor(line));
     form.show();
     const int code = application.exec();
-    kalvuna::FinishThumbnailDecodes(1000);
+    // Nothing of the pool's runs on while the libraries are taken down.
+    kalvuna::WorkPool::Shared().Finish(1000);
     return code;
 }

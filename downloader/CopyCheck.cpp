@@ -1,7 +1,7 @@
 #include "downloader/CopyCheck.h"
 
 #include "downloader/ImageIndex.h"
-#include "downloader/OnAllCores.h"
+#include "platform/WorkPool.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
 
@@ -82,7 +82,7 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     progress.start(100);
     QString writeFailure;
     RunAside([&] {
-        OnAllCores(n, [&](qsizetype i) {
+        WorkPool::Shared().ForEach(n, [&](qsizetype i) {
             verdicts[size_t(i)] = index.Check(records[size_t(i)], hashes[size_t(i)], &stop);
             ++done;
         });

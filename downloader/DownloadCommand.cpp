@@ -4,13 +4,14 @@
 #include "downloader/InLineOrder.h"
 #include "downloader/PostFiles.h"
 #include "downloader/RecordBatch.h"
+#include "platform/WorkPool.h"
 #include "platform/files/PostFacts.h"
 
 #include <QScopeGuard>
 #include <QStringList>
 
 #include <cerrno>
-#include <thread>
+#include <exception>
 #include <vector>
 
 namespace kalvuna {
@@ -33,14 +34,22 @@ FolderRun::FolderRun(const DownloadCommandParts &parts) : programDir_(parts.prog
 qint64 FolderRun::TidyAndLoad(ImageIndex &index) const
 {
     qint64 highest = -1;
-    std::thread tidy([&] { highest = TidyImagesFolder(programDir_); });
-    try {
-        index.Load();
-    } catch (...) {
-        tidy.join();
-        throw;
-    }
-    tidy.join();
+    std::exception_ptr failure;
+    // Side by side; the index's failure is kept until the clean-up has ended too, which a failure
+    // thrown out of the pieces would leave out when it had not begun.
+    WorkPool::Shared().ForEach(2, [&](qsizetype piece) {
+        if (piece == 0) {
+            highest = TidyImagesFolder(programDir_);
+            return;
+        }
+        try {
+            index.Load();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
     // Only now: the clean-up would take the rewrite's new file for a leftover.
     index.CompactIfWorthIt();
     return highest;

@@ -67,9 +67,10 @@ public:
     bool Started() const { return !lock_ || lock_->Refusal().isEmpty(); }
     // Refused for a lock file that cannot be opened or locked, rather than for another program.
     bool LockFailed() const { return lock_ && lock_->Failed(); }
-    // Removes the leftovers of a killed run and loads the index beside it, on a thread of its
-    // own, then rewrites the index when worth it; returns the highest picture number of the
-    // folder. Throws the index's Failure when it cannot be read; the clean-up is done either way.
+    // Removes the leftovers of a killed run and loads the index beside it, as two pieces of the
+    // WorkPool, then rewrites the index when worth it; returns the highest picture number of the
+    // folder. A blocking step: its callers run it through RunAside. Throws the index's Failure
+    // when it cannot be read; the clean-up is done either way.
     qint64 TidyAndLoad(ImageIndex &index) const;
     // What the transfers stop on.
     const StopSignal *Stop() const { return &stop_; }

@@ -1,9 +1,9 @@
 #include "downloader/NewImagesCommand.h"
 
 #include "downloader/ImageIndex.h"
-#include "downloader/OnAllCores.h"
 #include "downloader/PostFiles.h"
 #include "downloader/RecordBatch.h"
+#include "platform/WorkPool.h"
 #include "platform/files/PostFacts.h"
 #include "platform/files/TextFile.h"
 
@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <cerrno>
@@ -26,19 +25,16 @@ namespace kalvuna {
 
 namespace {
 
-// Calls work(from, to) on shares of [0, count) at once, one share per processor core: the look-ups
-// of a long list each cost a stat(), which the system answers on every core.
+// Calls work(from, to) on shares of [0, count) at once, one share per core of the pool's, on at
+// most 4: the look-ups of a long list each cost a stat(), which the system answers on every core.
 template <typename Work>
 void InShares(qsizetype count, const Work &work)
 {
-    const qsizetype cores = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
-    const qsizetype share = std::max<qsizetype>((count + cores - 1) / cores, 4096);
-    std::vector<std::thread> helpers;
-    for (qsizetype from = share; from < count; from += share)
-        helpers.emplace_back(work, from, std::min(from + share, count));
-    work(0, std::min(share, count));
-    for (std::thread &helper : helpers)
-        helper.join();
+    constexpr int MostThreads = 4;
+    const qsizetype threads = std::min(WorkPool::Shared().Size(), MostThreads);
+    const qsizetype share = std::max<qsizetype>((count + threads - 1) / threads, 4096);
+    const auto piece = [&](qsizetype s) { work(s * share, std::min((s + 1) * share, count)); };
+    WorkPool::Shared().ForEach((count + share - 1) / share, piece, MostThreads);
 }
 
 // Choose: the lines whose picture the folder does not hold, in list order, each key once; the
@@ -117,7 +113,7 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
         progress.start(100);
     }
     RunAside([&] {
-        OnAllCores(n, [&](qsizetype c) {
+        WorkPool::Shared().ForEach(n, [&](qsizetype c) {
             same[size_t(c)] = index.SameBytes(choice.looks[size_t(choice.toCheck[size_t(c)])].record, &stop);
             ++done;
         });

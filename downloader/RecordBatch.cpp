@@ -1,6 +1,8 @@
 #include "downloader/RecordBatch.h"
 
 #include "platform/Stop.h"
+#include "platform/WorkPool.h"
+#include "platform/files/TextFile.h"
 
 namespace kalvuna {
 
@@ -15,8 +17,8 @@ RecordBatch::RecordBatch(ImageIndex &index, std::function<void(const Reason &, c
 RecordBatch::~RecordBatch()
 {
     // A command left early (the program ends): the sync's report goes with here_.
-    if (syncer_.joinable())
-        syncer_.join();
+    if (sync_.valid())
+        sync_.wait();
 }
 
 void RecordBatch::Add(ImageIndex::Placed placed)
@@ -41,9 +43,7 @@ void RecordBatch::Flush()
         return;
     }
     syncing_ = true;
-    if (syncer_.joinable())
-        syncer_.join();
-    syncer_ = std::thread([this] {
+    sync_ = WorkPool::Shared().Submit([this] {
         Outcome<> synced = index_.SyncFolder();
         QMetaObject::invokeMethod(&here_, [this, synced = std::move(synced)] { Synced(synced); }, Qt::QueuedConnection);
     });

@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include <functional>
-#include <thread>
+#include <future>
 #include <vector>
 
 namespace kalvuna {
@@ -17,7 +17,7 @@ class NestedWait;
 
 // The records of placed pictures, appended a batch at a time so that one sync serves many: once
 // 64 pictures wait, or 250 ms after the first of them, the folder's file system is synced (the
-// pictures' data, their renames and the folder) on a thread of its own, and only then are the
+// pictures' data, their renames and the folder) as a piece of the WorkPool, and only then are the
 // batch's hash lines and records appended, one write per file. Finish does the last batch and
 // syncs index.txt and hashes.txt, aside as well, so that the window never waits for the disk.
 // A kill or a full disk between the steps leaves at most placed files without their records: a
@@ -53,7 +53,8 @@ private:
     QTimer timer_;
     // Receives the end of a sync on the window's thread.
     QObject here_;
-    std::thread syncer_;
+    // The sync under way, or the last one: it uses index_, so the batch never goes before it.
+    std::future<void> sync_;
     bool syncing_ = false;
     NestedWait *finishing_ = nullptr;
 };

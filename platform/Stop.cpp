@@ -1,11 +1,13 @@
 #include "platform/Stop.h"
 
+#include "platform/WorkPool.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 
-#include <exception>
-#include <thread>
+#include <future>
 
 namespace kalvuna {
 
@@ -58,24 +60,19 @@ void RunAside(const std::function<void()> &work)
     NestedWait wait;
     // Lives on this thread, so that the end of the work reaches the wait through its event loop.
     QObject here;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection);
+    std::future<void> ended = WorkPool::Shared().Submit([&] {
+        // Posted before the future ends, which this function waits for: `here` is still there.
+        const auto done =
+            qScopeGuard([&] { QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection); });
+        work();
     });
     try {
         wait.Run();
     } catch (...) {
-        worker.join();
+        ended.wait();
         throw;
     }
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    ended.get();
 }
 
 } // namespace kalvuna

@@ -53,9 +53,10 @@ private:
 // Waits the given time on the event loop; throws Stopped on a stop.
 void PauseFor(int milliseconds, const StopSignal *stop);
 
-// Runs work that touches no widget (reading a folder, a large file) on a thread of its own, while
-// the event loop goes on, and returns once it has ended, rethrowing what it threw. A stop does
-// not cut it short; Stopped is thrown only when the program ends meanwhile, after the work.
+// Runs a blocking step that touches no widget (reading a folder, a large file) as a piece of the
+// WorkPool while the event loop goes on, and returns once it has ended, rethrowing what it threw.
+// A stop does not cut it short; Stopped is thrown only when the program ends meanwhile, after the
+// work. Called on the window's thread only: a piece of the pool has no event loop to wait on.
 void RunAside(const std::function<void()> &work);
 
 } // namespace kalvuna

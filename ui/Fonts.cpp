@@ -40,12 +40,16 @@ void UseProgramFontEverywhere()
     QToolTip::setFont(font);
 }
 
+int GlyphsBeyondLine(const QFont &font, const QString &text)
+{
+    const QFontMetrics metrics(font);
+    const QRect ink = metrics.boundingRect(text + QStringLiteral("ÄÖÜÂÊÎÔÛÅÉÈgjpqy|"));
+    return std::max({0, -ink.top() - metrics.ascent(), ink.bottom() + 1 - metrics.descent()});
+}
+
 void KeepGlyphsInside(QLabel *label)
 {
-    const QFontMetrics metrics(label->font());
-    // The text's own glyphs and the tallest of the German and French capitals and descenders.
-    const QRect ink = metrics.boundingRect(label->text() + QStringLiteral("ÄÖÜÂÊÎÔÛÅÉÈgjpqy|"));
-    const int beyond = std::max({0, -ink.top() - metrics.ascent(), ink.bottom() + 1 - metrics.descent()});
+    const int beyond = GlyphsBeyondLine(label->font(), label->text());
     if (beyond == 0)
         return;
     // Taller by that on both sides, the text centred in it: the glyphs' rows lie inside the label.

@@ -2,6 +2,7 @@
 
 class QFont;
 class QLabel;
+class QString;
 
 namespace kalvuna {
 
@@ -21,5 +22,8 @@ void UseProgramFontEverywhere();
 // clips them off its first line. Only for a label that draws its text plainly: one whose text can
 // be selected draws through a text document that is cut at the font's height whatever its size.
 void KeepGlyphsInside(QLabel *label);
+// How far, in pixels, the text's glyphs and the tallest of the German and French capitals and
+// descenders reach above the font's ascent or below its descent; 0 for a font that holds them.
+int GlyphsBeyondLine(const QFont &font, const QString &text);
 
 } // namespace kalvuna

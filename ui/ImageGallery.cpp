@@ -1,9 +1,14 @@
 #include "ui/ImageGallery.h"
 
+#include "platform/Failure.h"
+#include "platform/WorkPool.h"
 #include "platform/files/ImageNames.h"
+#include "platform/files/TextFile.h"
 #include "platform/media/JpegSegments.h"
 #include "platform/media/XmpFacts.h"
 #include "ui/Dialogs.h"
+#include "ui/Fonts.h"
+#include "ui/private/ImageFolderModel.h"
 
 #include <QBuffer>
 #include <QDirIterator>
@@ -15,22 +20,17 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
+#include <QToolTip>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kalvuna {
 
 namespace {
 constexpr int ThumbnailEdge = 96;
+// Decodes handed to the WorkPool at once; a few, so that the pool's other work is never kept long.
+constexpr int MostDecodes = 3;
 // Thumbnails kept decoded: about 1 300 of 96 × 96, far more than a screen and its neighbours.
 constexpr qsizetype CacheBytes = 48 << 20;
 // Larger files are no picture a thumbnail is made of; reading one would take that much memory.
@@ -58,44 +58,25 @@ bool IsVideoName(QStringView name)
     return name.endsWith(u".mp4");
 }
 
-// The file's bytes, or nothing for what is no regular file or holds more than `largest` bytes
-// (with `headWillDo`, its first `largest` bytes then). Opened without blocking and looked at on the
-// open descriptor, so that a FIFO, a device or a link to one is never read; the limit counts the
-// bytes read, since a /proc file reports its size as 0.
-std::optional<QByteArray> ReadRegularFile(const QString &path, qint64 largest = LargestFile, bool headWillDo = false)
+// The file's bytes, or nothing for what cannot be read, is no regular file (a FIFO, a device or
+// a link to one is never read) or holds more than `largest` bytes.
+std::optional<QByteArray> BytesOf(const QString &path, qint64 largest = LargestFile)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    try {
+        return ReadFileBytes(path, largest);
+    } catch (const Failure &) {
         return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (!headWillDo && info.st_size > largest))
-        return std::nullopt;
-    QByteArray data;
-    data.resize(qsizetype(std::min<qint64>(std::max<off_t>(info.st_size, 0), largest)) + 1);
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == data.size()) {
-            if (filled > largest)
-                break;
-            data.resize(std::min<qsizetype>(std::max<qsizetype>(2 * filled, 64 << 10), largest + 1));
-        }
-        const ssize_t got = ::read(fd, data.data() + filled, size_t(data.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        filled += got;
     }
-    if (filled > largest && !headWillDo)
+}
+
+// The first `largest` bytes of the file, or nothing as BytesOf.
+std::optional<QByteArray> HeadOf(const QString &path, qint64 largest)
+{
+    try {
+        return ReadFileHead(path, largest);
+    } catch (const Failure &) {
         return std::nullopt;
-    data.truncate(std::min<qsizetype>(filled, largest));
-    return data;
+    }
 }
 
 // The picture scaled into a box of the given size, centred on a transparent ground, in `ratio`
@@ -155,7 +136,7 @@ void PaintPlayMark(QPainter &painter, QRectF box)
 // The facts of a file from its sidecar, or else from the XMP packet in its head.
 std::optional<XmpFacts> FactsOf(const QString &path, const std::optional<QByteArray> &head)
 {
-    if (const std::optional<QByteArray> sidecar = ReadRegularFile(path + QStringLiteral(".xmp"), MaxXmpPacketSize))
+    if (const std::optional<QByteArray> sidecar = BytesOf(path + QStringLiteral(".xmp"), MaxXmpPacketSize))
         if (std::optional<XmpFacts> facts = ReadXmpFacts(*sidecar))
             return facts;
     if (head)
@@ -163,29 +144,6 @@ std::optional<XmpFacts> FactsOf(const QString &path, const std::optional<QByteAr
             return ReadXmpFacts(*packet);
     return std::nullopt;
 }
-
-// Shared by every gallery and never destroyed: a gallery that goes away does not wait for the
-// decode in hand, which then has nobody to deliver to.
-QThreadPool &DecodePool()
-{
-    static QThreadPool *pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 3));
-        made->setExpiryTimeout(2000);
-        return made;
-    }();
-    return *pool;
-}
-
-} // namespace
-
-void FinishThumbnailDecodes(int milliseconds)
-{
-    DecodePool().clear();
-    DecodePool().waitForDone(milliseconds);
-}
-
-namespace {
 
 enum class Placeholder { Loading, Broken, Video };
 
@@ -253,9 +211,9 @@ std::optional<QByteArray> FindStill(const QString &folder, const QString &identi
         return std::nullopt;
     for (const QString &name : stills) {
         const QString path = folder + u'/' + name;
-        const std::optional<XmpFacts> facts = FactsOf(path, ReadRegularFile(path, StillHeadBytes, true));
+        const std::optional<XmpFacts> facts = FactsOf(path, HeadOf(path, StillHeadBytes));
         if (facts && facts->identifier == identifier)
-            return ReadRegularFile(path);
+            return BytesOf(path);
     }
     return std::nullopt;
 }
@@ -288,14 +246,6 @@ bool ImageNumberLess(QStringView a, QStringView b)
     return a.compare(b) < 0;
 }
 
-// Where a decode hands its thumbnail back; the model leaves it when destroyed, and a decode that
-// ends later finds nobody there.
-struct ImageFolderModel::Inbox {
-    explicit Inbox(ImageFolderModel *owner) : model(owner) {}
-    std::mutex mutex;
-    ImageFolderModel *model;
-};
-
 // What a decode hands back: the tile's picture (null for none) and the file's facts.
 struct ImageFolderModel::Decoded {
     QImage image;
@@ -305,7 +255,8 @@ struct ImageFolderModel::Decoded {
 };
 
 ImageFolderModel::ImageFolderModel(QSize thumbnailSize, QObject *parent)
-    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes), inbox_(std::make_shared<Inbox>(this))
+    : QAbstractListModel(parent), thumbnailSize_(thumbnailSize), cache_(CacheBytes),
+      inbox_(std::make_shared<ReplyBox>(this))
 {
     MakePlaceholders();
 }
@@ -333,8 +284,8 @@ void ImageFolderModel::SetDevicePixelRatio(qreal ratio)
 ImageFolderModel::~ImageFolderModel()
 {
     pending_.clear();
-    const std::lock_guard lock(inbox_->mutex);
-    inbox_->model = nullptr;
+    // A gallery that goes does not wait for the decodes in hand, which then deliver to nobody.
+    inbox_->Close();
 }
 
 void ImageFolderModel::SetFolder(const QString &folder)
@@ -477,15 +428,18 @@ void ImageFolderModel::Request(const QList<int> &rows)
 
 void ImageFolderModel::StartJobs()
 {
-    QThreadPool &pool = DecodePool();
-    while (!pending_.empty() && running_.size() < pool.maxThreadCount()) {
+    WorkPool &pool = WorkPool::Shared();
+    // The rest waits here, where a new request replaces it: the pool would run it however stale.
+    while (!pending_.empty() && running_.size() < MostDecodes) {
         Job job = std::move(pending_.front());
         pending_.pop_front();
         running_.insert(job.key);
-        pool.start([inbox = inbox_, job, folder = folder_, box = thumbnailSize_, ratio = ratio_] {
+        pool.Start([model = this, inbox = inbox_, job, folder = folder_, box = thumbnailSize_, ratio = ratio_] {
+            if (!inbox->IsOpen())
+                return;
             const QString path = folder + u'/' + job.name;
             Decoded decoded;
-            std::optional<QByteArray> picture = job.video ? std::nullopt : ReadRegularFile(path);
+            std::optional<QByteArray> picture = job.video ? std::nullopt : BytesOf(path);
             const std::optional<XmpFacts> facts = FactsOf(path, picture);
             if (facts) {
                 decoded.time = XmpDateTime(facts->created);
@@ -500,11 +454,8 @@ void ImageFolderModel::StartJobs()
                 QPainter painter(&decoded.image);
                 PaintPlayMark(painter, QRectF(QPointF(0, 0), QSizeF(box)));
             }
-            const std::lock_guard lock(inbox->mutex);
-            if (ImageFolderModel *model = inbox->model)
-                QMetaObject::invokeMethod(
-                    model, [model, job, decoded = std::move(decoded)] { model->Deliver(job, decoded); },
-                    Qt::QueuedConnection);
+            // Runs on the model's thread, only while the model is there.
+            inbox->Post([model, job, decoded = std::move(decoded)] { model->Deliver(job, decoded); });
         });
     }
 }
@@ -602,7 +553,17 @@ QString ImageFolderModel::ToolTipOf(const Entry &entry, const Thumbnail *thumbna
     // Rich text made here, each line escaped: a caption's own markup is shown as it was typed.
     for (QString &line : lines)
         line = line.toHtmlEscaped();
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+    // The tooltip's text document is cut at the font's ascent and descent, which clips the dots of
+    // "Ä" off the first line and the descenders off the last: the paragraph gets room above and
+    // below, and each line as much more height.
+    const QFont font = QToolTip::font();
+    const int beyond = GlyphsBeyondLine(font, lines.join(QString()));
+    const QString room = beyond == 0 ? QString()
+                                     : QStringLiteral("; margin-top:%1px; margin-bottom:%1px; line-height:%2px")
+                                           .arg(beyond)
+                                           .arg(QFontMetrics(font).height() + 2 * beyond);
+    return QStringLiteral("<p style=\"white-space:pre-wrap") + room + QStringLiteral("\">") +
+           lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
 
 namespace {
@@ -667,6 +628,11 @@ ImageGallery::ImageGallery(QWidget *parent)
             emit ViewCompleted();
     });
     connect(this, &QAbstractItemView::doubleClicked, this, &ImageGallery::Open);
+}
+
+QAbstractListModel *ImageGallery::Pictures() const
+{
+    return pictures_;
 }
 
 void ImageGallery::Open(const QModelIndex &index)

@@ -1,6 +1,7 @@
 #include "platform/download/UrlDownload.h"
 
 #include "platform/Stop.h"
+#include "platform/WorkPool.h"
 #include "platform/files/ContentHash.h"
 #include "platform/files/FileReplacement.h"
 #include "platform/net/Curl.h"
@@ -9,8 +10,6 @@
 #include <QByteArray>
 #include <QFile>
 #include <QElapsedTimer>
-#include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -76,12 +75,6 @@ struct Output {
     }
 };
 
-// Where a work that has ended reports; emptied when its downloader goes.
-struct Inbox {
-    std::mutex mutex;
-    QObject *receiver = nullptr;
-};
-
 // The works of one downloader in the pool, begun or not. A drop waits until none is left, so that
 // once it has returned no temporary file of a dropped download is left in the folder (whose lock
 // the command then lets go of); a work not begun before a drop is skipped.
@@ -92,19 +85,6 @@ struct Works {
     // Counts the drops: a work of an earlier count belongs to a dropped download.
     quint64 drops = 0;
 };
-
-// Shared by every downloader and never destroyed, so that a work still in hand when the program
-// ends (the window closed during a command) never meets a pool that is gone.
-QThreadPool &WorkPool()
-{
-    static QThreadPool *pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 3));
-        made->setExpiryTimeout(2000);
-        return made;
-    }();
-    return *pool;
-}
 
 } // namespace
 
@@ -233,9 +213,9 @@ struct UrlDownloader::Impl {
 
     // Since the last byte came, or since downloads began to run.
     QElapsedTimer lastByte;
-    // Works in hand report to `here` through the inbox.
+    // Works in hand report to `here` through the inbox, closed when the downloader goes.
     QObject here;
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<ReplyBox> inbox = std::make_shared<ReplyBox>(&here);
     std::shared_ptr<Works> works = std::make_shared<Works>();
     quint64 serials = 0;
     std::function<void()> room;
@@ -258,7 +238,6 @@ struct UrlDownloader::Impl {
 UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = std::move(options);
-    impl_->inbox->receiver = &impl_->here;
     if (!net::CurlReady())
         return;
     try {
@@ -307,8 +286,7 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
 UrlDownloader::~UrlDownloader()
 {
     DropAll();
-    const std::lock_guard lock(impl_->inbox->mutex);
-    impl_->inbox->receiver = nullptr;
+    impl_->inbox->Close();
 }
 
 void UrlDownloader::OnRoom(std::function<void()> room)
@@ -496,7 +474,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
     }
     // The download stays among the running ones meanwhile, so that the limit of downloads in
     // flight also bounds the bodies held in memory.
-    WorkPool().start([inbox = inbox, works = works, drops, out = download.out, work = std::exchange(download.work, nullptr),
+    WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out, work = std::exchange(download.work, nullptr),
                       body = std::exchange(download.body, {}), serial = download.serial, self = this]() mutable {
         bool dropped = false;
         {
@@ -514,11 +492,8 @@ void UrlDownloader::Impl::StartWork(Download &download)
         // The last share of a dropped download's file: its temporary file goes here.
         out.reset();
         body = {};
-        if (!dropped) {
-            const std::lock_guard lock(inbox->mutex);
-            if (inbox->receiver)
-                QMetaObject::invokeMethod(inbox->receiver, [self, serial, error] { self->Worked(serial, error); }, Qt::QueuedConnection);
-        }
+        if (!dropped)
+            inbox->Post([self, serial, error] { self->Worked(serial, error); });
         {
             const std::lock_guard lock(works->mutex);
             --works->inHand;

@@ -425,6 +425,18 @@ QByteArray ReadFileBytes(const QString &path, qint64 maxBytes)
     return bytes;
 }
 
+QByteArray ReadFileHead(const QString &path, qint64 maxBytes)
+{
+    Fd fd;
+    OpenForReading(fd, path);
+    QByteArray bytes;
+    ReadPieces(fd, path, [&](QByteArrayView piece) {
+        bytes.append(piece.first(qsizetype(std::min<qint64>(piece.size(), maxBytes - bytes.size()))));
+        return bytes.size() < maxBytes;
+    });
+    return bytes;
+}
+
 QStringList ReadLeadingLines(const QString &path, qsizetype lineCount, qsizetype maxChars)
 {
     Fd fd;

@@ -32,6 +32,10 @@ QString ReadTextFile(const QString &path);
 // one beyond the limit.
 QByteArray ReadFileBytes(const QString &path, qint64 maxBytes);
 
+// The first maxBytes bytes of a file, or all of a shorter one, opened and locked as ReadTextFile
+// opens it. Throws Failure as ReadTextFile.
+QByteArray ReadFileHead(const QString &path, qint64 maxBytes);
+
 // Decodes the bytes of a text file as ReadTextFile does.
 QString DecodeText(const QByteArray &bytes);
 

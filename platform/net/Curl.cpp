@@ -1,5 +1,7 @@
 #include "platform/net/Curl.h"
 
+#include "platform/WorkPool.h"
+
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
@@ -155,13 +157,18 @@ TrustedRoots::TrustedRoots(const QString &replaceRoots, const QString &alsoTrust
     }
     if (loaded_->bundle.isEmpty())
         return;
-    loaded_->store = std::async(std::launch::async, [bundle = loaded_->bundle, also = alsoTrust_]() -> X509_STORE * {
+    auto read = std::make_shared<std::promise<X509_STORE *>>();
+    loaded_->store = read->get_future().share();
+    WorkPool::Shared().Start([read, bundle = loaded_->bundle, also = alsoTrust_] {
         X509_STORE *store = X509_STORE_new();
-        if (store && X509_STORE_load_file(store, bundle.constData()) == 1 && (also.isEmpty() || X509_STORE_load_file(store, also.constData()) == 1))
-            return store;
-        X509_STORE_free(store);
-        return nullptr;
-    }).share();
+        const bool loaded = store && X509_STORE_load_file(store, bundle.constData()) == 1 &&
+                            (also.isEmpty() || X509_STORE_load_file(store, also.constData()) == 1);
+        if (!loaded) {
+            X509_STORE_free(store);
+            store = nullptr;
+        }
+        read->set_value(store);
+    });
 }
 
 TrustedRoots::~TrustedRoots()

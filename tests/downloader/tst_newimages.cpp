@@ -9,6 +9,7 @@
 #include "tests/downloader/OlderIndexReader.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HeldFile.h"
+#include "tests/support/PoolGate.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/TempProgramDir.h"
@@ -542,6 +543,7 @@ void TestNewImages::leftoversOfAKilledRun_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("removed");
+    QTest::addColumn<bool>("poolHeld");
     const QList<std::tuple<const char *, const char *, bool>> rows{
         // What a killed run leaves: the new files of pictures, sidecars, the index, the hashes and
         // the staging files, with random parts of 13, 12 and 11 characters.
@@ -576,7 +578,13 @@ void TestNewImages::leftoversOfAKilledRun_data()
     };
     for (const bool download : {false, true}) {
         for (const auto &[name, kind, removed] : rows)
-            QTest::newRow(qPrintable(QString(download ? "Download: " : "Neue Bilder: ") + name + u' ' + kind)) << download << QString(name) << QString(kind) << removed;
+            QTest::newRow(qPrintable(QString(download ? "Download: " : "Neue Bilder: ") + name + u' ' + kind))
+                << download << QString(name) << QString(kind) << removed << false;
+        // The folder is walked, for its leftovers and its highest number, off the window's thread:
+        // with the pool held, the event loop turns while the leftover is still there.
+        QTest::newRow(download ? "Download: the window's thread free while the folder is walked"
+                               : "Neue Bilder: the window's thread free while the folder is walked")
+            << download << QStringLiteral(".img_3.jpg.3w5e11264sgsf.tmp") << QStringLiteral("file") << true << true;
     }
 }
 
@@ -587,6 +595,7 @@ void TestNewImages::leftoversOfAKilledRun()
     QFETCH(QString, name);
     QFETCH(QString, kind);
     QFETCH(bool, removed);
+    QFETCH(bool, poolHeld);
     CopyRig rig;
     QVERIFY(rig.Ready());
     rig.dir.Write("images/img_1.jpg", "x");
@@ -597,7 +606,22 @@ void TestNewImages::leftoversOfAKilledRun()
         QVERIFY(QDir().mkdir(path));
     else
         QVERIFY(QFile::link(rig.dir.File("images/img_1.jpg"), path));
+    std::optional<test::PoolGate> gate;
+    std::optional<bool> thereWhileHeld;
+    QObject here;
+    if (poolHeld) {
+        gate.emplace();
+        QMetaObject::invokeMethod(
+            &here,
+            [&] {
+                thereWhileHeld = QFileInfo::exists(path);
+                gate->Release();
+            },
+            Qt::QueuedConnection);
+    }
     rig.Run({}, download ? RunDownloadCommand : RunNewImagesCommand);
+    if (poolHeld)
+        QCOMPARE(thereWhileHeld, std::optional<bool>(true));
     QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), !removed);
     QVERIFY(rig.dir.Exists("images/img_1.jpg"));
 }

@@ -42,6 +42,8 @@ private slots:
     void decode();
     void leadingLines_data();
     void leadingLines();
+    void fileHead_data();
+    void fileHead();
     void readRefusesWhatIsNoRegularFile_data();
     void readRefusesWhatIsNoRegularFile();
     void writeEncodesUtf8WithoutMark_data();
@@ -135,6 +137,31 @@ void TestTextFile::leadingLines()
     QCOMPARE(test::PlainLeadingLines(bytes, lineCount, maxChars), lines);
 }
 
+void TestTextFile::fileHead_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("maxBytes");
+    QTest::newRow("empty") << 0 << 10;
+    QTest::newRow("shorter, all of it") << 5 << 10;
+    QTest::newRow("exactly the limit") << 10 << 10;
+    QTest::newRow("longer, cut") << 11 << 10;
+    // More than one piece of the reads, cut inside the second.
+    QTest::newRow("longer than a read, cut in the next") << 200'000 << 70'000;
+}
+
+// The head of a file of any length, byte for byte, and never more of it.
+void TestTextFile::fileHead()
+{
+    QFETCH(int, size);
+    QFETCH(int, maxBytes);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + i / 256);
+    test::TempProgramDir dir;
+    dir.Write("in.bin", bytes);
+    QCOMPARE(ReadFileHead(dir.File("in.bin"), maxBytes), bytes.left(maxBytes));
+}
+
 void TestTextFile::readRefusesWhatIsNoRegularFile_data()
 {
     QTest::addColumn<QString>("kind");
@@ -157,6 +184,7 @@ void TestTextFile::readRefusesWhatIsNoRegularFile()
     const QString expected = u"Datei %1 kann nicht geöffnet werden. Keine reguläre Datei"_s.arg(path);
     QCOMPARE(FailureOf([&] { ReadLeadingLines(path, 2, 4096); }), expected);
     QCOMPARE(FailureOf([&] { ReadTextFile(path); }), expected);
+    QCOMPARE(FailureOf([&] { ReadFileHead(path, 4096); }), expected);
 }
 
 void TestTextFile::writeEncodesUtf8WithoutMark_data()

@@ -23,10 +23,24 @@ QByteArray JpegOf(QColor color, QSize size, bool progressive)
     return bytes;
 }
 
+int InkRows(const QImage &image)
+{
+    int rows = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 160) {
+                ++rows;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
 QStringList NumbersShown(const ImageGallery &gallery)
 {
     QStringList numbers;
-    const ImageFolderModel *pictures = gallery.Pictures();
+    const QAbstractListModel *pictures = gallery.Pictures();
     for (int row = 0; row < pictures->rowCount(); ++row)
         numbers.append(pictures->index(row).data().toString());
     return numbers;

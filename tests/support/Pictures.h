@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QSize>
@@ -16,6 +17,9 @@ namespace kalvuna::test {
 
 // A JPEG of one colour, as a file's bytes; progressive ones are stored in several scans.
 QByteArray JpegOf(QColor color, QSize size = {160, 120}, bool progressive = false);
+
+// The rows of an image that hold some of a text's ink (dark pixels on a light background).
+int InkRows(const QImage &image);
 
 // The numbers under the gallery's pictures, in their order.
 QStringList NumbersShown(const ImageGallery &gallery);

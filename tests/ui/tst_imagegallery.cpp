@@ -1,7 +1,10 @@
 #include "ui/ImageGallery.h"
+#include "ui/Fonts.h"
+#include "ui/private/ImageFolderModel.h"
 #include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/PoolGate.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -10,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -52,7 +56,7 @@ public:
         const QImage image = Model()->index(row).data(Qt::DecorationRole).value<QPixmap>().toImage();
         return image.pixelColor(image.rect().center());
     }
-    ImageFolderModel *Model() const { return gallery.Pictures(); }
+    ImageFolderModel *Model() const { return static_cast<ImageFolderModel *>(gallery.Pictures()); }
 
     TempProgramDir dir;
     ImageGallery gallery;
@@ -189,6 +193,10 @@ private slots:
     void enterOpensThroughTheOpener();
     void accessibleNames();
     void tilePixmapAtTheScreensRatio();
+    void destroyedWhileDecoding_data();
+    void destroyedWhileDecoding();
+    void toolTipDrawsEveryRowOfItsGlyphs_data();
+    void toolTipDrawsEveryRowOfItsGlyphs();
 };
 
 void TestImageGallery::numberOrder_data()
@@ -919,6 +927,94 @@ void TestImageGallery::tilePixmapAtTheScreensRatio()
     }
     QCOMPARE(rig.StateOf(0), ImageFolderModel::Ready);
     QVERIFY(Near(rig.Middle(0), Qt::red));
+}
+
+void TestImageGallery::destroyedWhileDecoding_data()
+{
+    QTest::addColumn<bool>("releasedFirst");
+    QTest::newRow("decodes waiting in the pool") << false;
+    QTest::newRow("decodes let go as the gallery goes") << true;
+}
+
+// A gallery destroyed while its decodes are in the pool, held busy meanwhile, leaves them to end
+// with nobody to deliver to: no crash, nothing reaches the dead model, and the pool serves on.
+void TestImageGallery::destroyedWhileDecoding()
+{
+    QFETCH(bool, releasedFirst);
+    TempProgramDir dir;
+    QVERIFY(QDir().mkdir(dir.File(QStringLiteral("images"))));
+    for (int number = 1; number <= 12; ++number)
+        dir.Write(QStringLiteral("images/img_%1.jpg").arg(number), JpegOf(Qt::blue));
+    {
+        PoolGate gate;
+        auto *gallery = new ImageGallery;
+        gallery->resize(420, 300);
+        gallery->SetFolder(dir.File(QStringLiteral("images")));
+        gallery->show();
+        // The view's request hands the first decodes to the pool, where they wait behind the gate.
+        QVERIFY(QTest::qWaitForWindowExposed(gallery));
+        QTRY_COMPARE(gallery->Pictures()->rowCount(), 12);
+        QCoreApplication::processEvents();
+        QCOMPARE(static_cast<ImageFolderModel *>(gallery->Pictures())->ThumbnailState(0), ImageFolderModel::Pending);
+        if (releasedFirst)
+            gate.Release();
+        delete gallery;
+    }
+    // Made once every thread is free again: the decodes have all ended by then. A reply sent to
+    // the dead model would be read here (under ASan, a use after free).
+    PoolGate().Release();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    GalleryRig rig;
+    rig.Put(1, Qt::green);
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+}
+
+void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("capitals with dots and descenders") << QStringLiteral("Ärger über Üblichgj");
+    QTest::newRow("two lines") << QStringLiteral("Öffnen\nÄnderung gjpqy");
+}
+
+// Every row of the tooltip's glyphs is drawn, the dots over the first line's capitals and the
+// last line's descenders too: as many rows of ink as its lines each show with room to spare.
+void TestImageGallery::toolTipDrawsEveryRowOfItsGlyphs()
+{
+    QFETCH(QString, caption);
+    // The program's font, Tahoma where it is found, whose ascent ends below the dots of "Ä".
+    UseProgramFontEverywhere();
+    GalleryRig rig;
+    const QByteArray packet = AttributePacket(caption, QStringLiteral("2024-07-20T16:05:00Z"), QStringLiteral("1"));
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), packet));
+    QVERIFY(rig.Show());
+    QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
+    const QString text = rig.Model()->index(0).data(Qt::ToolTipRole).toString();
+    int wanted = 0;
+    for (const QString &line : PlainText(text).split(u'\n')) {
+        QLabel plain(line);
+        plain.setFont(QToolTip::font());
+        plain.setFixedSize(plain.sizeHint() + QSize(20, 20));
+        plain.setAlignment(Qt::AlignCenter);
+        wanted += InkRows(plain.grab().toImage());
+    }
+    const QPoint at = rig.gallery.visualRect(rig.Model()->index(0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, rig.gallery.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(rig.gallery.viewport(), &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QLabel *tip = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QTipLabel") && widget->isVisible())
+            tip = qobject_cast<QLabel *>(widget);
+    QVERIFY(tip);
+    // Inside its frame, which is drawn dark as well.
+    const int frame = tip->style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth, nullptr, tip);
+    const QImage drawn = tip->grab().toImage();
+    const int shown = InkRows(drawn.copy(QRect(QPoint(0, 0), drawn.size()).adjusted(frame, frame, -frame, -frame)));
+    QToolTip::hideText();
+    QCOMPARE(shown, wanted);
 }
 
 QTEST_MAIN(TestImageGallery)

@@ -1,5 +1,6 @@
 #include "platform/Failure.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Pictures.h"
 #include "ui/Command.h"
 #include "ui/Controls.h"
 #include "ui/Dialogs.h"
@@ -44,25 +45,6 @@ private slots:
     void panelCollapses();
 };
 
-namespace {
-
-// The rows of an image that hold some of the text's ink (dark pixels on the light background).
-int InkRows(const QImage &image)
-{
-    int rows = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (qGray(image.pixel(x, y)) < 160) {
-                ++rows;
-                break;
-            }
-        }
-    }
-    return rows;
-}
-
-} // namespace
-
 void TestUi::boxDrawsTheTopsOfItsFirstLine_data()
 {
     QTest::addColumn<QString>("text");
@@ -79,7 +61,7 @@ void TestUi::boxDrawsTheTopsOfItsFirstLine()
     QLabel plain(text);
     plain.setFixedSize(plain.sizeHint() + QSize(20, 20));
     plain.setAlignment(Qt::AlignCenter);
-    const int wanted = InkRows(plain.grab().toImage());
+    const int wanted = test::InkRows(plain.grab().toImage());
     QVERIFY(wanted > 0);
 
     int drawn = -1;
@@ -88,7 +70,7 @@ void TestUi::boxDrawsTheTopsOfItsFirstLine()
         QVERIFY(box);
         auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
         QVERIFY(label);
-        drawn = InkRows(label->grab().toImage());
+        drawn = test::InkRows(label->grab().toImage());
         box->accept();
     });
     ShowMessageBox(nullptr, text);
