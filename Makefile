@@ -5,7 +5,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -f
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test check-sanitize fuzz run dist demo package bench clean
+.PHONY: deps configure build test check-sanitize fuzz run dist demo package bench format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -59,6 +59,15 @@ package: build
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+# The house style is .clang-format; `make format` applies it, `make format-check` fails where a
+# source differs from it.
+FORMAT_SOURCES = git ls-files -- '*.cpp' '*.h'
+format: deps
+	$(FORMAT_SOURCES) | xargs clang-format-14 -i
+
+format-check: deps
+	$(FORMAT_SOURCES) | xargs clang-format-14 --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) dist dist-demo

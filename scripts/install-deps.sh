@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libpsl-dev publicsuffix
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libbenchmark-dev hyperfine curl wget wget2 aria2 nghttp2-server libnghttp2-dev time
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
   xvfb xauth fonts-dejavu-core
   fonts-wine
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
