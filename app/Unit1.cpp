@@ -1,8 +1,8 @@
 #include "app/Unit1.h"
 
 #include "app/AccountSettings.h"
-#include "app/CopyCommands.h"
 #include "app/ApiChoice.h"
+#include "app/CopyCommands.h"
 #include "app/EmbedChoice.h"
 #include "app/LastRun.h"
 #include "app/ProgramFolder.h"
@@ -14,14 +14,13 @@
 #include "downloader/NewImagesCommand.h"
 #include "platform/Stop.h"
 #include "platform/files/ProgramFolderEntries.h"
+#include "ui/AccessibleCalls.h"
 #include "ui/Command.h"
 #include "ui/Dialogs.h"
 #include "ui/Fonts.h"
 #include "ui/ImageGallery.h"
-#include "ui/AccessibleCalls.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -35,6 +34,8 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <functional>
 #include <limits>
 
 namespace kalvuna {
@@ -43,7 +44,8 @@ namespace {
 constexpr int ClientWidth = 719;
 constexpr int ClientHeight = 331;
 // What a renewed token that the secret store did not take becomes in the window.
-const QString NotStoredAdvice = QStringLiteral("Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
+const QString NotStoredAdvice =
+    QStringLiteral("Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.");
 
 template <typename W> W *Named(W *widget, const char *name)
 {
@@ -65,7 +67,10 @@ TForm1::TForm1(FormOptions options, QWidget *parent) : QMainWindow(parent), opti
     SetMenuForCommand(false);
 }
 
-TForm1::~TForm1() { token_.DropRead(); }
+TForm1::~TForm1()
+{
+    token_.DropRead();
+}
 
 void TForm1::BuildControls()
 {
@@ -89,7 +94,8 @@ void TForm1::BuildControls()
     auto *groupLayout = new QVBoxLayout(CategoryPanelGroup1);
     groupLayout->setContentsMargins(0, 0, 0, 0);
     groupLayout->setSpacing(0);
-    CategoryPanel1 = Named(new CategoryPanel(QStringLiteral("Einstellungen"), 225, CategoryPanelGroup1), "CategoryPanel1");
+    CategoryPanel1 =
+        Named(new CategoryPanel(QStringLiteral("Einstellungen"), 225, CategoryPanelGroup1), "CategoryPanel1");
     groupLayout->addWidget(CategoryPanel1);
     StatusLabel1 = Named(new QLabel(CategoryPanelGroup1), "StatusLabel1");
     groupLayout->addWidget(StatusLabel1);
@@ -165,42 +171,29 @@ void TForm1::BuildGalleryAndProgress()
     ImageGallery1 = Named(new ImageGallery(TabSheet2), "ImageGallery1");
     sheetLayout->addWidget(ImageGallery1);
 
-    BilderOrdnerOeffnen1 = Named(new QAction(QStringLiteral("Bilder-&Ordner öffnen"), Programm1), "BilderOrdnerOeffnen1");
+    BilderOrdnerOeffnen1 =
+        Named(new QAction(QStringLiteral("Bilder-&Ordner öffnen"), Programm1), "BilderOrdnerOeffnen1");
     Programm1->insertAction(Beenden1, BilderOrdnerOeffnen1);
     Programm1->insertSeparator(Beenden1);
-    NeueBilderErgaenzen1 = Named(new QAction(QStringLiteral("Neue Bilder &ergänzen"), Programm1), "NeueBilderErgaenzen1");
+    NeueBilderErgaenzen1 =
+        Named(new QAction(QStringLiteral("Neue Bilder &ergänzen"), Programm1), "NeueBilderErgaenzen1");
     Programm1->insertAction(BilderOrdnerOeffnen1, NeueBilderErgaenzen1);
     // Runs as "Download" runs: Button3 reads "Abbrechen" and stops it.
-    connect(NeueBilderErgaenzen1, &QAction::triggered, this, [this] { RunCommand(Button3, &TForm1::NeueBilderErgaenzen1Click); });
+    connect(NeueBilderErgaenzen1, &QAction::triggered, this,
+            [this] { RunCommand(Button3, &TForm1::NeueBilderErgaenzen1Click); });
     connect(BilderOrdnerOeffnen1, &QAction::triggered, this,
             [this] { RunHandler(this, [this] { BilderOrdnerOeffnen1Click(); }); });
 
     // Below Button3, in the strip the panel has left; the label beside the bar holds the text of
     // a busy bar, which draws none.
-    QWidget *panel = CategoryPanel1->Content();
-    ProgressBar1 = Named(new QProgressBar(panel), "ProgressBar1");
-    ProgressBar1->setGeometry(5, 187, 100, 15);
-    CommandProgress::ColourBar(ProgressBar1);
-    ProgressLabel1 = Named(new QLabel(panel), "ProgressLabel1");
-    ProgressLabel1->setGeometry(109, 187, 88, 15);
-    Progress().HideProgress();
+    CommandProgress::Build(CategoryPanel1->Content(), 187, ProgressBar1, ProgressLabel1);
 }
 
 void TForm1::BuildApiChoice()
 {
     // After the folder item's separator, with a separator of their own before "Beenden".
     QAction *beforeBeenden = Beenden1;
-    Schnittstelle1 = Named(new QMenu(QStringLiteral("&Schnittstelle"), Programm1), "Schnittstelle1");
-    ApiV11 = Named(Schnittstelle1->addAction(QStringLiteral("API v&1")), "ApiV11");
-    GraphApi1 = Named(Schnittstelle1->addAction(QStringLiteral("&Graph API")), "GraphApi1");
-    auto *choice = new QActionGroup(Schnittstelle1);
-    choice->setExclusive(true);
-    for (QAction *item : {ApiV11, GraphApi1}) {
-        item->setCheckable(true);
-        choice->addAction(item);
-    }
-    ApiV11->setChecked(true);
-    Programm1->insertMenu(beforeBeenden, Schnittstelle1);
+    Schnittstelle1 = AddApiMenu(Programm1, beforeBeenden, ApiV11, GraphApi1);
     TokenErneuern1 = Named(new QAction(QStringLiteral("&Token erneuern"), Programm1), "TokenErneuern1");
     Programm1->insertAction(beforeBeenden, TokenErneuern1);
     Programm1->insertSeparator(beforeBeenden);
@@ -234,11 +227,15 @@ void TForm1::BuildCrawlContinuation()
     CrawlFortsetzen1 = Named(new QAction(QStringLiteral("Crawl &fortsetzen"), Programm1), "CrawlFortsetzen1");
     Programm1->insertAction(BilderOrdnerOeffnen1, CrawlFortsetzen1);
     // Runs as "Crawle Bilder" runs: Button1 reads "Abbrechen" and stops it.
-    connect(CrawlFortsetzen1, &QAction::triggered, this, [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
+    connect(CrawlFortsetzen1, &QAction::triggered, this,
+            [this] { RunCommand(Button1, &TForm1::CrawlFortsetzen1Click); });
     // The copy's own items run as "Download" runs: Button3 reads "Abbrechen" and stops them.
     AddCopyMenuItems(Programm1, Beenden1, [this](bool check) {
         RunOutsideAccessibleCalls(this, [this, check] {
-            runner_.Run(Button3, [this, check] { Running().ShowStopCaption(); RunCopyMenuCommand(check, DownloadParts()); });
+            runner_.Run(Button3, [this, check] {
+                Running().ShowStopCaption();
+                RunCopyMenuCommand(check, DownloadParts());
+            });
         });
     });
 }
@@ -260,7 +257,8 @@ void TForm1::BilderOrdnerOeffnen1Click()
 
 void TForm1::RunCommand(QPushButton *button, void (TForm1::*handler)())
 {
-    RunOutsideAccessibleCalls(this, [this, button, handler] { runner_.Run(button, [this, handler] { (this->*handler)(); }); });
+    RunOutsideAccessibleCalls(
+        this, [this, button, handler] { runner_.Run(button, [this, handler] { (this->*handler)(); }); });
 }
 
 void TForm1::ShowCommandRunning(bool running)
@@ -365,14 +363,14 @@ void TForm1::Button1Click()
     Running().ShowStopCaption();
     RenewBeforeCrawl();
     Memo2->ShowBothScrollBars();
-    crawls_.Crawl(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
+    crawls_.Crawl(Edit3->text(), ChosenApi(), std::bind_front(&TForm1::CrawlPartsFor, this));
 }
 
 void TForm1::CrawlFortsetzen1Click()
 {
     WaitForTokenRead();
     Running().ShowStopCaption();
-    crawls_.Continue(Edit3->text(), ChosenApi(), [this](const QString &token, CrawlApi api) { return CrawlPartsFor(token, api); });
+    crawls_.Continue(Edit3->text(), ChosenApi(), std::bind_front(&TForm1::CrawlPartsFor, this));
 }
 
 void TForm1::Button2Click()
@@ -408,21 +406,23 @@ void TForm1::WaitForStore(const SecretJob &job, bool stopCaptionShown)
     WaitForSecretStore(this, Running(), ProgramTitle, job, stopCaptionShown);
 }
 
-void TForm1::TakeRenewal(const GraphTokenLife::Renewal &renewal)
+GraphTokenLife::Renewal TForm1::RenewToken(const GraphTokenLife &life, bool stopCaptionShown)
 {
-    if (!renewal.renewed)
-        return;
-    Edit3->setText(renewal.token);
-    token_.SetStored(renewal.saved);
+    const auto wait = [this, stopCaptionShown](const SecretJob &write) { WaitForStore(write, stopCaptionShown); };
+    GraphTokenLife::Renewal renewal =
+        life.Renew(Edit3->text(), Edit2->text(), life.InSecretStore(wait, NotStoredAdvice), &Running().Stop());
+    if (renewal.renewed) {
+        Edit3->setText(renewal.token);
+        token_.SetStored(renewal.saved);
+    }
+    return renewal;
 }
 
 void TForm1::TokenErneuern1Click()
 {
     WaitForTokenRead();
     const GraphTokenLife life = TokenLife();
-    const GraphTokenLife::Renewal renewal = life.Renew(
-        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, false); }, NotStoredAdvice), &Running().Stop());
-    TakeRenewal(renewal);
+    const GraphTokenLife::Renewal renewal = RenewToken(life, false);
     ShowMessage(renewal.message);
 }
 
@@ -434,9 +434,7 @@ void TForm1::RenewBeforeCrawl()
     const GraphTokenLife life = TokenLife();
     if (!life.RenewalDue())
         return;
-    const GraphTokenLife::Renewal renewal = life.Renew(
-        Edit3->text(), Edit2->text(), life.InSecretStore([this](const SecretJob &write) { WaitForStore(write, true); }, NotStoredAdvice), &Running().Stop());
-    TakeRenewal(renewal);
+    const GraphTokenLife::Renewal renewal = RenewToken(life, true);
     // A refusal is no news: the crawl goes on with the token it has, and tells if that fails.
     if (!renewal.trouble.isEmpty())
         runner_.TellAfterCommand(renewal.message);
@@ -471,7 +469,7 @@ DownloadCommandParts TForm1::DownloadParts()
         .showMessage = [this](const QString &text) { ShowMessage(text); },
         .downloadOptions = options_.DownloadOptions(),
         .stop = &Running().Stop(),
-        .showProgress = [this](qsizetype done, qsizetype total) { Progress().ShowDownloadProgress(int(done), int(total)); },
+        .showProgress = [this](qsizetype k, qsizetype n) { Progress().ShowDownloadProgress(int(k), int(n)); },
         .showSilence = [this](qint64 silentMs) { Progress().ShowSilence(silentMs); },
         // This window's own crawl's facts: a run without a window meanwhile cannot swap them.
         .facts = &crawlFacts_,

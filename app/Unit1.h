@@ -50,8 +50,8 @@ struct FormOptions {
     // A command that runs longer ends with a desktop notification while the window is not active.
     qint64 noticeAfterMs = 10'000;
     // The certificate authorities above, for the pages and for the pictures.
-    HttpClientOptions ClientOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
-    UrlDownloadOptions DownloadOptions() const { return {.replaceRootsCaFile = replaceRootsCaFile, .extraCaFile = extraCaFile}; }
+    HttpClientOptions ClientOptions() const { return {replaceRootsCaFile, extraCaFile}; }
+    UrlDownloadOptions DownloadOptions() const { return {replaceRootsCaFile, extraCaFile}; }
 };
 
 // The Graph API token's life in the program folder, as the window and the run without one see it.
@@ -74,8 +74,7 @@ public:
     CategoryPanel *CategoryPanel1;
     // Below the panel, also while it is collapsed: the last caption of a command, in full.
     QLabel *StatusLabel1;
-    QLabel *Label1;
-    QLabel *Label2;
+    QLabel *Label1, *Label2;
     QLineEdit *Edit2;
     QLineEdit *Edit3;
     QPushButton *Button2;
@@ -156,13 +155,14 @@ private:
     GraphTokenLife TokenLife() const;
     // Before a Graph API crawl: renews the saved token once a day, silently.
     void RenewBeforeCrawl();
-    void TakeRenewal(const GraphTokenLife::Renewal &renewal);
+    GraphTokenLife::Renewal RenewToken(const GraphTokenLife &life, bool stopCaptionShown);
 
     FormOptions options_;
     TokenField token_;
     bool quitting_ = false;
     CrawlContinuation crawls_;
-    CommandRunner runner_{this, [this](bool running) { ShowCommandRunning(running); }, [this](const QString &text) { ShowMessage(text); }};
+    CommandRunner runner_{this, std::bind_front(&TForm1::ShowCommandRunning, this),
+                          std::bind_front(&TForm1::ShowMessage, this)};
 
 public:
     // Declared after options_, which it is built from; its cookies and connection last as long as the window.

@@ -60,4 +60,16 @@ void CommandProgress::HideProgress() const
     bar_->setAccessibleName(QString());
 }
 
+void CommandProgress::Build(QWidget *panel, int y, QProgressBar *&bar, QLabel *&label)
+{
+    bar = new QProgressBar(panel);
+    bar->setObjectName(QStringLiteral("ProgressBar1"));
+    bar->setGeometry(5, y, 100, 15);
+    ColourBar(bar);
+    label = new QLabel(panel);
+    label->setObjectName(QStringLiteral("ProgressLabel1"));
+    label->setGeometry(109, y, 88, 15);
+    CommandProgress(bar, label).HideProgress();
+}
+
 } // namespace kalvuna

@@ -4,6 +4,7 @@
 
 class QLabel;
 class QProgressBar;
+class QWidget;
 
 namespace kalvuna {
 
@@ -27,6 +28,8 @@ public:
     // The count on the bar in the window's text colour over a light fill, readable over the
     // filled and the empty part alike; the style would draw it in two colours across the edge.
     static void ColourBar(QProgressBar *bar);
+    // The bar and its label in the window's panel, below its buttons at height y, hidden.
+    static void Build(QWidget *panel, int y, QProgressBar *&bar, QLabel *&label);
 
 private:
     QProgressBar *bar_;
