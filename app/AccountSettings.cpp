@@ -12,7 +12,9 @@
 
 namespace kalvuna {
 
-AccountSettings::AccountSettings(QString programDir, QString apiHost) : programDir_(std::move(programDir)), apiHost_(std::move(apiHost)) {}
+AccountSettings::AccountSettings(QString programDir, QString apiHost)
+    : programDir_(std::move(programDir)), apiHost_(std::move(apiHost))
+{}
 
 QString AccountSettings::FilePath() const
 {
@@ -37,7 +39,8 @@ void AccountSettings::SaveAccountId(const QString &accountId) const
     // Another account: its walk begins again from the top.
     const bool same = [&] {
         try {
-            return QFileInfo(FilePath()).isFile() && ReadLeadingLines(FilePath(), 1, LineBuffer::MaxLineLength).value(0) == accountId;
+            return QFileInfo(FilePath()).isFile() &&
+                   ReadLeadingLines(FilePath(), 1, LineBuffer::MaxLineLength).value(0) == accountId;
         } catch (const Failure &) {
             return false;
         }
@@ -55,7 +58,8 @@ std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token
 std::unique_ptr<SecretJob> AccountSettings::StartTokenRead() const
 {
     const QString key = FolderTokenKey();
-    return key == TokenKey(apiHost_) ? TokenStore().StartRead(key) : TokenStore().StartRead(QStringList{key, TokenKey(apiHost_)});
+    return key == TokenKey(apiHost_) ? TokenStore().StartRead(key)
+                                     : TokenStore().StartRead(QStringList{key, TokenKey(apiHost_)});
 }
 
 QString AccountSettings::FolderTokenKey() const
@@ -71,8 +75,8 @@ QString AccountSettings::SaveMessage(const SecretJob &write)
     if (write.Succeeded())
         return {};
     return QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund "
-                          "gespeichert werden. ")
-           + write.ErrorMessage();
+                          "gespeichert werden. ") +
+           write.ErrorMessage();
 }
 
 QString AccountSettings::SaveOpenMessage()
@@ -84,7 +88,8 @@ QString AccountSettings::LoadMessage(const SecretJob &read)
 {
     if (read.Succeeded())
         return {};
-    return QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ") + read.ErrorMessage();
+    return QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ") +
+           read.ErrorMessage();
 }
 
 AccountSettings::Loaded AccountSettings::Load(bool readStore) const

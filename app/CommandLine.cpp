@@ -89,18 +89,25 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     const QCommandLineOption check(QStringLiteral("pruefen"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({apiHost, caFile, newImages, folder, tokenFile, known, waitAtMost, alsoRemoved, check, help, version});
+    parser.addOptions(
+        {apiHost, caFile, newImages, folder, tokenFile, known, waitAtMost, alsoRemoved, check, help, version});
 
     const QString tryHelp = QStringLiteral("\n\"%1 --help\" zeigt die Optionen.\n").arg(program);
     if (!parser.parse(arguments)) {
         if (!parser.unknownOptionNames().isEmpty())
-            return Ending(2, {}, QStringLiteral("%1: unbekannte Option \"%2\"").arg(program, parser.unknownOptionNames().front()) + tryHelp);
+            return Ending(
+                2, {},
+                QStringLiteral("%1: unbekannte Option \"%2\"").arg(program, parser.unknownOptionNames().front()) +
+                    tryHelp);
         // The parser's only other complaint: an option without its value.
         const QString option = parser.errorText().section(u'\'', 1, 1);
         return Ending(2, {}, QStringLiteral("%1: der Option \"%2\" fehlt ihr Wert").arg(program, option) + tryHelp);
     }
     if (!parser.positionalArguments().isEmpty())
-        return Ending(2, {}, QStringLiteral("%1: unerwartetes Argument \"%2\"").arg(program, parser.positionalArguments().front()) + tryHelp);
+        return Ending(
+            2, {},
+            QStringLiteral("%1: unerwartetes Argument \"%2\"").arg(program, parser.positionalArguments().front()) +
+                tryHelp);
     if (parser.isSet(help))
         return Ending(0, HelpText(program), {});
     if (parser.isSet(version))
@@ -112,40 +119,53 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     if (parser.isSet(apiHost) && line.apiHost.isEmpty())
         return Ending(2, {}, QStringLiteral("%1: \"--api-host\" braucht einen Host").arg(program) + tryHelp);
     if (parser.isSet(caFile) && !QFileInfo(line.caFile).isFile())
-        return Ending(2, {}, QStringLiteral("%1: die CA-Datei \"%2\" gibt es nicht").arg(program, line.caFile) + tryHelp);
+        return Ending(2, {},
+                      QStringLiteral("%1: die CA-Datei \"%2\" gibt es nicht").arg(program, line.caFile) + tryHelp);
     line.newImages = parser.isSet(newImages);
     if (parser.isSet(folder)) {
         const QFileInfo info(parser.value(folder));
         if (!info.isDir())
-            return Ending(2, {}, QStringLiteral("%1: den Ordner \"%2\" gibt es nicht").arg(program, parser.value(folder)) + tryHelp);
+            return Ending(2, {},
+                          QStringLiteral("%1: den Ordner \"%2\" gibt es nicht").arg(program, parser.value(folder)) +
+                              tryHelp);
         line.programDir = QDir::cleanPath(info.absoluteFilePath());
     }
     line.check = parser.isSet(check);
     if (line.check && line.newImages)
-        return Ending(2, {}, QStringLiteral("%1: \"--pruefen\" und \"--neue-bilder\" schließen sich aus").arg(program) + tryHelp);
+        return Ending(
+            2, {}, QStringLiteral("%1: \"--pruefen\" und \"--neue-bilder\" schließen sich aus").arg(program) + tryHelp);
     line.tokenFile = parser.value(tokenFile);
     if (parser.isSet(tokenFile) && !line.newImages)
-        return Ending(2, {}, QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
+        return Ending(2, {},
+                      QStringLiteral("%1: \"--token-file\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
     if (parser.isSet(tokenFile) && line.tokenFile.isEmpty())
         return Ending(2, {}, QStringLiteral("%1: \"--token-file\" braucht eine Datei").arg(program) + tryHelp);
-    for (const auto &[option, name, target] : {std::tuple{&known, "--bekannte", &line.knownInARow},
-                                               std::tuple{&waitAtMost, "--warten-hoechstens", &line.waitAtMostMinutes}}) {
+    for (const auto &[option, name, target] :
+         {std::tuple{&known, "--bekannte", &line.knownInARow},
+          std::tuple{&waitAtMost, "--warten-hoechstens", &line.waitAtMostMinutes}}) {
         if (!parser.isSet(*option))
             continue;
         if (!line.newImages)
-            return Ending(2, {}, QStringLiteral("%1: \"%2\" gilt nur mit \"--neue-bilder\"").arg(program, QLatin1String(name)) + tryHelp);
+            return Ending(
+                2, {},
+                QStringLiteral("%1: \"%2\" gilt nur mit \"--neue-bilder\"").arg(program, QLatin1String(name)) +
+                    tryHelp);
         bool number = false;
         const QString text = parser.value(*option);
         const uint value = text.toUInt(&number);
         // Digits alone: no sign, no blank; a year of minutes at most.
-        const bool digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        const bool digits =
+            !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
         if (!number || !digits || value > 525600)
-            return Ending(2, {}, QStringLiteral("%1: \"%2\" braucht eine Zahl ab 0.").arg(program, QLatin1String(name)) + tryHelp);
+            return Ending(2, {},
+                          QStringLiteral("%1: \"%2\" braucht eine Zahl ab 0.").arg(program, QLatin1String(name)) +
+                              tryHelp);
         *target = int(value);
     }
     line.alsoRemoved = parser.isSet(alsoRemoved);
     if (line.alsoRemoved && !line.newImages)
-        return Ending(2, {}, QStringLiteral("%1: \"--auch-entfernte\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
+        return Ending(2, {},
+                      QStringLiteral("%1: \"--auch-entfernte\" gilt nur mit \"--neue-bilder\"").arg(program) + tryHelp);
     return line;
 }
 
@@ -154,14 +174,19 @@ QStringList WithoutQtOptions(const QStringList &arguments)
     // Qt's own options, as Qt 6 reads them off the command line; each may also come with "--"
     // and, if it takes a value, as "-name=value".
     static const QStringList withValue{
-        QStringLiteral("platform"),   QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"), QStringLiteral("plugin"),
-        QStringLiteral("qwindowgeometry"), QStringLiteral("geometry"),   QStringLiteral("qwindowtitle"),  QStringLiteral("title"),
-        QStringLiteral("qwindowicon"), QStringLiteral("icon"),           QStringLiteral("session"),       QStringLiteral("name"),
-        QStringLiteral("style"),      QStringLiteral("stylesheet"),     QStringLiteral("display"),       QStringLiteral("visual"),
+        QStringLiteral("platform"),        QStringLiteral("platformpluginpath"),
+        QStringLiteral("platformtheme"),   QStringLiteral("plugin"),
+        QStringLiteral("qwindowgeometry"), QStringLiteral("geometry"),
+        QStringLiteral("qwindowtitle"),    QStringLiteral("title"),
+        QStringLiteral("qwindowicon"),     QStringLiteral("icon"),
+        QStringLiteral("session"),         QStringLiteral("name"),
+        QStringLiteral("style"),           QStringLiteral("stylesheet"),
+        QStringLiteral("display"),         QStringLiteral("visual"),
     };
     static const QStringList alone{
-        QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("nograb"),       QStringLiteral("dograb"),
-        QStringLiteral("sync"),    QStringLiteral("testability"), QStringLiteral("qmljsdebugger"),
+        QStringLiteral("reverse"),       QStringLiteral("widgetcount"), QStringLiteral("nograb"),
+        QStringLiteral("dograb"),        QStringLiteral("sync"),        QStringLiteral("testability"),
+        QStringLiteral("qmljsdebugger"),
     };
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {

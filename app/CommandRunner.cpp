@@ -9,10 +9,10 @@
 
 namespace kalvuna {
 
-CommandRunner::CommandRunner(QWidget *window, std::function<void(bool running)> shown, std::function<void(const QString &)> tell)
+CommandRunner::CommandRunner(QWidget *window, std::function<void(bool running)> shown,
+                             std::function<void(const QString &)> tell)
     : window_(window), shown_(std::move(shown)), tell_(std::move(tell))
-{
-}
+{}
 
 void CommandRunner::SetOpenParts(QList<QWidget *> alsoOpen, QList<QWidget *> viewsOpen)
 {

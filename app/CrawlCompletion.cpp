@@ -19,8 +19,8 @@ const QString TimeKey = QStringLiteral("Crawl/CompleteTime");
 bool IsComplete(const QString &programDir, CrawlApi api, const QString &accountId)
 {
     const QSettings settings(ApiIniPath(programDir), QSettings::IniFormat);
-    return settings.value(ApiKey).toString() == CrawlApiName(api) && settings.contains(AccountKey)
-        && settings.value(AccountKey).toString() == accountId && settings.value(TimeKey).toDateTime().isValid();
+    return settings.value(ApiKey).toString() == CrawlApiName(api) && settings.contains(AccountKey) &&
+           settings.value(AccountKey).toString() == accountId && settings.value(TimeKey).toDateTime().isValid();
 }
 
 void Set(const QString &programDir, CrawlApi api, const QString &accountId)

@@ -12,7 +12,8 @@ namespace kalvuna {
 
 namespace {
 
-std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, const QString &accountId, const QString &apiHost)
+std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, const QString &accountId,
+                                      const QString &apiHost)
 {
     std::optional<CrawlPlace> place = CrawlPlace::Load(programDir);
     if (place && !place->UsableFor(api, accountId, apiHost, QDateTime::currentDateTimeUtc()))
@@ -92,7 +93,8 @@ void CrawlContinuation::ApiChosen(CrawlApi api)
         last_.resumable = false;
 }
 
-bool CrawlContinuation::Resumable(const QString &programDir, CrawlApi api, const QString &accountId, const QString &apiHost) const
+bool CrawlContinuation::Resumable(const QString &programDir, CrawlApi api, const QString &accountId,
+                                  const QString &apiHost) const
 {
     return last_.resumable || (!programDir.isEmpty() && UsablePlace(programDir, api, accountId, apiHost).has_value());
 }

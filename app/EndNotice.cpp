@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QEvent>
 #include <QMessageBox>
-#include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
@@ -40,8 +40,8 @@ bool EndNotice::eventFilter(QObject *watched, QEvent *event)
 {
     // A command that ends with a message box ends only once the box is closed: the box opening
     // over a window that is not active is the end the user is to hear of.
-    if (event->type() == QEvent::Show && running_.isValid() && qobject_cast<QMessageBox *>(watched)
-        && static_cast<QWidget *>(watched)->parentWidget() == window_)
+    if (event->type() == QEvent::Show && running_.isValid() && qobject_cast<QMessageBox *>(watched) &&
+        static_cast<QWidget *>(watched)->parentWidget() == window_)
         Ended();
     return false;
 }
@@ -51,8 +51,9 @@ void EndNotice::Send(const QString &body)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-                                                       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     const QString id = QStringLiteral("org.kalvuna.Kalvuna");
     const QVariantMap hints{{QStringLiteral("desktop-entry"), id}};
     call << QStringLiteral("Kalvuna") << 0u << id << QStringLiteral("Kalvuna") << body << QStringList() << hints << -1;

@@ -35,9 +35,9 @@ QString Day(const QDateTime &time)
 } // namespace
 
 GraphTokenLife::GraphTokenLife(QString programDir, QString graphHost, HttpClientOptions clientOptions, Clock now)
-    : programDir_(std::move(programDir)), graphHost_(std::move(graphHost)), clientOptions_(std::move(clientOptions)), now_(std::move(now))
-{
-}
+    : programDir_(std::move(programDir)), graphHost_(std::move(graphHost)), clientOptions_(std::move(clientOptions)),
+      now_(std::move(now))
+{}
 
 QDateTime GraphTokenLife::Now() const
 {
@@ -84,7 +84,8 @@ bool GraphTokenLife::RenewalDue() const
 
 GraphTokenLife::Keep GraphTokenLife::InSecretStore(StoreWait wait, QString notKept) const
 {
-    return {.store = [programDir = programDir_, graphHost = graphHost_, wait = std::move(wait), notKept = std::move(notKept)](const QString &token) {
+    return {.store = [programDir = programDir_, graphHost = graphHost_, wait = std::move(wait),
+                      notKept = std::move(notKept)](const QString &token) {
         const std::unique_ptr<SecretJob> write = AccountSettings(programDir, graphHost).StartTokenWrite(token);
         QString trouble;
         try {
@@ -93,12 +94,14 @@ GraphTokenLife::Keep GraphTokenLife::InSecretStore(StoreWait wait, QString notKe
             trouble = AccountSettings::SaveOpenMessage();
         }
         if (trouble.isEmpty() && !write->Succeeded())
-            trouble = QStringLiteral("Es konnte aber nicht im Schlüsselbund gespeichert werden. ") + write->ErrorMessage();
+            trouble =
+                QStringLiteral("Es konnte aber nicht im Schlüsselbund gespeichert werden. ") + write->ErrorMessage();
         return trouble.isEmpty() ? trouble : trouble + u'\n' + notKept;
     }};
 }
 
-GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QString &accountId, const Keep &keep, const StopSignal *stop) const
+GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QString &accountId, const Keep &keep,
+                                              const StopSignal *stop) const
 {
     Renewal renewal;
     TokenRefresh refreshed;
@@ -107,7 +110,8 @@ GraphTokenLife::Renewal GraphTokenLife::Renew(const QString &token, const QStrin
     } catch (const Stopped &) {
         throw;
     } catch (const Failure &failure) {
-        renewal.message = MaskedToken(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message(), token);
+        renewal.message =
+            MaskedToken(QStringLiteral("Das Access-Token konnte nicht erneuert werden: ") + failure.Message(), token);
         return renewal;
     }
     const QDateTime now = Now();

@@ -5,9 +5,9 @@
 #include "app/CommandLine.h"
 #include "app/DailyCrawl.h"
 #include "app/EmbedChoice.h"
+#include "app/GraphTokenLife.h"
 #include "app/KnownPosts.h"
 #include "app/LastRun.h"
-#include "app/GraphTokenLife.h"
 #include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/TokenFile.h"
@@ -82,8 +82,7 @@ public:
         notifier_ = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, &stop, [&stop] {
             char bytes[16];
-            while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
-            }
+            while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {}
             stop.Request();
         });
         struct sigaction action {};
@@ -157,8 +156,8 @@ private:
 // Bilder". A renewed token is kept where the old one came from, the --token-file or the secret
 // store; when it cannot be kept there, the renewal is dropped and the old token used. A refusal
 // is silent: the crawl tells if the old token no longer works.
-void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QString &accountId, QString &token, const QString &tokenFile,
-                           const StopSignal *stop, ProgressOutput &output)
+void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QString &accountId, QString &token,
+                           const QString &tokenFile, const StopSignal *stop, ProgressOutput &output)
 {
     if (api != CrawlApi::Graph)
         return;
@@ -166,14 +165,16 @@ void RenewTokenBeforeCrawl(CrawlApi api, const FormOptions &options, const QStri
     if (!life.RenewalDue())
         return;
     const QString oldKept = QStringLiteral("Das bisherige Access-Token wird weiter benutzt.");
-    const GraphTokenLife::Keep keep = tokenFile.isEmpty()
-        ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
-        : GraphTokenLife::Keep{.store = [&tokenFile, &oldKept](const QString &renewed) {
-                                   const Outcome<> written = WriteTokenFile(tokenFile, renewed);
-                                   return written ? QString()
-                                                  : WithFinalPeriod(written.Why().message) + u'\n' + oldKept;
-                               },
-                               .inSecretStore = false};
+    const GraphTokenLife::Keep keep =
+        tokenFile.isEmpty()
+            ? life.InSecretStore([stop](const SecretJob &write) { write.Wait(stop); }, oldKept)
+            : GraphTokenLife::Keep{.store =
+                                       [&tokenFile, &oldKept](const QString &renewed) {
+                                           const Outcome<> written = WriteTokenFile(tokenFile, renewed);
+                                           return written ? QString()
+                                                          : WithFinalPeriod(written.Why().message) + u'\n' + oldKept;
+                                       },
+                                   .inSecretStore = false};
     const GraphTokenLife::Renewal renewal = life.Renew(token, accountId, keep, stop);
     if (renewal.saved) {
         token = renewal.token;
@@ -246,8 +247,7 @@ class DailyRun {
 public:
     DailyRun(const CommandLine &line, const StopSignal &stop, ProgressOutput &output)
         : line_(line), stop_(stop), output_(output)
-    {
-    }
+    {}
     QList<Met> Run();
 
 private:
@@ -359,7 +359,9 @@ QList<Met> DailyRun::Run()
     try {
         ImageIndex after(ProgramDir);
         after.Load();
-        UpdateFailedPosts(ProgramDir, crawled.posts, [&](const QString &address) { return LineIsKnown(after, address); }, crawled.walkedAll);
+        UpdateFailedPosts(
+            ProgramDir, crawled.posts, [&](const QString &address) { return LineIsKnown(after, address); },
+            crawled.walkedAll);
     } catch (const Failure &failure) {
         output_.Say(WithFinalPeriod(failure.Message()));
     }
@@ -395,7 +397,8 @@ std::optional<Met> DailyRun::LoadAccount()
         return Met::NoAccount;
     }
     if (accountId_.isEmpty()) {
-        output_.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + entries::Account() + QStringLiteral(")."));
+        output_.Say(QStringLiteral("Es ist keine Account-ID gespeichert (") + ProgramDir + entries::Account() +
+                    QStringLiteral(")."));
         return Met::NoAccount;
     }
     if (token_.isEmpty()) {
@@ -422,32 +425,38 @@ CrawlParts DailyRun::CrawlPartsFor(LineBuffer &workBuffer, LineBuffer &resultLis
         .http = http,
         .setCaption = [](const QString &) {},
         .showMessage = [&output](const QString &message) { output.Say(message); },
-        .pause = options_.retryPause ? options_.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
+        .pause =
+            options_.retryPause ? options_.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
         .programDir = ProgramDir,
         .programTitle = ProgramTitle,
         .apiHost = host_,
         .stop = &stop,
-        .showPage = [&output, &resultList](int page) {
-            output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()});
-        },
+        .showPage =
+            [&output, &resultList](int page) {
+                output.Show({.kind = ProgressStep::PageAsked, .page = page, .total = resultList.Count()});
+            },
         .api = api_,
         .minuteMs = minuteMs,
-        .pageRead = [&output](int page, qsizetype found, qsizetype total) {
-            output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
-        },
+        .pageRead =
+            [&output](int page, qsizetype found, qsizetype total) {
+                output.Show({.kind = ProgressStep::PageRead, .page = page, .count = found, .total = total});
+            },
         .facts = &facts,
         .videos = VideoChoice::Load(ProgramDir),
         .rateLimitBudgetMinutes = line_.waitAtMostMinutes,
         .rateLimitTick =
             [&output, minuteMs, ends = QString()](int left, int seconds) mutable {
                 if (left == seconds)
-                    ends = QDateTime::currentDateTime().addMSecs(qint64(seconds) * minuteMs / 60).toString(QStringLiteral("HH:mm"));
+                    ends = QDateTime::currentDateTime()
+                               .addMSecs(qint64(seconds) * minuteMs / 60)
+                               .toString(QStringLiteral("HH:mm"));
                 output.Show({.kind = ProgressStep::Waiting, .count = left, .total = seconds, .text = ends});
             },
         .rateLimitEnd =
             [](const QDateTime &until) {
-                return QStringLiteral("Die Grenze der Graph API ist erreicht (bis ") + until.toString(QStringLiteral("dd.MM. HH:mm"))
-                    + QStringLiteral("). Der nächste Lauf macht an dieser Stelle weiter.");
+                return QStringLiteral("Die Grenze der Graph API ist erreicht (bis ") +
+                       until.toString(QStringLiteral("dd.MM. HH:mm")) +
+                       QStringLiteral("). Der nächste Lauf macht an dieser Stelle weiter.");
             },
     };
 }
@@ -466,9 +475,10 @@ DownloadCommandParts DailyRun::DownloadParts(const LineBuffer &resultList, NewIm
         .showMessage = [&output](const QString &message) { output.Say(message); },
         .downloadOptions = options_.DownloadOptions(),
         .stop = &stop_,
-        .showProgress = [&output](qsizetype done, qsizetype total) {
-            output.Show({.kind = ProgressStep::Picture, .count = done, .total = total});
-        },
+        .showProgress =
+            [&output](qsizetype done, qsizetype total) {
+                output.Show({.kind = ProgressStep::Picture, .count = done, .total = total});
+            },
         .showSummary =
             [&output](const QString &text) {
                 output.summary = text;
@@ -493,13 +503,16 @@ QString ProgressText(const ProgressStep &step, bool terminal)
     case ProgressStep::PageAsked:
         if (!terminal)
             return {};
-        return RedrawLine + QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+        return RedrawLine +
+               QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
     case ProgressStep::PageRead:
         if (terminal)
-            return RedrawLine + QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
+            return RedrawLine +
+                   QStringLiteral("Seite %1  %2  %3 Adressen").arg(step.page).arg(BusyBar(step.page)).arg(step.total);
         return QStringLiteral("Seite %1: %2 Adressen, zusammen %3\n").arg(step.page).arg(step.count).arg(step.total);
     case ProgressStep::Waiting: {
-        const QString left = QStringLiteral("Grenze der Graph API erreicht, weiter in ") + RateLimitCountdown(int(step.count));
+        const QString left =
+            QStringLiteral("Grenze der Graph API erreicht, weiter in ") + RateLimitCountdown(int(step.count));
         if (terminal)
             return RedrawLine + (step.count > 0 ? left : QString());
         if (step.count == step.total)
@@ -511,7 +524,11 @@ QString ProgressText(const ProgressStep &step, bool terminal)
     case ProgressStep::Picture:
         if (!terminal || step.total <= 0)
             return {};
-        return RedrawLine + QStringLiteral("Bild %1 von %2  %3  %4 %").arg(step.count).arg(step.total).arg(Bar(step.count, step.total)).arg(step.count * 100 / step.total);
+        return RedrawLine + QStringLiteral("Bild %1 von %2  %3  %4 %")
+                                .arg(step.count)
+                                .arg(step.total)
+                                .arg(Bar(step.count, step.total))
+                                .arg(step.count * 100 / step.total);
     case ProgressStep::Message:
         return (terminal ? RedrawLine : QString()) + step.text + u'\n';
     case ProgressStep::End:
@@ -529,7 +546,9 @@ int RunNewImagesWithoutWindow(const CommandLine &line)
     // A bad token file says so before the folder is known; a death by a signal is the shell's to tell.
     if (code != ExitUsage && !ProgramDir.isEmpty() && !output.refused)
         WriteLastRun(ProgramDir, stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code,
-                     stopSignalNumber != 0 ? QStringLiteral("Abgebrochen.") : output.summary.isEmpty() ? output.lastSaid : output.summary);
+                     stopSignalNumber != 0      ? QStringLiteral("Abgebrochen.")
+                     : output.summary.isEmpty() ? output.lastSaid
+                                                : output.summary);
     SignalStop::DieIfSignalled();
     return code;
 }

@@ -38,7 +38,8 @@ QMenu *HelpMenu::Add(QMenuBar *bar, QWidget *window)
         });
     });
     QObject::connect(about, &QAction::triggered, window, [window] {
-        RunOutsideAccessibleCalls(window, [window] { RunHandler(window, [window] { ShowMessageBox(window, AboutText(ProgramDir)); }); });
+        RunOutsideAccessibleCalls(
+            window, [window] { RunHandler(window, [window] { ShowMessageBox(window, AboutText(ProgramDir)); }); });
     });
     return menu;
 }
@@ -69,11 +70,13 @@ QStringList HelpMenu::LibraryVersions()
 
 QString HelpMenu::AboutText(const QString &programDir)
 {
-    return QLatin1String(ProgramTitleText) + QStringLiteral("\n\n"
-                                                            "Lizenz: GNU General Public License, Version 3 oder später "
-                                                            "(GPL-3.0-or-later); ohne jede Gewährleistung.\n\n"
-                                                            "Bibliotheken zur Laufzeit:\n") +
-           LibraryVersions().join(u'\n') + QStringLiteral("\n\nProgramm-Ordner: ") + QDir::toNativeSeparators(programDir);
+    return QLatin1String(ProgramTitleText) +
+           QStringLiteral("\n\n"
+                          "Lizenz: GNU General Public License, Version 3 oder später "
+                          "(GPL-3.0-or-later); ohne jede Gewährleistung.\n\n"
+                          "Bibliotheken zur Laufzeit:\n") +
+           LibraryVersions().join(u'\n') + QStringLiteral("\n\nProgramm-Ordner: ") +
+           QDir::toNativeSeparators(programDir);
 }
 
 } // namespace kalvuna

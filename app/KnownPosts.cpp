@@ -36,12 +36,14 @@ QList<PagePost> PostsOfGraphPage(const QString &pageText)
         single.insert(QStringLiteral("data"), QJsonArray{medium});
         PagePost post{.postId = medium.toObject().value(QStringLiteral("id")).toString(), .addresses = {}};
         // An id is a line of tmp/failed_posts.txt: one with a control character is none.
-        if (std::any_of(post.postId.begin(), post.postId.end(), [](QChar c) { return c.category() == QChar::Other_Control; }) || post.postId.size() > 256)
+        if (std::any_of(post.postId.begin(), post.postId.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; }) ||
+            post.postId.size() > 256)
             post.postId.clear();
         try {
-            post.addresses = ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact))).images;
-        } catch (const Failure &) {
-        }
+            post.addresses =
+                ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact))).images;
+        } catch (const Failure &) {}
         posts << post;
     }
     return posts;
@@ -64,8 +66,7 @@ bool LineIsKnown(const ImageIndex &index, const QString &address)
 
 KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts)
     : inARow_(inARow), known_(std::move(known)), unlisted_(std::move(failedPosts))
-{
-}
+{}
 
 bool KnownStop::PageRead(const QList<PagePost> &posts)
 {
@@ -94,12 +95,12 @@ QSet<QString> LoadFailedPosts(const QString &programDir)
             if (!line.isEmpty())
                 posts.insert(line);
         }
-    } catch (const Failure &) {
-    }
+    } catch (const Failure &) {}
     return posts;
 }
 
-void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen, const std::function<bool(const QString &)> &known, bool walkedAll)
+void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen,
+                       const std::function<bool(const QString &)> &known, bool walkedAll)
 {
     QSet<QString> failed = walkedAll ? QSet<QString>{} : LoadFailedPosts(programDir);
     for (const PagePost &post : seen) {

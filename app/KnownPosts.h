@@ -53,6 +53,7 @@ QSet<QString> LoadFailedPosts(const QString &programDir);
 // After the downloads: a post seen by this run leaves the file once all its lines are known, and
 // comes in when one is not; one not seen stays, unless `walkedAll` (the account has it no more).
 // The file is replaced whole, or removed when it would be empty. Throws Failure.
-void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen, const std::function<bool(const QString &)> &known, bool walkedAll);
+void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen,
+                       const std::function<bool(const QString &)> &known, bool walkedAll);
 
 } // namespace kalvuna

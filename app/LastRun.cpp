@@ -3,9 +3,9 @@
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
 
+#include <QBoxLayout>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QBoxLayout>
 #include <QLabel>
 
 namespace kalvuna {
@@ -59,10 +59,10 @@ void WriteLastRun(const QString &programDir, int code, const QString &text)
             c = u' ';
     }
     try {
-        ReplaceTextFile(LastRunPath(programDir), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + u'\t' + QString::number(code) + u'\t'
-                                                     + oneLine.simplified() + QStringLiteral("\r\n"));
-    } catch (const Failure &) {
-    }
+        ReplaceTextFile(LastRunPath(programDir), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + u'\t' +
+                                                     QString::number(code) + u'\t' + oneLine.simplified() +
+                                                     QStringLiteral("\r\n"));
+    } catch (const Failure &) {}
 }
 
 QString LastRunLine(const LastRun &run)
@@ -72,7 +72,8 @@ QString LastRunLine(const LastRun &run)
         text = text.left(MaxShownChars) + QStringLiteral("…");
     if (text.isEmpty())
         text = QStringLiteral("Exit-Code ") + QString::number(run.code);
-    return QStringLiteral("Zuletzt ohne Fenster: ") + run.end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) + QStringLiteral(" – ") + text;
+    return QStringLiteral("Zuletzt ohne Fenster: ") +
+           run.end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) + QStringLiteral(" – ") + text;
 }
 
 LastRunWatch::LastRunWatch(const QString &programDir, QLabel *label)

@@ -23,7 +23,8 @@ bool IsInstallBindir(const QString &folder)
 QString ProgramFolderFor(const QString &executableFolder, const QString &dataFolder)
 {
     // access(2) underneath: root too is refused on a read-only mount.
-    QString folder = !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable() ? executableFolder : dataFolder;
+    QString folder =
+        !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable() ? executableFolder : dataFolder;
     if (folder == dataFolder)
         QDir().mkpath(folder);
     if (!folder.endsWith(u'/'))
@@ -34,10 +35,13 @@ QString ProgramFolderFor(const QString &executableFolder, const QString &dataFol
 bool IsDefaultProgramDir(const QString &dir)
 {
     const QString executableFolder = QCoreApplication::applicationDirPath();
-    const QString usual = !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable() ? executableFolder : UserDataFolder();
+    const QString usual = !IsInstallBindir(executableFolder) && QFileInfo(executableFolder).isWritable()
+                              ? executableFolder
+                              : UserDataFolder();
     const auto same = [](const QString &a, const QString &b) {
         const QString canonicalA = QFileInfo(a).canonicalFilePath();
-        return QDir::cleanPath(a) == QDir::cleanPath(b) || (!canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath());
+        return QDir::cleanPath(a) == QDir::cleanPath(b) ||
+               (!canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath());
     };
     return same(dir, usual);
 }
@@ -51,7 +55,8 @@ QString UserDataFolder()
 
 QString PrepareProgramDir(const QString &chosen)
 {
-    QString dir = chosen.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : chosen;
+    QString dir =
+        chosen.isEmpty() ? ProgramFolderFor(QCoreApplication::applicationDirPath(), UserDataFolder()) : chosen;
     if (!dir.endsWith(u'/'))
         dir += u'/';
     for (const QString &folder : {entries::Tmp(), entries::Images()}) {

@@ -28,8 +28,8 @@ int main(int argc, char **argv)
     // --help, --version, the run without a window and a faulty option need no display: told from
     // the raw arguments, before Qt looks for one. A run without a window takes no option of Qt's.
     const kalvuna::CommandLine raw = kalvuna::ParseCommandLine(arguments);
-    const bool headless = raw.newImages || raw.check || arguments.contains(QStringLiteral("--neue-bilder"))
-        || arguments.contains(QStringLiteral("--pruefen"));
+    const bool headless = raw.newImages || raw.check || arguments.contains(QStringLiteral("--neue-bilder")) ||
+                          arguments.contains(QStringLiteral("--pruefen"));
     if (raw.exitCode == 0 || (headless && raw.exitCode))
         return Ended(raw);
     const kalvuna::CommandLine own = kalvuna::ParseCommandLine(kalvuna::WithoutQtOptions(arguments));

@@ -6,12 +6,12 @@
 #include "app/Unit1.h"
 #include "ui/Command.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
-#include <QAction>
 #include <QTest>
 #include <QTimer>
 
@@ -33,14 +33,16 @@ int main(int argc, char **argv)
     FormOptions options;
     options.programDir = QString::fromLocal8Bit(argv[2]);
     TForm1 form(options);
-    form.Memo2->Lines().SetText(QString::fromUtf8(list.readAll()).replace(QStringLiteral("\n"), QStringLiteral("\r\n")));
+    form.Memo2->Lines().SetText(
+        QString::fromUtf8(list.readAll()).replace(QStringLiteral("\n"), QStringLiteral("\r\n")));
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
     QElapsedTimer command;
     qint64 commandMs = -1;
     QObject::connect(&CommandEvents::Instance(), &CommandEvents::started, [&] { command.start(); });
-    QObject::connect(&CommandEvents::Instance(), &CommandEvents::ended, [&] { QTimer::singleShot(0, &application, [] { QCoreApplication::exit(0); }); });
+    QObject::connect(&CommandEvents::Instance(), &CommandEvents::ended,
+                     [&] { QTimer::singleShot(0, &application, [] { QCoreApplication::exit(0); }); });
     // The command's work ends with its summary in a box, which waits for "OK": the time is taken
     // when the box opens, and the box is closed.
     QTimer boxes;
@@ -58,8 +60,9 @@ int main(int argc, char **argv)
     if (mode == QStringLiteral("a11y")) {
         QObject::connect(&client, &QProcess::finished, [&] { callMs = call.elapsed(); });
         call.start();
-        client.start(QStringLiteral("/usr/bin/python3"), {QString::fromLocal8Bit(argv[4]), QStringLiteral("press"), QCoreApplication::applicationName(),
-                                                            QStringLiteral("Neue Bilder ergänzen")});
+        client.start(QStringLiteral("/usr/bin/python3"),
+                     {QString::fromLocal8Bit(argv[4]), QStringLiteral("press"), QCoreApplication::applicationName(),
+                      QStringLiteral("Neue Bilder ergänzen")});
     } else {
         // What the menu does on Return: the item is triggered from the event loop.
         QTimer::singleShot(0, &form, [&form] { form.NeueBilderErgaenzen1->trigger(); });

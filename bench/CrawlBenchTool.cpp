@@ -57,17 +57,23 @@ int Serve(const QString &folder, int pages, int images, int seconds)
     for (int page = 0; page < pages; ++page) {
         QStringList urls;
         for (int i = 0; i < images; ++i)
-            urls << QStringLiteral("https://localhost/cdn/%1/%2_%3.jpg").arg(page).arg(page * images + i).arg(i % 3 == 0 ? 8 : 7);
+            urls << QStringLiteral("https://localhost/cdn/%1/%2_%3.jpg")
+                        .arg(page)
+                        .arg(page * images + i)
+                        .arg(i % 3 == 0 ? 8 : 7);
         const QString next = page + 1 < pages ? base + QString::fromUtf8(PageTarget(page + 1)) : QString();
-        answers.insert(PageTarget(page), HttpAnswer(200, ApiPage(next, urls), {"Content-Type: application/json; charset=utf-8"}));
+        answers.insert(PageTarget(page),
+                       HttpAnswer(200, ApiPage(next, urls), {"Content-Type: application/json; charset=utf-8"}));
         curlConfig += "url = \"" + base.toUtf8() + PageTarget(page) + "\"\noutput = /dev/null\n";
     }
     server.SetHandler([answers](const Request &request) {
         const auto found = answers.constFind(request.target);
         return Answer{found == answers.constEnd() ? HttpAnswer(404, "unknown") : *found};
     });
-    if (!WriteFile(folder + QStringLiteral("/ca.pem"), ReadFile(LoopbackServer::CaFile())) || !WriteFile(folder + QStringLiteral("/curl.cfg"), curlConfig)
-        || !WriteFile(folder + QStringLiteral("/port.tmp"), QByteArray::number(server.Port())) || !QFile::rename(folder + QStringLiteral("/port.tmp"), folder + QStringLiteral("/port")))
+    if (!WriteFile(folder + QStringLiteral("/ca.pem"), ReadFile(LoopbackServer::CaFile())) ||
+        !WriteFile(folder + QStringLiteral("/curl.cfg"), curlConfig) ||
+        !WriteFile(folder + QStringLiteral("/port.tmp"), QByteArray::number(server.Port())) ||
+        !QFile::rename(folder + QStringLiteral("/port.tmp"), folder + QStringLiteral("/port")))
         return 1;
     // Ends by itself at the latest after the given time.
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -96,7 +102,8 @@ int Crawl(int argc, char **argv, const QString &folder, int expected, const QStr
     pauses.Print();
     const QString wanted = QStringLiteral("Kalvuna 0.1b %1 Bilder gefunden / gecrawled").arg(expected);
     if (form.windowTitle() != wanted) {
-        std::fprintf(stderr, "crawl ended with \"%s\", expected \"%s\"\n", qPrintable(form.windowTitle()), qPrintable(wanted));
+        std::fprintf(stderr, "crawl ended with \"%s\", expected \"%s\"\n", qPrintable(form.windowTitle()),
+                     qPrintable(wanted));
         return 1;
     }
     return 0;
@@ -110,7 +117,9 @@ int main(int argc, char **argv)
     if (mode == QStringLiteral("serve") && argc == 6)
         return Serve(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     if (mode == QStringLiteral("crawl") && (argc == 4 || argc == 5))
-        return Crawl(argc, argv, QString::fromLocal8Bit(argv[2]), atoi(argv[3]), argc == 5 ? QString::fromLocal8Bit(argv[4]) : QString());
-    std::fprintf(stderr, "usage: crawl_bench_tool serve <folder> <pages> <images> <seconds> | crawl <folder> <expected count> [<parent>]\n");
+        return Crawl(argc, argv, QString::fromLocal8Bit(argv[2]), atoi(argv[3]),
+                     argc == 5 ? QString::fromLocal8Bit(argv[4]) : QString());
+    std::fprintf(stderr, "usage: crawl_bench_tool serve <folder> <pages> <images> <seconds> | crawl <folder> <expected "
+                         "count> [<parent>]\n");
     return 2;
 }

@@ -19,8 +19,8 @@ namespace {
 bool WriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path + QStringLiteral(".new"));
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush()
-        && (QFile::remove(path) || !QFile::exists(path)) && file.rename(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush() &&
+           (QFile::remove(path) || !QFile::exists(path)) && file.rename(path);
 }
 
 } // namespace
@@ -34,7 +34,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QString folder = arguments[1] + u'/';
-    GrowingAccount account(arguments[2].toInt(), QStringLiteral("42"), QStringLiteral("BenchToken.daily"), arguments[3].toInt());
+    GrowingAccount account(arguments[2].toInt(), QStringLiteral("42"), QStringLiteral("BenchToken.daily"),
+                           arguments[3].toInt());
     WriteFile(folder + QStringLiteral("ca"), LoopbackServer::CaFile().toUtf8() + '\n');
     WriteFile(folder + QStringLiteral("port"), account.HostPort().toUtf8() + '\n');
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(arguments[4].toInt());

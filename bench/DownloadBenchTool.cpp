@@ -20,15 +20,15 @@
 //                                   bytes), each recorded in index.txt and hashes.txt as "Neue
 //                                   Bilder ergänzen" records it, under the keys /seed/<i>.jpg.
 //   check <program dir>             "Kopie prüfen"; exit 1 when a file changed.
+#include "bench/LoopPauses.h"
 #include "downloader/CopyCheck.h"
 #include "downloader/DownloadCommand.h"
-#include "downloader/RecordBatch.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
+#include "downloader/RecordBatch.h"
 #include "platform/files/ContentHash.h"
 #include "platform/files/PostFacts.h"
 #include "platform/files/TextFile.h"
-#include "bench/LoopPauses.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -94,8 +94,9 @@ private:
                 body = body_;
                 delayed = delayMs_ > 0;
             }
-            QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            QByteArray answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\n\r\n" + body;
             // Timers of equal length fire in the order they were started, so pipelined answers
             // keep their order; the timer dies with the socket.
             if (delayed)
@@ -112,7 +113,8 @@ private:
     // the same connection are not expected (a client waits for a body this large).
     void SendVideo(QTcpSocket *socket)
     {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + QByteArray::number(videoBytes_) + "\r\n\r\n");
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                      QByteArray::number(videoBytes_) + "\r\n\r\n");
         auto *left = new qint64(videoBytes_);
         const QByteArray piece(1 << 20, 'v');
         auto more = [socket, left, piece] {
@@ -177,8 +179,9 @@ int Fetch(const QString &listFile, const QString &programDir, bool newOnly)
         .downloadOptions = {.replaceRootsCaFile = {},
                             .extraCaFile = qEnvironmentVariable("BENCH_CA_FILE"),
                             // BENCH_MAX_IN_FLIGHT: another cap, to set beside the command's own.
-                            .maxInFlight = qEnvironmentVariableIsSet("BENCH_MAX_IN_FLIGHT") ? qEnvironmentVariableIntValue("BENCH_MAX_IN_FLIGHT")
-                                                                                            : UrlDownloadOptions{}.maxInFlight},
+                            .maxInFlight = qEnvironmentVariableIsSet("BENCH_MAX_IN_FLIGHT")
+                                               ? qEnvironmentVariableIntValue("BENCH_MAX_IN_FLIGHT")
+                                               : UrlDownloadOptions{}.maxInFlight},
         .facts = factsFile.isEmpty() ? nullptr : &facts,
     });
     pauses.Print();
@@ -245,6 +248,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir> [new|new-unsynced] | seed <program dir> <count> [<bytes>] | check <program dir>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s serve <port file> <body bytes> [<delay ms>] | fetch <list file> <program dir> "
+                 "[new|new-unsynced] | seed <program dir> <count> [<bytes>] | check <program dir>\n",
+                 argv[0]);
     return 2;
 }

@@ -81,7 +81,8 @@ int Make(const QString &programDir, int count, qint64 bytes)
         std::printf("picture %d: %lld bytes\n", i, qint64(jpeg.size()));
     }
     for (int i = Distinct; i < count; ++i) {
-        const std::filesystem::path link = QFileInfo(images + QStringLiteral("/img_%1.jpg").arg(i)).filesystemFilePath();
+        const std::filesystem::path link =
+            QFileInfo(images + QStringLiteral("/img_%1.jpg").arg(i)).filesystemFilePath();
         std::error_code error;
         std::filesystem::create_hard_link(originals[size_t(i % Distinct)], link, error);
         if (error && !std::filesystem::copy_file(originals[size_t(i % Distinct)], link, error))

@@ -62,9 +62,11 @@ int main(int argc, char **argv)
     int controlRequests = 0;
     server.SetHandler([&](const QByteArray &path) {
         if (path == "/stats") {
-            const QByteArray text = QByteArray::number(server.ConnectionCount()) + " connections, " + QByteArray::number(server.MostConnectionsOpen())
-                + " at most open at once, " + QByteArray::number(server.MostStreamsOpenOnOneConnection()) + " streams at most on one connection, "
-                + QByteArray::number(server.RequestCount() - controlRequests) + " requests\n";
+            const QByteArray text = QByteArray::number(server.ConnectionCount()) + " connections, " +
+                                    QByteArray::number(server.MostConnectionsOpen()) + " at most open at once, " +
+                                    QByteArray::number(server.MostStreamsOpenOnOneConnection()) +
+                                    " streams at most on one connection, " +
+                                    QByteArray::number(server.RequestCount() - controlRequests) + " requests\n";
             ++controlRequests;
             // At once, not after the delay: a script asks between runs and waits for it.
             return Http2Server::Answer{200, text, {{"Content-Type", "text/plain"}}, 0};
@@ -85,8 +87,8 @@ int main(int argc, char **argv)
     }
     // Whole or not at all, for a script that waits for the file to appear.
     QSaveFile out(portFile);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(server.Port()) + '\n' + QFile::encodeName(caCopy) + '\n') < 0
-        || !out.commit()) {
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(QByteArray::number(server.Port()) + '\n' + QFile::encodeName(caCopy) + '\n') < 0 || !out.commit()) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(portFile));
         return 1;
     }

@@ -3,8 +3,8 @@
 #include "ui/Controls.h"
 
 #include <QApplication>
-#include <QTextDocument>
 #include <QElapsedTimer>
+#include <QTextDocument>
 #include <QThread>
 
 #include <algorithm>

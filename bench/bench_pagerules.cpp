@@ -16,33 +16,32 @@ QString MediaEntry(int i)
 {
     const QString n = QString::number(i);
     const QString cdn = QStringLiteral("https:\\/\\/cdn.example.net\\/t51.2885-15\\/");
-    return QStringLiteral(
-               "{\"attribution\":null,\"tags\":[\"sun\",\"sea\"],\"type\":\"image\","
-               "\"location\":{\"latitude\":48.1,\"name\":\"Place %1\",\"longitude\":11.5,\"id\":%1},"
-               "\"comments\":{\"count\":1,\"data\":[{\"created_time\":\"1400000%1\","
-               "\"text\":\"Nice one, see http:\\/\\/example.org\\/x?a=%1\\u0026b=2\","
-               "\"from\":{\"username\":\"user%1\",\"profile_picture\":\"%2profile_%1_75sq.jpg\","
-               "\"id\":\"%1\",\"full_name\":\"User %1\"},\"id\":\"9%1\"}]},\"filter\":\"Normal\","
-               "\"created_time\":\"1400000%1\",\"link\":\"https:\\/\\/example.com\\/p\\/a%1\\/\","
-               "\"likes\":{\"count\":3,\"data\":[]},\"images\":{"
-               "\"low_resolution\":{\"url\":\"%2s306x306\\/e15\\/10%1_6.jpg\",\"width\":306,\"height\":306},"
-               "\"thumbnail\":{\"url\":\"%2s150x150\\/e15\\/10%1_5.jpg\",\"width\":150,\"height\":150},"
-               "\"standard_resolution\":{\"url\":\"%2e15\\/10%1_7.jpg\",\"width\":640,\"height\":640}},"
-               "\"users_in_photo\":[],\"caption\":{\"created_time\":\"1400000%1\","
-               "\"text\":\"A day at the sea #sun #sea \\u00e4\",\"id\":\"8%1\"},"
-               "\"user_has_liked\":false,\"id\":\"%1_42\",\"user\":{\"username\":\"account42\","
-               "\"website\":\"\",\"profile_picture\":\"%2profile_42_75sq.jpg\","
-               "\"full_name\":\"Account 42\",\"bio\":\"\",\"id\":\"42\"}}")
+    return QStringLiteral("{\"attribution\":null,\"tags\":[\"sun\",\"sea\"],\"type\":\"image\","
+                          "\"location\":{\"latitude\":48.1,\"name\":\"Place %1\",\"longitude\":11.5,\"id\":%1},"
+                          "\"comments\":{\"count\":1,\"data\":[{\"created_time\":\"1400000%1\","
+                          "\"text\":\"Nice one, see http:\\/\\/example.org\\/x?a=%1\\u0026b=2\","
+                          "\"from\":{\"username\":\"user%1\",\"profile_picture\":\"%2profile_%1_75sq.jpg\","
+                          "\"id\":\"%1\",\"full_name\":\"User %1\"},\"id\":\"9%1\"}]},\"filter\":\"Normal\","
+                          "\"created_time\":\"1400000%1\",\"link\":\"https:\\/\\/example.com\\/p\\/a%1\\/\","
+                          "\"likes\":{\"count\":3,\"data\":[]},\"images\":{"
+                          "\"low_resolution\":{\"url\":\"%2s306x306\\/e15\\/10%1_6.jpg\",\"width\":306,\"height\":306},"
+                          "\"thumbnail\":{\"url\":\"%2s150x150\\/e15\\/10%1_5.jpg\",\"width\":150,\"height\":150},"
+                          "\"standard_resolution\":{\"url\":\"%2e15\\/10%1_7.jpg\",\"width\":640,\"height\":640}},"
+                          "\"users_in_photo\":[],\"caption\":{\"created_time\":\"1400000%1\","
+                          "\"text\":\"A day at the sea #sun #sea \\u00e4\",\"id\":\"8%1\"},"
+                          "\"user_has_liked\":false,\"id\":\"%1_42\",\"user\":{\"username\":\"account42\","
+                          "\"website\":\"\",\"profile_picture\":\"%2profile_42_75sq.jpg\","
+                          "\"full_name\":\"Account 42\",\"bio\":\"\",\"id\":\"42\"}}")
         .arg(n, cdn);
 }
 
 // A page of about `size` characters, with the pagination marker in front.
 QString MakePage(qsizetype size)
 {
-    QString page = QStringLiteral(
-        "{\"pagination\":{\"next_url\":\"https:\\/\\/api.example.com\\/v1\\/users\\/42\\/media\\/"
-        "recent?access_token=42.abc\\u0026max_id=1_42\",\"next_max_id\":\"1_42\"},"
-        "\"meta\":{\"code\":200},\"data\":[");
+    QString page =
+        QStringLiteral("{\"pagination\":{\"next_url\":\"https:\\/\\/api.example.com\\/v1\\/users\\/42\\/media\\/"
+                       "recent?access_token=42.abc\\u0026max_id=1_42\",\"next_max_id\":\"1_42\"},"
+                       "\"meta\":{\"code\":200},\"data\":[");
     for (int i = 0; page.size() < size; ++i) {
         if (i > 0)
             page += u',';

@@ -1,8 +1,8 @@
 // The cost per picture of putting a post's facts into a stored JPEG, in memory: encoding the
 // blocks with exiv2, inserting them after SOI and APP0, both together, and hashing the result as
 // it is written; and a video's sidecar. The picture is a 1080 × 1080 JPEG as the service serves.
-#include "platform/files/PostFacts.h"
 #include "platform/files/ContentHash.h"
+#include "platform/files/PostFacts.h"
 #include "platform/media/PostFactsEmbedding.h"
 
 #include <benchmark/benchmark.h>

@@ -64,7 +64,8 @@ PassFailure Describe(const HttpFailure &failure, CrawlApi api)
     PassFailure described;
     described.retryable = failure.Retryable();
     const int status = failure.Status();
-    const bool answered = failure.FailureKind() == HttpFailure::Kind::Status || failure.FailureKind() == HttpFailure::Kind::Redirect;
+    const bool answered =
+        failure.FailureKind() == HttpFailure::Kind::Status || failure.FailureKind() == HttpFailure::Kind::Redirect;
     if (!answered) {
         described.reason = failure.Message();
         return described;
@@ -89,7 +90,8 @@ PassFailure Describe(const HttpFailure &failure, CrawlApi api)
 
 QString CountCaption(const CrawlParts &parts)
 {
-    return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) + QStringLiteral(" Bilder gefunden / gecrawled");
+    return parts.programTitle + u' ' + QString::number(parts.resultList.Count()) +
+           QStringLiteral(" Bilder gefunden / gecrawled");
 }
 
 // What one page gave: its pictures, their facts (Graph only) and the address after it.
@@ -155,9 +157,11 @@ void WriteFactLines(const CrawlParts &parts, const QList<PostFact> &facts, bool 
 void Pass(const CrawlParts &parts, bool firstPage)
 {
     parts.workBuffer.Clear();
-    const QString text = parts.api == CrawlApi::Graph
-        ? parts.http.Get(parts.nextAddress(), parts.stop, GetLimits{.maxBodyBytes = MaxGraphPageBytes, .keptHeader = UsageHeader.toLatin1()})
-        : parts.http.Get(parts.nextAddress(), parts.stop);
+    const QString text =
+        parts.api == CrawlApi::Graph
+            ? parts.http.Get(parts.nextAddress(), parts.stop,
+                             GetLimits{.maxBodyBytes = MaxGraphPageBytes, .keptHeader = UsageHeader.toLatin1()})
+            : parts.http.Get(parts.nextAddress(), parts.stop);
     const PageYield yield = parts.api == CrawlApi::Graph ? ReadGraphPage(parts, text) : ReadV1Page(parts, text);
     const qsizetype listed = parts.resultList.TextRef().size();
     for (const QString &image : yield.images)
@@ -184,9 +188,10 @@ QString EndMessage(int page, int tries, const QString &reason, qsizetype found)
 {
     const QString tried = tries > 1 ? QStringLiteral(" nach %1 Versuchen").arg(tries) : QString();
     // Joined, not formatted: the service's text may hold "%" signs of its own.
-    return QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried + QStringLiteral(" abgebrochen.\nGrund: ")
-        + WithFinalPeriod(reason) + QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(found)
-        + QStringLiteral(") stehen in der Liste.");
+    return QStringLiteral("Das Crawlen wurde bei Seite ") + QString::number(page) + tried +
+           QStringLiteral(" abgebrochen.\nGrund: ") + WithFinalPeriod(reason) +
+           QStringLiteral("\nDie bis dahin gefundenen Bilder (") + QString::number(found) +
+           QStringLiteral(") stehen in der Liste.");
 }
 
 // Counts the wait down in the caption, one second after the other; throws Stopped on a stop.
@@ -197,7 +202,8 @@ void WaitOutRateLimit(const CrawlParts &parts, int minutes)
         if (parts.rateLimitTick)
             parts.rateLimitTick(left, minutes * 60);
         else
-            parts.setCaption(CountCaption(parts) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") + RateLimitCountdown(left));
+            parts.setCaption(CountCaption(parts) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ") +
+                             RateLimitCountdown(left));
         parts.pause(secondMs);
     }
     if (parts.rateLimitTick)
@@ -216,8 +222,8 @@ std::optional<QString> WaitWithinBudget(const CrawlParts &parts, const PassFailu
         const QDateTime until = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
         if (parts.rateLimitEnd)
             return parts.rateLimitEnd(until);
-        return QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm"))
-            + QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
+        return QStringLiteral("Die Grenze der Graph API ist erreicht. Ab ") + until.toString(QStringLiteral("HH:mm")) +
+               QStringLiteral(" kann mit „Crawl fortsetzen“ weiter gecrawlt werden.");
     }
     waitedMinutes += minutes;
     WaitOutRateLimit(parts, minutes);
@@ -228,7 +234,8 @@ std::optional<QString> WaitWithinBudget(const CrawlParts &parts, const PassFailu
 
 QString FirstPageAddress(const QString &apiHost, const QString &accountId, const QString &token)
 {
-    return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId + QStringLiteral("/media/recent/?access_token=") + token;
+    return QStringLiteral("https://") + apiHost + QStringLiteral("/v1/users/") + accountId +
+           QStringLiteral("/media/recent/?access_token=") + token;
 }
 
 namespace {
@@ -280,7 +287,8 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             tries = 0;
             refusalsOfPage = 0;
             if (const auto earlier = pagesRead.constFind(parts.nextAddress()); earlier != pagesRead.cend()) {
-                ended = PassFailure{QStringLiteral("Der Link zur nächsten Seite führt zurück zu Seite %1").arg(*earlier)};
+                ended =
+                    PassFailure{QStringLiteral("Der Link zur nächsten Seite führt zurück zu Seite %1").arg(*earlier)};
                 cycleEnd = CycleEnd::PageFailed;
                 break;
             }
@@ -316,7 +324,9 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             cycleEnd = CycleEnd::PageFailed;
             break;
         }
-        parts.setCaption(CountCaption(parts) + QStringLiteral(" – Seite %1, neuer Versuch %2 von %3").arg(page).arg(tries + 1).arg(CrawlMaxTries));
+        parts.setCaption(
+            CountCaption(parts) +
+            QStringLiteral(" – Seite %1, neuer Versuch %2 von %3").arg(page).arg(tries + 1).arg(CrawlMaxTries));
         try {
             parts.pause(failure.waitMs >= 0 ? failure.waitMs : CrawlRetryPausesMs[tries - 1]);
         } catch (const Stopped &) {
@@ -333,8 +343,10 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
 
     if (cycleEnd == CycleEnd::PageFailed) {
         const QString advice = ended.tokenRefused && parts.api == CrawlApi::Graph
-            ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.") : QString();
-        parts.showMessage(MaskedToken(EndMessage(page, tries, ended.reason, parts.resultList.Count()) + advice, parts.token));
+                                   ? QStringLiteral(" Bitte ein neues Access-Token eintragen und speichern.")
+                                   : QString();
+        parts.showMessage(
+            MaskedToken(EndMessage(page, tries, ended.reason, parts.resultList.Count()) + advice, parts.token));
     } else if (cycleEnd == CycleEnd::RateLimitBudget) {
         parts.showMessage(budgetMessage);
     }
@@ -351,8 +363,9 @@ CrawlProgress RunCrawl(const CrawlParts &parts)
     QFile::remove(parts.programDir + entries::PostDates());
     if (parts.facts)
         parts.facts->Clear();
-    parts.setNextAddress(parts.api == CrawlApi::Graph ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
-                                                      : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
+    parts.setNextAddress(parts.api == CrawlApi::Graph
+                             ? GraphFirstPageAddress(parts.apiHost, parts.accountId, parts.token)
+                             : FirstPageAddress(parts.apiHost, parts.accountId, parts.token));
     return Crawl(parts, CrawlProgress{});
 }
 
@@ -367,7 +380,8 @@ int AnnouncedWaitMinutes(const QByteArray &usageHeader)
     const QJsonObject usage = QJsonDocument::fromJson(usageHeader).object();
     for (const QJsonValue &entries : usage) {
         for (const QJsonValue &entry : entries.toArray())
-            largest = std::max(largest, entry.toObject().value(QStringLiteral("estimated_time_to_regain_access")).toDouble());
+            largest =
+                std::max(largest, entry.toObject().value(QStringLiteral("estimated_time_to_regain_access")).toDouble());
     }
     if (!(largest > 0))
         return 0;
@@ -377,7 +391,9 @@ int AnnouncedWaitMinutes(const QByteArray &usageHeader)
 
 QString RateLimitCountdown(int seconds)
 {
-    const QString minutesSeconds = QStringLiteral("%1:%2").arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    const QString minutesSeconds = QStringLiteral("%1:%2")
+                                       .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                       .arg(seconds % 60, 2, 10, QLatin1Char('0'));
     return seconds < 3600 ? minutesSeconds : QString::number(seconds / 3600) + u':' + minutesSeconds;
 }
 

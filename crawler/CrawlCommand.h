@@ -26,23 +26,23 @@ inline constexpr int CrawlLongestAnnouncedMinutes = 24 * 60;
 // What the crawl command works on. The window hands over its controls and its client; a test
 // hands over its own, and may shorten the pauses between tries.
 struct CrawlParts {
-    LineBuffer &workBuffer;                                 // Memo1
-    LineBuffer &resultList;                                 // Memo2
-    std::function<QString()> nextAddress;                   // reads Edit1
-    std::function<void(const QString &)> setNextAddress;    // writes Edit1
-    QString accountId;                                      // Edit2
-    QString token;                                          // Edit3
-    HttpClient &http;                                       // IdHTTP1
-    std::function<void(const QString &)> setCaption;        // repaints at once
-    std::function<void(const QString &)> showMessage;       // returns once the box is closed
-    std::function<void(int milliseconds)> pause;            // throws Stopped on a stop
-    QString programDir;                                     // ends with the separator
+    LineBuffer &workBuffer;                              // Memo1
+    LineBuffer &resultList;                              // Memo2
+    std::function<QString()> nextAddress;                // reads Edit1
+    std::function<void(const QString &)> setNextAddress; // writes Edit1
+    QString accountId;                                   // Edit2
+    QString token;                                       // Edit3
+    HttpClient &http;                                    // IdHTTP1
+    std::function<void(const QString &)> setCaption;     // repaints at once
+    std::function<void(const QString &)> showMessage;    // returns once the box is closed
+    std::function<void(int milliseconds)> pause;         // throws Stopped on a stop
+    QString programDir;                                  // ends with the separator
     QString programTitle;
     QString apiHost;
-    const StopSignal *stop = nullptr;                       // ends the crawl early
-    std::function<void(int page)> showPage = nullptr;       // the page about to be asked for
-    CrawlApi api = CrawlApi::V1;                            // apiHost is that API's host
-    int minuteMs = 60'000;                                  // a minute of the rate limit's waits
+    const StopSignal *stop = nullptr;                 // ends the crawl early
+    std::function<void(int page)> showPage = nullptr; // the page about to be asked for
+    CrawlApi api = CrawlApi::V1;                      // apiHost is that API's host
+    int minuteMs = 60'000;                            // a minute of the rate limit's waits
     // A page has been read: its number, its pictures, all so far (duplicates included).
     std::function<void(int page, qsizetype found, qsizetype total)> pageRead = nullptr;
     // The facts of every line a Graph crawl lists: emptied by a crawl, added to by its
@@ -58,7 +58,6 @@ struct CrawlParts {
     // The message when a wait would pass the budget, for its announced end; null: the window's.
     std::function<QString(const QDateTime &until)> rateLimitEnd = nullptr;
 };
-
 
 // How a crawl ended: every page read, stopped, or cut short by a failure it has told of.
 enum class CrawlEnd { Complete, Stopped, Failed };

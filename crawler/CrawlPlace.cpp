@@ -46,11 +46,13 @@ QString CrawlPlace::AddressWith(const QString &token) const
     return address + (address.contains(u'?') ? u'&' : u'?') + TokenParameter + u'=' + token;
 }
 
-bool CrawlPlace::UsableFor(CrawlApi forApi, const QString &forAccount, const QString &apiHost, const QDateTime &now) const
+bool CrawlPlace::UsableFor(CrawlApi forApi, const QString &forAccount, const QString &apiHost,
+                           const QDateTime &now) const
 {
     const bool onHost = address.startsWith(QStringLiteral("https://") + apiHost + u'/');
     // A time far ahead is a clock that was wrong, or a file made by hand: not to be trusted either.
-    return api == forApi && accountId == forAccount && onHost && kept.isValid() && kept.secsTo(now) <= MaxAgeSeconds && kept.secsTo(now) >= -3600;
+    return api == forApi && accountId == forAccount && onHost && kept.isValid() && kept.secsTo(now) <= MaxAgeSeconds &&
+           kept.secsTo(now) >= -3600;
 }
 
 std::optional<CrawlPlace> CrawlPlace::Load(const QString &programDir)
@@ -77,11 +79,13 @@ std::optional<CrawlPlace> CrawlPlace::Load(const QString &programDir)
     return place;
 }
 
-void CrawlPlace::Keep(const QString &programDir, CrawlApi api, const QString &accountId, const QString &address, const QString &token)
+void CrawlPlace::Keep(const QString &programDir, CrawlApi api, const QString &accountId, const QString &address,
+                      const QString &token)
 {
     // The token anywhere else in the address is masked too: a broken place is better than a token on disk.
-    ReplaceTextFile(PlacePath(programDir), CrawlApiName(api) + QStringLiteral("\r\n") + accountId + QStringLiteral("\r\n")
-                                               + MaskedToken(WithoutAccessToken(address), token) + QStringLiteral("\r\n"));
+    ReplaceTextFile(PlacePath(programDir),
+                    CrawlApiName(api) + QStringLiteral("\r\n") + accountId + QStringLiteral("\r\n") +
+                        MaskedToken(WithoutAccessToken(address), token) + QStringLiteral("\r\n"));
 }
 
 void CrawlPlace::Drop(const QString &programDir)

@@ -32,7 +32,8 @@ struct CrawlPlace {
     static std::optional<CrawlPlace> Load(const QString &programDir);
     // Replaces the file whole. The address given may hold the token; it never reaches the file.
     // Throws Failure.
-    static void Keep(const QString &programDir, CrawlApi api, const QString &accountId, const QString &address, const QString &token);
+    static void Keep(const QString &programDir, CrawlApi api, const QString &accountId, const QString &address,
+                     const QString &token);
     static void Drop(const QString &programDir);
 };
 

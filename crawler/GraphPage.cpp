@@ -127,7 +127,8 @@ private:
         }
     }
 
-    void Add(const QString &url, MediumKind kind, const QString &mediumId, const Post &post, const QString &albumPosition)
+    void Add(const QString &url, MediumKind kind, const QString &mediumId, const Post &post,
+             const QString &albumPosition)
     {
         if (!Acceptable(url))
             return;
@@ -156,7 +157,8 @@ GraphPage ParseGraphPage(const QString &text, bool videos, const QString &token)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     const QJsonObject answer = document.object();
-    if (error.error != QJsonParseError::NoError || !document.isObject() || !answer.value(QStringLiteral("data")).isArray())
+    if (error.error != QJsonParseError::NoError || !document.isObject() ||
+        !answer.value(QStringLiteral("data")).isArray())
         throw Failure(QStringLiteral("Die Antwort ist keine Seite der Graph API"));
     GraphPage page;
     PageReader reader(page, videos, token);
@@ -182,10 +184,10 @@ GraphError ParseGraphError(const QString &text)
 
 QString GraphFirstPageAddress(const QString &graphHost, const QString &accountId, const QString &token)
 {
-    return QStringLiteral("https://") + graphHost + u'/' + (accountId.isEmpty() ? QStringLiteral("me") : accountId)
-        + QStringLiteral("/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,"
-                         "children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token=")
-        + token;
+    return QStringLiteral("https://") + graphHost + u'/' + (accountId.isEmpty() ? QStringLiteral("me") : accountId) +
+           QStringLiteral("/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,"
+                          "children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token=") +
+           token;
 }
 
 } // namespace kalvuna

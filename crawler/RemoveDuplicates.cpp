@@ -30,11 +30,9 @@ private:
 class KeptLines {
 public:
     explicit KeptLines(qsizetype lineCount)
-        : slots_(std::bit_ceil(static_cast<std::size_t>(lineCount) * 2)),
-          mask_(slots_.size() - 1),
+        : slots_(std::bit_ceil(static_cast<std::size_t>(lineCount) * 2)), mask_(slots_.size() - 1),
           seed_(qGlobalQHashSeed())
-    {
-    }
+    {}
 
     // Remembers `key`, which is kept at `keptAt` of `text`, unless an equal key is kept already.
     bool Insert(QStringView key, qsizetype keptAt, const QChar *text)
@@ -48,8 +46,7 @@ public:
                 slot = (static_cast<quint64>(keptAt) + 1) << PositionShift | check;
                 return true;
             }
-            if ((slot & CheckMask) == check
-                && QStringView(text + (slot >> PositionShift) - 1, key.size()) == key)
+            if ((slot & CheckMask) == check && QStringView(text + (slot >> PositionShift) - 1, key.size()) == key)
                 return false;
         }
     }
@@ -96,7 +93,8 @@ void RemoveDuplicates(LineBuffer &lines)
     for (qsizetype start = 0; start < all.size();) {
         const qsizetype lineBreak = LineBuffer::NextBreak(all, start);
         const qsizetype next = lineBreak < 0 ? all.size() : lineBreak + 2;
-        const qsizetype keyLength = std::min((lineBreak < 0 ? all.size() : lineBreak) - start, LineBuffer::MaxLineLength);
+        const qsizetype keyLength =
+            std::min((lineBreak < 0 ? all.size() : lineBreak) - start, LineBuffer::MaxLineLength);
         // Every line lies at or after `write`, so moving it forward never overwrites one unread.
         if (kept.Insert(all.mid(start, keyLength), write, data)) {
             if (write != start)

@@ -26,6 +26,7 @@ QString InvalidTokenAnswerMessage();
 // most TokenRefreshMaxAnswerBytes. The answer must hold 1 to 2048 printable ASCII characters
 // without blanks as access_token and a whole number of seconds above 0 as expires_in. Throws
 // Failure with the service's reason on a refusal, Stopped on a stop.
-TokenRefresh RefreshGraphToken(const HttpClientOptions &options, const QString &graphHost, const QString &token, const StopSignal *stop);
+TokenRefresh RefreshGraphToken(const HttpClientOptions &options, const QString &graphHost, const QString &token,
+                               const StopSignal *stop);
 
 } // namespace kalvuna

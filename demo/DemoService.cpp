@@ -52,7 +52,8 @@ QString DemoService::Caption(int post)
 {
     switch (post) {
     case 0:
-        return QStringLiteral("Sommer am Rhein ☀️🌊 Grüße aus Köln, Straße für Straße! 👩‍👩‍👧 #fernweh");
+        return QStringLiteral(
+            "Sommer am Rhein ☀️🌊 Grüße aus Köln, Straße für Straße! 👩‍👩‍👧 #fernweh");
     case ReelPost:
         return QStringLiteral("Unser erster Reel 🎬\nmit Ton und Bild,\r\nin drei Zeilen");
     case AlbumPost:
@@ -99,23 +100,30 @@ Answer DemoService::ServeGraph(const QString &target) const
     const qsizetype query = target.indexOf(u'?');
     const QUrlQuery parameters(target.mid(query + 1));
     if (parameters.queryItemValue(QStringLiteral("access_token")) != Token())
-        return Answer{HttpAnswer(400, R"({"error":{"message":"Invalid OAuth access token - Cannot parse access token","type":"OAuthException","code":190}})", {json})};
+        return Answer{HttpAnswer(
+            400,
+            R"({"error":{"message":"Invalid OAuth access token - Cannot parse access token","type":"OAuthException","code":190}})",
+            {json})};
     const QString path = target.left(query);
     if (path == QLatin1String("/refresh_access_token")) {
         const QJsonObject refreshed{{"access_token", Token()}, {"token_type", "bearer"}, {"expires_in", 5184000}};
         return Answer{HttpAnswer(200, QJsonDocument(refreshed).toJson(QJsonDocument::Compact), {json})};
     }
     if (path != u'/' + AccountId() + QStringLiteral("/media") && path != QLatin1String("/me/media"))
-        return Answer{HttpAnswer(400, R"({"error":{"message":"Unsupported get request.","type":"GraphMethodException","code":100}})", {json})};
+        return Answer{HttpAnswer(
+            400, R"({"error":{"message":"Unsupported get request.","type":"GraphMethodException","code":100}})",
+            {json})};
 
     constexpr int GraphPages = 3;
     const int page = std::clamp(parameters.queryItemValue(QStringLiteral("after")).toInt(), 0, GraphPages - 1);
     const int perPage = ImageCount / GraphPages;
     // The second page is refused once for the rate limit, for a minute.
     if (page == 1 && !throttled_.exchange(true))
-        return Answer{HttpAnswer(400, R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4}})",
-                                 {json, R"(X-Business-Use-Case-Usage: {")" + AccountId().toUtf8()
-                                            + R"(":[{"type":"instagram","call_count":100,"total_cputime":1,"total_time":1,"estimated_time_to_regain_access":1}]})"})};
+        return Answer{HttpAnswer(
+            400, R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4}})",
+            {json,
+             R"(X-Business-Use-Case-Usage: {")" + AccountId().toUtf8() +
+                 R"(":[{"type":"instagram","call_count":100,"total_cputime":1,"total_time":1,"estimated_time_to_regain_access":1}]})"})};
     // One post a day, the newest first; an album's children have the album's time.
     auto post = [](QJsonObject object, int i) {
         const QDateTime time = QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC).addDays(-i);
@@ -123,16 +131,22 @@ Answer DemoService::ServeGraph(const QString &target) const
         object.insert(QStringLiteral("id"), PostId(i));
         return object;
     };
-    auto permalink = [this](const char *kind, int i) { return QStringLiteral("https://%1/%2/DEMO%3/").arg(ApiHost(), QLatin1String(kind)).arg(i); };
+    auto permalink = [this](const char *kind, int i) {
+        return QStringLiteral("https://%1/%2/DEMO%3/").arg(ApiHost(), QLatin1String(kind)).arg(i);
+    };
     auto image = [](const QString &url) { return QJsonObject{{"media_type", "IMAGE"}, {"media_url", url}}; };
     QJsonArray media;
     for (int i = page * perPage; i < (page + 1) * perPage; ++i) {
         QJsonObject medium;
         if (i == ReelPost) {
-            medium = QJsonObject{{"media_type", "VIDEO"}, {"thumbnail_url", imageUrls_[i]}, {"media_url", VideoUrl()}, {"permalink", permalink("reel", i)}};
+            medium = QJsonObject{{"media_type", "VIDEO"},
+                                 {"thumbnail_url", imageUrls_[i]},
+                                 {"media_url", VideoUrl()},
+                                 {"permalink", permalink("reel", i)}};
         } else if (i == SilentReelPost) {
             // The service leaves media_url out for a reel with copyrighted music: its still alone.
-            medium = QJsonObject{{"media_type", "VIDEO"}, {"thumbnail_url", imageUrls_[i]}, {"permalink", permalink("reel", i)}};
+            medium = QJsonObject{
+                {"media_type", "VIDEO"}, {"thumbnail_url", imageUrls_[i]}, {"permalink", permalink("reel", i)}};
         } else if (i == AlbumPost) {
             QJsonArray children;
             for (int k = 0; k < AlbumSize; ++k) {
@@ -140,7 +154,9 @@ Answer DemoService::ServeGraph(const QString &target) const
                 child.insert(QStringLiteral("id"), PostId(i) + QStringLiteral("0") + QString::number(k + 1));
                 children << child;
             }
-            medium = QJsonObject{{"media_type", "CAROUSEL_ALBUM"}, {"media_url", imageUrls_[i]}, {"children", QJsonObject{{"data", children}}},
+            medium = QJsonObject{{"media_type", "CAROUSEL_ALBUM"},
+                                 {"media_url", imageUrls_[i]},
+                                 {"children", QJsonObject{{"data", children}}},
                                  {"permalink", permalink("p", i)}};
         } else {
             medium = image(imageUrls_[i]);
@@ -153,7 +169,9 @@ Answer DemoService::ServeGraph(const QString &target) const
     }
     QJsonObject paging{{"cursors", QJsonObject{{"before", "b"}, {"after", QString::number(page + 1)}}}};
     if (page + 1 < GraphPages)
-        paging.insert(QStringLiteral("next"), QStringLiteral("https://%1%2?access_token=%3&after=%4").arg(ApiHost(), path, Token()).arg(page + 1));
+        paging.insert(
+            QStringLiteral("next"),
+            QStringLiteral("https://%1%2?access_token=%3&after=%4").arg(ApiHost(), path, Token()).arg(page + 1));
     const QJsonObject answer{{"data", media}, {"paging", paging}};
     return Answer{HttpAnswer(200, QJsonDocument(answer).toJson(QJsonDocument::Compact), {json})};
 }
@@ -163,7 +181,10 @@ DemoService::DemoService()
     for (int i = 0; i < ImageCount; ++i) {
         const int number = i + 1;
         // Both kinds of address the crawl keeps: "_7.jpg" and "_8.jpg".
-        imageUrls_ << QStringLiteral("https://%1/media/%2_%3.jpg").arg(ApiHost()).arg(number, 2, 10, QLatin1Char('0')).arg(number % 2 ? 7 : 8);
+        imageUrls_ << QStringLiteral("https://%1/media/%2_%3.jpg")
+                          .arg(ApiHost())
+                          .arg(number, 2, 10, QLatin1Char('0'))
+                          .arg(number % 2 ? 7 : 8);
         images_ << NumberedJpeg(number);
     }
     server_.SetHandler([this](const loopback::Request &request) { return Serve(request); });
@@ -191,7 +212,8 @@ QString DemoService::CaFile()
 
 QString DemoService::PageUrl(int page) const
 {
-    QString url = QStringLiteral("https://") + ApiHost() + QStringLiteral("/v1/users/") + AccountId() + QStringLiteral("/media/recent/?access_token=") + Token();
+    QString url = QStringLiteral("https://") + ApiHost() + QStringLiteral("/v1/users/") + AccountId() +
+                  QStringLiteral("/media/recent/?access_token=") + Token();
     if (page > 0)
         url += QStringLiteral("&max_id=") + QString::number(page * PerPage) + QStringLiteral("_") + AccountId();
     return url;
@@ -200,7 +222,8 @@ QString DemoService::PageUrl(int page) const
 QByteArray DemoService::Page(int page) const
 {
     const int first = page * PerPage;
-    const QStringList images = imageUrls_.mid(page == 0 ? first : first - RepeatedPerPage, page == 0 ? PerPage : PerPage + RepeatedPerPage);
+    const QStringList images =
+        imageUrls_.mid(page == 0 ? first : first - RepeatedPerPage, page == 0 ? PerPage : PerPage + RepeatedPerPage);
     return loopback::ApiPage(page + 1 < PageCount ? PageUrl(page + 1) : QString(), images);
 }
 
@@ -222,16 +245,23 @@ Answer DemoService::Serve(const loopback::Request &request)
     const QString pagePath = QStringLiteral("/v1/users/") + AccountId() + QStringLiteral("/media/recent/");
     const qsizetype query = target.indexOf(u'?');
     if (target.left(query) != pagePath)
-        return Answer{HttpAnswer(404, R"({"meta":{"error_type":"APINotFoundError","code":404,"error_message":"this user does not exist"}})", json)};
+        return Answer{HttpAnswer(
+            404, R"({"meta":{"error_type":"APINotFoundError","code":404,"error_message":"this user does not exist"}})",
+            json)};
     const QUrlQuery parameters(target.mid(query + 1));
     if (parameters.queryItemValue(QStringLiteral("access_token")) != Token())
-        return Answer{HttpAnswer(400, R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})", json)};
+        return Answer{HttpAnswer(
+            400,
+            R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})",
+            json)};
     const int page = parameters.queryItemValue(QStringLiteral("max_id")).section(u'_', 0, 0).toInt() / PerPage;
     if (page < 0 || page >= PageCount)
-        return Answer{HttpAnswer(400, R"({"meta":{"error_type":"APIInvalidParametersError","code":400,"error_message":"max_id"}})", json)};
+        return Answer{HttpAnswer(
+            400, R"({"meta":{"error_type":"APIInvalidParametersError","code":400,"error_message":"max_id"}})", json)};
     ++pageRequests_;
     if (page == FailingPage && !failed_.exchange(true))
-        return Answer{HttpAnswer(503, R"({"meta":{"error_type":"ServiceUnavailable","code":503,"error_message":"try again"}})", json)};
+        return Answer{HttpAnswer(
+            503, R"({"meta":{"error_type":"ServiceUnavailable","code":503,"error_message":"try again"}})", json)};
     return Answer{HttpAnswer(200, Page(page), json)};
 }
 

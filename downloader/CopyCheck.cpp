@@ -69,7 +69,8 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     std::vector<QByteArray> hashes(static_cast<size_t>(n));
     std::atomic<bool> stop{run.Halted()};
     std::atomic<qsizetype> done{0};
-    const QMetaObject::Connection onStop = QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
+    const QMetaObject::Connection onStop =
+        QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
     const auto show = [&] {
         const qsizetype k = done.load();
         parts.setCaption(parts.programTitle + QStringLiteral(" Kopie prüfen: %1 von %2").arg(k).arg(n));
@@ -107,8 +108,8 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     show();
     if (stop) {
         outcome.stopped = true;
-        parts.setCaption(parts.programTitle + QStringLiteral(" Kopie prüfen abgebrochen nach ") + QString::number(done.load()) + QStringLiteral(" von ") +
-                         QString::number(n));
+        parts.setCaption(parts.programTitle + QStringLiteral(" Kopie prüfen abgebrochen nach ") +
+                         QString::number(done.load()) + QStringLiteral(" von ") + QString::number(n));
         return outcome;
     }
     for (qsizetype i = 0; i < n; ++i) {

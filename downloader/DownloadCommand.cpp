@@ -110,7 +110,9 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     InLineOrderSteps steps;
     steps.progress = parts.showProgress;
     steps.silence = parts.showSilence;
-    steps.fileFor = [&](qsizetype line) { return ImageFilePath(parts.programDir, line, plans[size_t(line)].Extension()); };
+    steps.fileFor = [&](qsizetype line) {
+        return ImageFilePath(parts.programDir, line, plans[size_t(line)].Extension());
+    };
     steps.workFor = [&](qsizetype line) { return plans[size_t(line)].Work(); };
     steps.ended = [&](qsizetype line, const UrlDownloader::Stored &stored) {
         if (stored.result == UrlDownloader::DiskFull)
@@ -142,7 +144,8 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     steps.report = [&](qsizetype line, bool ok) {
         reported = line + 1;
         if (ok)
-            parts.setCaption(parts.programTitle + QStringLiteral(" Download: ") + QString::number(line) + QStringLiteral(" / ") + QString::number(count - 1));
+            parts.setCaption(parts.programTitle + QStringLiteral(" Download: ") + QString::number(line) +
+                             QStringLiteral(" / ") + QString::number(count - 1));
         else if (!run.Halted())
             parts.showMessage(QStringLiteral("Error while downloading ") + lines[line]);
     };
@@ -158,11 +161,12 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
             parts.showMessage(DiskFullMessage(parts.programDir, placed, count));
             return;
         }
-        parts.setCaption(parts.programTitle + QStringLiteral(" Download abgebrochen nach ") + QString::number(reported) +
-                         QStringLiteral(" von ") + QString::number(count));
+        parts.setCaption(parts.programTitle + QStringLiteral(" Download abgebrochen nach ") +
+                         QString::number(reported) + QStringLiteral(" von ") + QString::number(count));
     }
     if (!indexFailure.isEmpty())
-        parts.showMessage(QStringLiteral("Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: ") + indexFailure);
+        parts.showMessage(QStringLiteral("Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: ") +
+                          indexFailure);
 }
 
 } // namespace kalvuna

@@ -2,10 +2,10 @@
 
 #include "downloader/ImagesFolder.h"
 #include "downloader/InLineOrder.h"
-#include "platform/Stop.h"
 #include "platform/LineBuffer.h"
-#include "platform/files/ImageNames.h"
+#include "platform/Stop.h"
 #include "platform/download/UrlDownload.h"
+#include "platform/files/ImageNames.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,11 +1,11 @@
 #include "downloader/ImageIndex.h"
 
 #include "downloader/ImagesFolder.h"
+#include "platform/Stop.h"
 #include "platform/files/ContentHash.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "platform/files/TextFile.h"
-#include "platform/Stop.h"
 
 #include <QFile>
 
@@ -64,14 +64,13 @@ bool KeepsInodes(int folder)
 
 QString HashLineText(const QString &fileName, qint64 size, qint64 timeMs, const QByteArray &sha256, quint64 inode)
 {
-    return fileName + u'\t' + QString::number(size) + u'\t' + QString::number(timeMs) + u'\t' + QString::fromLatin1(sha256.toHex()) + u'\t' +
-           QString::number(inode) + Break;
+    return fileName + u'\t' + QString::number(size) + u'\t' + QString::number(timeMs) + u'\t' +
+           QString::fromLatin1(sha256.toHex()) + u'\t' + QString::number(inode) + Break;
 }
 
 // The lines of a journal file that end with CR LF, handed to `take` without their break; a lone
 // LF belongs to its line, and a torn last line is counted in `dead`.
-template <typename Take>
-void ForEachLine(const QByteArray &bytes, qsizetype &dead, const Take &take)
+template <typename Take> void ForEachLine(const QByteArray &bytes, qsizetype &dead, const Take &take)
 {
     const char *at = bytes.constData();
     const char *const end = at + bytes.size();
@@ -121,9 +120,9 @@ QString RecordLine(const QString &key, const QString &fileName, qint64 size, qin
 } // namespace
 
 ImageIndex::ImageIndex(QString programDir)
-    : folder_(ImagesFolderOf(programDir)), path_(programDir + entries::ImageIndex()), hashesPath_(programDir + entries::ImageHashes())
-{
-}
+    : folder_(ImagesFolderOf(programDir)), path_(programDir + entries::ImageIndex()),
+      hashesPath_(programDir + entries::ImageHashes())
+{}
 
 QString ImageIndex::Path() const
 {
@@ -232,7 +231,8 @@ void ImageIndex::Load()
         const char *t3 = LastTab(line, lineEnd);
         const char *t2 = t3 ? LastTab(line, t3) : nullptr;
         const char *t1 = t2 ? LastTab(line, t2) : nullptr;
-        if (t1 && t1 > line && ParseNumber(t2 + 1, t3, false, entry.size) && ParseNumber(t3 + 1, lineEnd, true, entry.timeMs)) {
+        if (t1 && t1 > line && ParseNumber(t2 + 1, t3, false, entry.size) &&
+            ParseNumber(t3 + 1, lineEnd, true, entry.timeMs)) {
             keyEnd = t1;
             nameStart = t1 + 1;
             nameEnd = t2;
@@ -344,7 +344,8 @@ void ImageIndex::CompactIfWorthIt()
     for (Entry &entry : entries_) {
         if (!entry.latest)
             continue;
-        text += entry.removal ? entry.key + QStringLiteral("\t-") + Break : RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
+        text += entry.removal ? entry.key + QStringLiteral("\t-") + Break
+                              : RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
         kept.push_back(std::move(entry));
     }
     try {
@@ -423,9 +424,11 @@ bool ImageIndex::SameBytes(qsizetype record, const std::atomic<bool> *stop) cons
     const HashLine *hash = HashOf(entry);
     if (!hash || hash->ambiguous)
         return false;
-    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || qint64(info.st_size) != entry.size)
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        qint64(info.st_size) != entry.size)
         return false;
     return Sha256OfFile(file.get(), stop) == hash->sha256;
 }
@@ -461,7 +464,8 @@ ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, cons
 {
     const Entry &entry = entries_[size_t(record)];
     const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
-    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 && errno == ENOENT)
         return Verdict::Removed;
@@ -515,7 +519,8 @@ qint64 ImageIndex::HighestNumber() const
 int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
 {
     if (fd.get() < 0) {
-        fd.Reset(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        fd.Reset(::open(QFile::encodeName(path).constData(),
+                        O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
         struct stat info {};
         if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0 ||
             (!S_ISREG(info.st_mode) && (errno = EINVAL))) {
@@ -563,15 +568,18 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
         entry.fileName = placed.fileName;
         quint64 inode = 0;
         errno = 0;
-        const bool there = StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD, folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName,
-                                    entry.size, entry.timeMs, &inode);
+        const bool there = StatFile(folderFd_.get() >= 0 ? folderFd_.get() : AT_FDCWD,
+                                    folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName, entry.size,
+                                    entry.timeMs, &inode);
         if (!there) {
             const int error = errno != 0 ? errno : ENOENT;
             return WriteReason(Path(), error);
         }
         if (placed.sha256.size() == 32) {
             hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
-            hashes.emplace_back(placed.fileName, HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
+            hashes.emplace_back(
+                placed.fileName,
+                HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
         }
         recordText += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
         entries.push_back(std::move(entry));

@@ -74,8 +74,9 @@ bool IsTemporaryName(QStringView fileName)
     if (dot < 0)
         return false;
     const QStringView random = rest.mid(dot + 1);
-    if (random.size() < 11 || random.size() > 13 ||
-        !std::all_of(random.begin(), random.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z'); }))
+    if (random.size() < 11 || random.size() > 13 || !std::all_of(random.begin(), random.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
+        }))
         return false;
     const QStringView target = rest.left(dot);
     return IsNumberedName(target) || target == u"index.txt" || target == u"hashes.txt" || IsStagingName(target);
@@ -85,8 +86,8 @@ bool IsTemporaryName(QStringView fileName)
 
 RenameCall RenameNoReplace = SystemRenameNoReplace;
 
-const QString FolderBusyMessage =
-    QStringLiteral("Der Bilder-Ordner wird gerade von einem anderen Kalvuna benutzt. Bitte später noch einmal versuchen.");
+const QString FolderBusyMessage = QStringLiteral(
+    "Der Bilder-Ordner wird gerade von einem anderen Kalvuna benutzt. Bitte später noch einmal versuchen.");
 
 QString ImagesFolderOf(const QString &programDir)
 {
@@ -104,7 +105,8 @@ FolderLock::FolderLock(const QString &programDir)
     if (fd_.get() < 0)
         fd_.Reset(::open(path.constData(), O_RDONLY | Flags));
     const auto fail = [&](int error) {
-        failure_ = CannotOpenMessage(QDir::toNativeSeparators(programDir + entries::FolderLock()), SystemErrorText(error));
+        failure_ =
+            CannotOpenMessage(QDir::toNativeSeparators(programDir + entries::FolderLock()), SystemErrorText(error));
         (void)fd_.Close();
     };
     struct stat info {};
@@ -139,8 +141,9 @@ QString FolderLock::Refusal() const
 
 QString DiskFullMessage(const QString &programDir, qsizetype stored, qsizetype total)
 {
-    return QStringLiteral("Auf dem Datenträger ist kein Platz mehr (") + QDir::toNativeSeparators(programDir + entries::Images()) +
-           QStringLiteral("). Gespeichert: ") + QString::number(stored) + QStringLiteral(" von ") + QString::number(total) + u'.';
+    return QStringLiteral("Auf dem Datenträger ist kein Platz mehr (") +
+           QDir::toNativeSeparators(programDir + entries::Images()) + QStringLiteral("). Gespeichert: ") +
+           QString::number(stored) + QStringLiteral(" von ") + QString::number(total) + u'.';
 }
 
 QString StagingFileName(qsizetype line, QStringView extension)

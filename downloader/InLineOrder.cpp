@@ -11,7 +11,8 @@
 
 namespace kalvuna {
 
-void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop)
+void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps,
+                         const StopSignal *stop)
 {
     const qsizetype count = addresses.size();
     // Outcome of each line once its transfer has ended.
@@ -24,12 +25,14 @@ void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses
         while (started < count && downloader.HasRoomFor(addresses[started])) {
             const qsizetype line = started++;
             UrlDownloader::Work work = steps.workFor ? steps.workFor(line) : nullptr;
-            DownloadFile(downloader, addresses[line], steps.fileFor(line), std::move(work), [&, line](const UrlDownloader::Stored &stored) {
-                done[size_t(line)] = steps.ended ? steps.ended(line, stored) : stored.result == UrlDownloader::Ok;
-                startMore();
-                if (waiting && line == reported)
-                    waiting->Done();
-            });
+            DownloadFile(downloader, addresses[line], steps.fileFor(line), std::move(work),
+                         [&, line](const UrlDownloader::Stored &stored) {
+                             done[size_t(line)] =
+                                 steps.ended ? steps.ended(line, stored) : stored.result == UrlDownloader::Ok;
+                             startMore();
+                             if (waiting && line == reported)
+                                 waiting->Done();
+                         });
         }
     };
     // A server that has ended a transfer whose body is still worked on takes the next one at once.

@@ -32,6 +32,7 @@ struct InLineOrderSteps {
 
 // Fetches every address, as many at once as the downloader has room for (UrlDownloader::HasRoomFor). On a stop, every transfer not yet
 // ended is dropped and Stopped is thrown.
-void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps, const StopSignal *stop);
+void DownloadInLineOrder(UrlDownloader &downloader, const QStringList &addresses, const InLineOrderSteps &steps,
+                         const StopSignal *stop);
 
 } // namespace kalvuna

@@ -27,8 +27,7 @@ namespace {
 
 // Calls work(from, to) on shares of [0, count) at once, one share per core of the pool's, on at
 // most 4: the look-ups of a long list each cost a stat(), which the system answers on every core.
-template <typename Work>
-void InShares(qsizetype count, const Work &work)
+template <typename Work> void InShares(qsizetype count, const Work &work)
 {
     constexpr int MostThreads = 4;
     const qsizetype threads = std::min(WorkPool::Shared().Size(), MostThreads);
@@ -99,7 +98,8 @@ bool CheckMoved(const DownloadCommandParts &parts, const FolderRun &run, ImageIn
     std::atomic<bool> stop{run.Halted()};
     std::atomic<qsizetype> done{0};
     Outcome<> synced;
-    const QMetaObject::Connection onStop = QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
+    const QMetaObject::Connection onStop =
+        QObject::connect(run.Stop(), &StopSignal::requested, [&stop] { stop = true; });
     QTimer progress;
     const auto show = [&] {
         const qsizetype k = done.load();
@@ -206,8 +206,7 @@ class NewImagesRun {
 public:
     explicit NewImagesRun(const DownloadCommandParts &parts)
         : parts_(parts), run_(parts), folder_(ImagesFolderOf(parts.programDir)), index_(parts.programDir)
-    {
-    }
+    {}
 
     void Run();
 
@@ -418,11 +417,17 @@ const QString NoFreeNumberMessage = QStringLiteral("Keine freie Bildnummer mehr.
 
 QString NewImagesSummary(const NewImagesOutcome &outcome)
 {
-    QString summary = QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.").arg(outcome.stored).arg(outcome.held).arg(outcome.failed);
+    QString summary = QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.")
+                          .arg(outcome.stored)
+                          .arg(outcome.held)
+                          .arg(outcome.failed);
     if (outcome.removed == 1)
-        summary += QStringLiteral(" 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.");
+        summary +=
+            QStringLiteral(" 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.");
     else if (outcome.removed > 1)
-        summary += QStringLiteral(" %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.").arg(outcome.removed);
+        summary +=
+            QStringLiteral(" %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.")
+                .arg(outcome.removed);
     return summary;
 }
 

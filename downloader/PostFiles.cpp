@@ -11,8 +11,7 @@ namespace kalvuna {
 
 LinePlan::LinePlan(const PostFacts *facts, bool embed, const QString &address)
     : fact_(facts ? facts->Find(address) : nullptr), embed_(embed)
-{
-}
+{}
 
 QStringView LinePlan::Extension() const
 {

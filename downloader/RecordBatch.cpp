@@ -45,7 +45,8 @@ void RecordBatch::Flush()
     syncing_ = true;
     sync_ = WorkPool::Shared().Submit([this] {
         Outcome<> synced = index_.SyncFolder();
-        QMetaObject::invokeMethod(&here_, [this, synced = std::move(synced)] { Synced(synced); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &here_, [this, synced = std::move(synced)] { Synced(synced); }, Qt::QueuedConnection);
     });
 }
 

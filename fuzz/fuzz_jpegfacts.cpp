@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool hadFacts = false;
     bool hadApp13 = false;
     for (const kalvuna::JpegSegment &segment : header->segments) {
-        Require(segment.offset >= 2 && segment.offset + segment.size <= header->scanOffset, "segment inside the header");
+        Require(segment.offset >= 2 && segment.offset + segment.size <= header->scanOffset,
+                "segment inside the header");
         hadFacts = hadFacts || kalvuna::IsExifSegment(segment) || kalvuna::IsXmpSegment(segment);
         hadApp13 = hadApp13 || segment.marker == 0xED;
     }
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Require(stored->size() == jpeg.size() + added, "only the blocks are added");
     const std::optional<kalvuna::JpegHeader> again = kalvuna::WalkJpegHeader(*stored);
     Require(again.has_value(), "the stored file walks");
-    Require(stored->sliced(again->scanOffset) == jpeg.sliced(header->scanOffset), "the picture from the first SOS on stays");
+    Require(stored->sliced(again->scanOffset) == jpeg.sliced(header->scanOffset),
+            "the picture from the first SOS on stays");
     int exif = 0;
     int xmp = 0;
     for (const kalvuna::JpegSegment &segment : again->segments) {

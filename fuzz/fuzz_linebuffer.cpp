@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 2: {
             // Lines about as long as the cut, so that it falls before, on and after their end.
-            const QString line = QString(input.ConsumeIntegralInRange(4090, 4100), u'x') + kalvuna::fuzz::LineText(input, 4);
+            const QString line =
+                QString(input.ConsumeIntegralInRange(4090, 4100), u'x') + kalvuna::fuzz::LineText(input, 4);
             buffer.Append(line);
             model.Append(line);
             break;

@@ -19,11 +19,21 @@ struct Host {
 };
 
 const Host Hosts[] = {
-    {"api.example.com", "example.com"}, {"www.example.com", "example.com"}, {"example.com", "example.com"},
-    {"com", "com"}, {"shop.com", "shop.com"}, {"www.example.co.uk", "example.co.uk"},
-    {"example.co.uk", "example.co.uk"}, {"co.uk", "co.uk"}, {"me.github.io", "me.github.io"},
-    {"you.github.io", "you.github.io"}, {"localhost", "localhost"}, {"a.localhost", "a.localhost"},
-    {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}, {"[::1]", "[::1]"},
+    {"api.example.com", "example.com"},
+    {"www.example.com", "example.com"},
+    {"example.com", "example.com"},
+    {"com", "com"},
+    {"shop.com", "shop.com"},
+    {"www.example.co.uk", "example.co.uk"},
+    {"example.co.uk", "example.co.uk"},
+    {"co.uk", "co.uk"},
+    {"me.github.io", "me.github.io"},
+    {"you.github.io", "you.github.io"},
+    {"localhost", "localhost"},
+    {"a.localhost", "a.localhost"},
+    {"127.0.0.1", "127.0.0.1"},
+    {"127.0.0.2", "127.0.0.2"},
+    {"[::1]", "[::1]"},
 };
 constexpr int HostCount = int(std::size(Hosts));
 

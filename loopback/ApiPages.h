@@ -30,10 +30,12 @@ inline QByteArray ApiPage(const QString &nextUrl, const QStringList &imageUrls)
         const QByteArray n = QByteArray::number(i);
         if (i > 0)
             page += ',';
-        page += R"({"id":")" + n + R"(","link":")" + ApiEscaped(QStringLiteral("https://localhost/p/") + QString::number(i) + u'/')
-            + R"(","images":{"thumbnail":{"url":")" + ApiEscaped(QStringLiteral("https://localhost/t/") + QString::number(i) + QStringLiteral("_5.jpg"))
-            + R"(","width":150},"standard_resolution":{"url":")" + ApiEscaped(imageUrls[i])
-            + R"(","width":640,"height":640}},"caption":{"text":"Bild )" + n + R"( \u00e4"},"type":"image"})";
+        page += R"({"id":")" + n + R"(","link":")" +
+                ApiEscaped(QStringLiteral("https://localhost/p/") + QString::number(i) + u'/') +
+                R"(","images":{"thumbnail":{"url":")" +
+                ApiEscaped(QStringLiteral("https://localhost/t/") + QString::number(i) + QStringLiteral("_5.jpg")) +
+                R"(","width":150},"standard_resolution":{"url":")" + ApiEscaped(imageUrls[i]) +
+                R"(","width":640,"height":640}},"caption":{"text":"Bild )" + n + R"( \u00e4"},"type":"image"})";
     }
     page += "]}";
     return page;
@@ -44,7 +46,8 @@ inline QStringList Images(const char *folder, std::initializer_list<const char *
 {
     QStringList urls;
     for (const char *name : names)
-        urls << QStringLiteral("https://localhost/") + QLatin1String(folder) + u'/' + QLatin1String(name) + QStringLiteral(".jpg");
+        urls << QStringLiteral("https://localhost/") + QLatin1String(folder) + u'/' + QLatin1String(name) +
+                    QStringLiteral(".jpg");
     return urls;
 }
 

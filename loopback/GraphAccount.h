@@ -115,23 +115,26 @@ private:
         pagesAsked_ << page;
         ++pagesInAll_;
         if (limitFrom_ > 0 && page >= limitFrom_) {
-            return HttpAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})",
-                              {"Content-Type: application/json",
-                               R"(X-Business-Use-Case-Usage: {"1":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)"
-                                   + QByteArray::number(limitMinutes_) + "}]}"});
+            return HttpAnswer(
+                400, R"({"error":{"message":"Application request limit reached","code":4}})",
+                {"Content-Type: application/json",
+                 R"(X-Business-Use-Case-Usage: {"1":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)" +
+                     QByteArray::number(limitMinutes_) + "}]}"});
         }
         QByteArray data;
         const qsizetype end = std::min(start + PageSize, posts_.size());
         for (qsizetype i = start; i < end; ++i) {
             if (!data.isEmpty())
                 data += ',';
-            data += R"({"id":")" + posts_[i].toUtf8() + R"(","media_type":"IMAGE","media_url":"https://)" + server_.HostPort().toUtf8() + "/img/"
-                + posts_[i].toUtf8() + R"(.jpg","timestamp":"2020-01-01T00:00:00+0000"})";
+            data += R"({"id":")" + posts_[i].toUtf8() + R"(","media_type":"IMAGE","media_url":"https://)" +
+                    server_.HostPort().toUtf8() + "/img/" + posts_[i].toUtf8() +
+                    R"(.jpg","timestamp":"2020-01-01T00:00:00+0000"})";
         }
         QByteArray page_ = R"({"data":[)" + data + "]";
         if (end < posts_.size()) {
-            page_ += R"(,"paging":{"next":"https://)" + server_.HostPort().toUtf8() + "/" + account_.toUtf8()
-                + "/media?fields=id,media_type&limit=50&access_token=" + token_.toUtf8() + "&after=" + posts_[end - 1].toUtf8() + R"("})";
+            page_ += R"(,"paging":{"next":"https://)" + server_.HostPort().toUtf8() + "/" + account_.toUtf8() +
+                     "/media?fields=id,media_type&limit=50&access_token=" + token_.toUtf8() +
+                     "&after=" + posts_[end - 1].toUtf8() + R"("})";
         }
         return HttpAnswer(200, page_ + "}", {"Content-Type: application/json"});
     }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <queue>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,7 +30,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -63,8 +63,7 @@ constexpr qsizetype kMaxRequestHead = 64 * 1024;
 void RaiseTo(std::atomic<int> &most, int value)
 {
     int seen = most.load();
-    while (value > seen && !most.compare_exchange_weak(seen, value)) {
-    }
+    while (value > seen && !most.compare_exchange_weak(seen, value)) {}
 }
 
 // Bytes waiting for the socket, taken from the front without moving the rest on every write.
@@ -92,7 +91,8 @@ private:
 
 // ALPN "h2" when the client offers it and the server may speak it, else "http/1.1"; a client
 // offering neither goes on without ALPN, which means HTTP/1.1 too.
-int SelectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *in, unsigned int inLength, void *arg)
+int SelectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *in,
+                   unsigned int inLength, void *arg)
 {
     const bool offerHttp2 = *static_cast<const bool *>(arg);
     const unsigned char *http11 = nullptr;
@@ -169,7 +169,10 @@ struct Http2Server::Impl {
         quint64 sequence = 0;
         quint64 connection = 0;
         int32_t stream = 0;
-        bool operator>(const Timer &other) const { return due != other.due ? due > other.due : sequence > other.sequence; }
+        bool operator>(const Timer &other) const
+        {
+            return due != other.due ? due > other.due : sequence > other.sequence;
+        }
     };
 
     Options options;
@@ -220,13 +223,13 @@ struct Http2Server::Impl {
     Answer MakeAnswer(const QByteArray &path, bool get);
 
     static int OnBeginHeaders(nghttp2_session *session, const nghttp2_frame *frame, void *userData);
-    static int OnHeader(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t nameLength, const uint8_t *value,
-        size_t valueLength, uint8_t flags, void *userData);
+    static int OnHeader(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t nameLength,
+                        const uint8_t *value, size_t valueLength, uint8_t flags, void *userData);
     static int OnFrameReceived(nghttp2_session *session, const nghttp2_frame *frame, void *userData);
     static int OnFrameSent(nghttp2_session *session, const nghttp2_frame *frame, void *userData);
     static int OnStreamClosed(nghttp2_session *session, int32_t streamId, uint32_t errorCode, void *userData);
-    static ssize_t ReadBody(nghttp2_session *session, int32_t streamId, uint8_t *buffer, size_t length, uint32_t *flags, nghttp2_data_source *source,
-        void *userData);
+    static ssize_t ReadBody(nghttp2_session *session, int32_t streamId, uint8_t *buffer, size_t length, uint32_t *flags,
+                            nghttp2_data_source *source, void *userData);
 };
 
 Http2Server::Http2Server(Options options) : impl_(std::make_unique<Impl>())
@@ -238,8 +241,8 @@ Http2Server::Http2Server(Options options) : impl_(std::make_unique<Impl>())
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     const QByteArray certificate = QFile::encodeName(LoopbackServer::LoopbackCertificateFile());
     const QByteArray key = QFile::encodeName(LoopbackServer::LoopbackKeyFile());
-    if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx, certificate.constData()) != 1
-        || SSL_CTX_use_PrivateKey_file(impl_->ctx, key.constData(), SSL_FILETYPE_PEM) != 1)
+    if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx, certificate.constData()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->ctx, key.constData(), SSL_FILETYPE_PEM) != 1)
         Fatal("TLS context");
     SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(impl_->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -261,7 +264,8 @@ Http2Server::Http2Server(Options options) : impl_(std::make_unique<Impl>())
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(impl_->listenFd, 512) != 0)
+    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(impl_->listenFd, 512) != 0)
         Fatal("bind or listen");
     socklen_t length = sizeof address;
     ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), &length);
@@ -396,7 +400,8 @@ bool Http2Server::Impl::Handshake(Connection &connection)
         while (connection.output.Size() > 0) {
             size_t written = 0;
             ERR_clear_error();
-            if (SSL_write_early_data(connection.ssl, connection.output.Data(), connection.output.Size(), &written) != 1) {
+            if (SSL_write_early_data(connection.ssl, connection.output.Data(), connection.output.Size(), &written) !=
+                1) {
                 const int error = SSL_get_error(connection.ssl, 0);
                 connection.wantWrite = error == SSL_ERROR_WANT_WRITE;
                 return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
@@ -441,7 +446,8 @@ bool Http2Server::Impl::ReadInput(Connection &connection)
         const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
         if (got > 0) {
             if (connection.http2) {
-                if (nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t *>(buffer), size_t(got)) < 0)
+                if (nghttp2_session_mem_recv(connection.session, reinterpret_cast<const uint8_t *>(buffer),
+                                             size_t(got)) < 0)
                     return false;
             } else if (!connection.closing) {
                 connection.input.append(buffer, got);
@@ -501,7 +507,8 @@ bool Http2Server::Impl::Flush(Connection &connection)
         return error == SSL_ERROR_WANT_READ;
     }
     if (connection.http2)
-        connection.finished = !nghttp2_session_want_read(connection.session) && !nghttp2_session_want_write(connection.session);
+        connection.finished =
+            !nghttp2_session_want_read(connection.session) && !nghttp2_session_want_write(connection.session);
     else
         connection.finished = connection.closing && connection.requests.empty();
     return !connection.finished;
@@ -635,7 +642,8 @@ bool Http2Server::Impl::ParseHttp1(Connection &connection)
             }
         }
         request.answer = MakeAnswer(requestLine[1], get);
-        request.due = Clock::now() + std::chrono::milliseconds(request.answer.delayMs >= 0 ? request.answer.delayMs : options.delayMs);
+        request.due = Clock::now() +
+                      std::chrono::milliseconds(request.answer.delayMs >= 0 ? request.answer.delayMs : options.delayMs);
         // Answers of a connection leave in the order their requests came.
         if (!connection.requests.empty())
             request.due = std::max(request.due, connection.requests.back().due);
@@ -681,7 +689,8 @@ void Http2Server::Impl::AnswerStream(Connection &connection, int32_t streamId)
     std::vector<nghttp2_nv> fields;
     auto add = [&fields](const QByteArray &name, const QByteArray &value) {
         fields.push_back({reinterpret_cast<uint8_t *>(const_cast<char *>(name.constData())),
-            reinterpret_cast<uint8_t *>(const_cast<char *>(value.constData())), size_t(name.size()), size_t(value.size()), NGHTTP2_NV_FLAG_NONE});
+                          reinterpret_cast<uint8_t *>(const_cast<char *>(value.constData())), size_t(name.size()),
+                          size_t(value.size()), NGHTTP2_NV_FLAG_NONE});
     };
     static const QByteArray statusName = ":status";
     static const QByteArray contentLengthName = "content-length";
@@ -694,7 +703,8 @@ void Http2Server::Impl::AnswerStream(Connection &connection, int32_t streamId)
     provider.source.ptr = &stream;
     provider.read_callback = ReadBody;
     const bool hasBody = !stream.answer.body.isEmpty();
-    if (nghttp2_submit_response(connection.session, streamId, fields.data(), fields.size(), hasBody ? &provider : nullptr) != 0)
+    if (nghttp2_submit_response(connection.session, streamId, fields.data(), fields.size(),
+                                hasBody ? &provider : nullptr) != 0)
         nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
 }
 
@@ -714,8 +724,8 @@ int Http2Server::Impl::OnBeginHeaders(nghttp2_session *session, const nghttp2_fr
     return 0;
 }
 
-int Http2Server::Impl::OnHeader(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t nameLength, const uint8_t *value,
-    size_t valueLength, uint8_t, void *userData)
+int Http2Server::Impl::OnHeader(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t nameLength,
+                                const uint8_t *value, size_t valueLength, uint8_t, void *userData)
 {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
@@ -735,7 +745,8 @@ int Http2Server::Impl::OnHeader(nghttp2_session *, const nghttp2_frame *frame, c
 int Http2Server::Impl::OnFrameReceived(nghttp2_session *, const nghttp2_frame *frame, void *userData)
 {
     // The request is complete with END_STREAM, on its HEADERS or, with a body, on the last DATA.
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
     auto *connection = static_cast<Connection *>(userData);
     const auto it = connection->streams.find(frame->hd.stream_id);
@@ -763,7 +774,8 @@ int Http2Server::Impl::OnStreamClosed(nghttp2_session *, int32_t streamId, uint3
     return 0;
 }
 
-ssize_t Http2Server::Impl::ReadBody(nghttp2_session *, int32_t, uint8_t *buffer, size_t length, uint32_t *flags, nghttp2_data_source *source, void *)
+ssize_t Http2Server::Impl::ReadBody(nghttp2_session *, int32_t, uint8_t *buffer, size_t length, uint32_t *flags,
+                                    nghttp2_data_source *source, void *)
 {
     auto *stream = static_cast<Stream *>(source->ptr);
     const QByteArray &body = stream->answer.body;

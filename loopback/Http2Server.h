@@ -19,9 +19,10 @@ namespace kalvuna::loopback {
 class Http2Server {
 public:
     struct Options {
-        bool offerHttp2 = true;          // false: ALPN offers only http/1.1
-        int maxConcurrentStreams = 100;  // sent as SETTINGS_MAX_CONCURRENT_STREAMS, and enforced (a stream beyond it is refused with RST_STREAM REFUSED_STREAM and counted)
-        int delayMs = 0;                 // each answer waits this long after its request arrived
+        bool offerHttp2 = true; // false: ALPN offers only http/1.1
+        int maxConcurrentStreams =
+            100; // sent as SETTINGS_MAX_CONCURRENT_STREAMS, and enforced (a stream beyond it is refused with RST_STREAM REFUSED_STREAM and counted)
+        int delayMs = 0; // each answer waits this long after its request arrived
         // What all connections together send at most, in bytes a second, as a line of that speed
         // would carry them (TLS records count as their content); 0: as fast as the sockets take.
         qint64 bytesPerSecond = 0;
@@ -36,20 +37,21 @@ public:
     };
 
     explicit Http2Server(Options options);
-    ~Http2Server();                      // stops the thread, closes everything
+    ~Http2Server(); // stops the thread, closes everything
     Http2Server(const Http2Server &) = delete;
     Http2Server &operator=(const Http2Server &) = delete;
 
     quint16 Port() const;
-    QString Url(const QString &path) const;   // "https://localhost:<port>" + path
+    QString Url(const QString &path) const; // "https://localhost:<port>" + path
     // Called on the server's thread with the request's path (with query) when the request has
     // arrived; without a handler: 404.
     void SetHandler(std::function<Answer(const QByteArray &path)> handler);
-    int ConnectionCount() const;         // connections accepted so far
-    int MostConnectionsOpen() const;     // the most connections open at the same moment
-    int MostStreamsOpenOnOneConnection() const;  // the most streams open at once on any one connection (HTTP/1.1: 1 per connection with a request in progress)
-    int RequestCount() const;            // requests answered
-    int RefusedStreams() const;          // streams refused for exceeding the limit
+    int ConnectionCount() const;     // connections accepted so far
+    int MostConnectionsOpen() const; // the most connections open at the same moment
+    int MostStreamsOpenOnOneConnection()
+        const; // the most streams open at once on any one connection (HTTP/1.1: 1 per connection with a request in progress)
+    int RequestCount() const;   // requests answered
+    int RefusedStreams() const; // streams refused for exceeding the limit
     void ResetCounts();
 
 private:

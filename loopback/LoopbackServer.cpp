@@ -48,17 +48,38 @@ QByteArray HttpAnswer(int status, const QByteArray &body, const QList<QByteArray
 {
     const char *reason = "Status";
     switch (status) {
-    case 200: reason = "OK"; break;
-    case 204: reason = "No Content"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 400: reason = "Bad Request"; break;
-    case 404: reason = "Not Found"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
+    case 200:
+        reason = "OK";
+        break;
+    case 204:
+        reason = "No Content";
+        break;
+    case 301:
+        reason = "Moved Permanently";
+        break;
+    case 302:
+        reason = "Found";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 408:
+        reason = "Request Timeout";
+        break;
+    case 429:
+        reason = "Too Many Requests";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    case 503:
+        reason = "Service Unavailable";
+        break;
+    default:
+        break;
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
     for (const QByteArray &header : headers)
@@ -94,7 +115,8 @@ EVP_PKEY *NewKey()
 }
 
 // A certificate for key, signed by issuer (or by itself when issuer is null).
-X509 *NewCertificate(EVP_PKEY *key, const char *commonName, const char *altNames, X509 *issuer, EVP_PKEY *issuerKey, bool ca)
+X509 *NewCertificate(EVP_PKEY *key, const char *commonName, const char *altNames, X509 *issuer, EVP_PKEY *issuerKey,
+                     bool ca)
 {
     static std::atomic<long> serial{1};
     X509 *cert = X509_new();
@@ -104,15 +126,18 @@ X509 *NewCertificate(EVP_PKEY *key, const char *commonName, const char *altNames
     X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Kalvuna Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Kalvuna Test"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1,
+                               0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
     AddExtension(cert, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(cert, &ctx, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+    AddExtension(cert, &ctx, NID_key_usage,
+                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
     AddExtension(cert, &ctx, NID_subject_key_identifier, "hash");
     if (issuer)
         AddExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
@@ -147,7 +172,8 @@ struct Material {
         wrongName.key = NewKey();
         wrongName.cert = NewCertificate(wrongName.key, "wrong.invalid", "DNS:wrong.invalid", ca.cert, ca.key, false);
         selfSigned.key = NewKey();
-        selfSigned.cert = NewCertificate(selfSigned.key, "localhost", "DNS:localhost,IP:127.0.0.1", nullptr, nullptr, false);
+        selfSigned.cert =
+            NewCertificate(selfSigned.key, "localhost", "DNS:localhost,IP:127.0.0.1", nullptr, nullptr, false);
 
         if (!dir.isValid())
             Fatal("temporary folder");
@@ -230,11 +256,12 @@ LoopbackServer::LoopbackServer(Scheme scheme, Certificate certificate) : impl_(s
     std::signal(SIGPIPE, SIG_IGN);
     if (scheme == Scheme::Https) {
         Material &material = Material::Get();
-        const KeyAndCertificate &pair = certificate == Certificate::WrongName ? material.wrongName
-            : certificate == Certificate::SelfSigned                         ? material.selfSigned
-                                                                              : material.loopback;
+        const KeyAndCertificate &pair = certificate == Certificate::WrongName    ? material.wrongName
+                                        : certificate == Certificate::SelfSigned ? material.selfSigned
+                                                                                 : material.loopback;
         impl_->ctx = SSL_CTX_new(TLS_server_method());
-        if (!impl_->ctx || SSL_CTX_use_certificate(impl_->ctx, pair.cert) != 1 || SSL_CTX_use_PrivateKey(impl_->ctx, pair.key) != 1)
+        if (!impl_->ctx || SSL_CTX_use_certificate(impl_->ctx, pair.cert) != 1 ||
+            SSL_CTX_use_PrivateKey(impl_->ctx, pair.key) != 1)
             Fatal("TLS context");
         SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
     }
@@ -246,7 +273,8 @@ LoopbackServer::LoopbackServer(Scheme scheme, Certificate certificate) : impl_(s
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(impl_->listenFd, 64) != 0)
+    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(impl_->listenFd, 64) != 0)
         Fatal("bind or listen");
     socklen_t length = sizeof address;
     ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&address), &length);
@@ -412,7 +440,8 @@ QString LoopbackServer::HostPort() const
 
 QString LoopbackServer::Url(const QString &path) const
 {
-    return (impl_->scheme == Scheme::Https ? QStringLiteral("https://") : QStringLiteral("http://")) + HostPort() + path;
+    return (impl_->scheme == Scheme::Https ? QStringLiteral("https://") : QStringLiteral("http://")) + HostPort() +
+           path;
 }
 
 QString LoopbackServer::LoopbackCertificateFile()

@@ -10,7 +10,8 @@ constexpr QChar Lf = u'\n';
 const QString CrLf = QStringLiteral("\r\n");
 } // namespace
 
-LineBuffer::LineBuffer(const QString &text) : text_(text) {}
+LineBuffer::LineBuffer(const QString &text) : text_(text)
+{}
 
 void LineBuffer::SetText(const QString &text)
 {

@@ -19,8 +19,7 @@ struct Reason {
 
 // What a step gave that its caller branches on: the value, or the reason it has none. A failure
 // that ends a command is thrown as a Failure instead.
-template <typename T = void>
-class [[nodiscard]] Outcome {
+template <typename T = void> class [[nodiscard]] Outcome {
 public:
     Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Outcome(Reason reason) : state_(std::in_place_index<1>, std::move(reason)) {}
@@ -40,8 +39,7 @@ private:
 };
 
 // A step that gives nothing but its success.
-template <>
-class [[nodiscard]] Outcome<void> {
+template <> class [[nodiscard]] Outcome<void> {
 public:
     Outcome() = default;
     Outcome(Reason reason) : reason_(std::move(reason)) {}

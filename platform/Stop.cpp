@@ -19,7 +19,8 @@ void StopSignal::Request()
     emit requested();
 }
 
-NestedWait::NestedWait(const StopSignal *stop) : stop_(stop) {}
+NestedWait::NestedWait(const StopSignal *stop) : stop_(stop)
+{}
 
 void NestedWait::Done()
 {
@@ -62,8 +63,10 @@ void RunAside(const std::function<void()> &work)
     QObject here;
     std::future<void> ended = WorkPool::Shared().Submit([&] {
         // Posted before the future ends, which this function waits for: `here` is still there.
-        const auto done =
-            qScopeGuard([&] { QMetaObject::invokeMethod(&here, [&wait] { wait.Done(); }, Qt::QueuedConnection); });
+        const auto done = qScopeGuard([&] {
+            QMetaObject::invokeMethod(
+                &here, [&wait] { wait.Done(); }, Qt::QueuedConnection);
+        });
         work();
     });
     try {

@@ -26,7 +26,8 @@ WorkPool &WorkPool::Shared()
     return *pool;
 }
 
-WorkPool::WorkPool(int size) : size_(size), queue_(new Queue) {}
+WorkPool::WorkPool(int size) : size_(size), queue_(new Queue)
+{}
 
 void WorkPool::Start(std::function<void()> piece)
 {

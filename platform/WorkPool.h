@@ -66,8 +66,7 @@ public:
         return receiver_ != nullptr;
     }
     // Calls reply() on the receiver's thread, unless the box is closed first.
-    template <typename Reply>
-    void Post(Reply &&reply)
+    template <typename Reply> void Post(Reply &&reply)
     {
         const std::lock_guard lock(mutex_);
         if (receiver_)

@@ -132,7 +132,8 @@ private:
     std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
-RunningCommand::RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen, QList<QWidget *> viewsOpen)
+RunningCommand::RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen,
+                               QList<QWidget *> viewsOpen)
     : stopButton_(stopButton)
 {
     scope_.emplace();

@@ -48,7 +48,8 @@ signals:
 // widgets that only display (viewsOpen) take the mouse too, never the keyboard.
 class RunningCommand {
 public:
-    RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen = {}, QList<QWidget *> viewsOpen = {});
+    RunningCommand(QWidget *window, QAbstractButton *stopButton, QList<QWidget *> alsoOpen = {},
+                   QList<QWidget *> viewsOpen = {});
     ~RunningCommand();
     RunningCommand(const RunningCommand &) = delete;
     RunningCommand &operator=(const RunningCommand &) = delete;

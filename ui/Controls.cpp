@@ -43,7 +43,8 @@ QString Memo::ToDisplay(const QString &bufferText)
     for (qsizetype from = 0;;) {
         const qsizetype lineBreak = LineBuffer::NextBreak(bufferText, from);
         // Between two line breaks every CR and LF is a lone one.
-        for (const QChar c : QStringView(bufferText).sliced(from, (lineBreak < 0 ? bufferText.size() : lineBreak) - from))
+        for (const QChar c :
+             QStringView(bufferText).sliced(from, (lineBreak < 0 ? bufferText.size() : lineBreak) - from))
             out.append(c == u'\r' ? ShownCr : c == u'\n' ? ShownLf : c);
         if (lineBreak < 0)
             return out;
@@ -175,7 +176,8 @@ bool Memo::AppendNewLines(bool stepped)
         shownLength_ = 0;
     }
     // A lone CR at the end of what is shown would become half of a line break.
-    if (shownLength_ > 0 && shownLength_ < text.size() && text[shownLength_ - 1] == u'\r' && text[shownLength_] == u'\n')
+    if (shownLength_ > 0 && shownLength_ < text.size() && text[shownLength_ - 1] == u'\r' &&
+        text[shownLength_] == u'\n')
         return false;
     qsizetype upTo = text.size();
     // A page of many thousand lines is shown in steps that each keep the event loop briefly.
@@ -206,8 +208,7 @@ void Memo::Follow()
 }
 
 CategoryPanel::CategoryPanel(const QString &caption, int expandedHeight, QWidget *parent)
-    : QWidget(parent), header_(new QToolButton(this)), content_(new QWidget(this)),
-      expandedHeight_(expandedHeight)
+    : QWidget(parent), header_(new QToolButton(this)), content_(new QWidget(this)), expandedHeight_(expandedHeight)
 {
     header_->setText(caption);
     header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

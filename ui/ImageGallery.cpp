@@ -93,7 +93,8 @@ QImage DecodeThumbnail(QByteArray data, QSize box, qreal ratio)
         return {};
     // Scaled while decoding: a JPEG is then read at an eighth of its size or less.
     // A small picture covers as much of the tile at every scale, as it does at 1×.
-    const QSize shown = size.width() > box.width() || size.height() > box.height() ? size.scaled(box, Qt::KeepAspectRatio) : size;
+    const QSize shown =
+        size.width() > box.width() || size.height() > box.height() ? size.scaled(box, Qt::KeepAspectRatio) : size;
     const QSize target = (QSizeF(shown) * ratio).toSize().expandedTo(QSize(1, 1));
     reader.setScaledSize(target);
     const bool jpeg = reader.format() == "jpeg";
@@ -104,7 +105,8 @@ QImage DecodeThumbnail(QByteArray data, QSize box, qreal ratio)
     QImage thumbnail(pixels, QImage::Format_ARGB32_Premultiplied);
     thumbnail.fill(Qt::transparent);
     QPainter painter(&thumbnail);
-    painter.drawImage(QPoint((pixels.width() - picture.width()) / 2, (pixels.height() - picture.height()) / 2), picture);
+    painter.drawImage(QPoint((pixels.width() - picture.width()) / 2, (pixels.height() - picture.height()) / 2),
+                      picture);
     painter.end();
     thumbnail.setDevicePixelRatio(ratio);
     return thumbnail;
@@ -156,8 +158,8 @@ QPixmap PlainPlaceholder(QSize box, qreal ratio, Placeholder kind)
     if (kind == Placeholder::Loading)
         return pixmap;
     QPainter painter(&pixmap);
-    const QRectF inner = QRectF(QPointF(0, 0), QSizeF(box)).adjusted(box.width() / 6.0, box.height() / 6.0, -box.width() / 6.0,
-                                                                     -box.height() / 6.0);
+    const QRectF inner = QRectF(QPointF(0, 0), QSizeF(box))
+                             .adjusted(box.width() / 6.0, box.height() / 6.0, -box.width() / 6.0, -box.height() / 6.0);
     if (kind == Placeholder::Broken) {
         painter.setPen(QPen(QColor(0x9e, 0x9e, 0x9e), 0));
         painter.setBrush(QColor(0xe6, 0xe6, 0xe6));
@@ -175,8 +177,9 @@ QPixmap PlainPlaceholder(QSize box, qreal ratio, Placeholder kind)
 // "1. Mai 2024, 14:34" in the local time.
 QString DateText(const QDateTime &time)
 {
-    return time.isValid() ? QLocale(QLocale::German, QLocale::Germany).toString(time.toLocalTime(), u"d. MMMM yyyy, HH:mm")
-                          : QString();
+    return time.isValid()
+               ? QLocale(QLocale::German, QLocale::Germany).toString(time.toLocalTime(), u"d. MMMM yyyy, HH:mm")
+               : QString();
 }
 
 // The caption's first lines, each cut to a length a tooltip can show.
@@ -303,7 +306,8 @@ void ImageFolderModel::SetFolder(const QString &folder)
 QString ImageFolderModel::KeyOf(const Entry &entry) const
 {
     return PathOf(entry) + u'|' + QString::number(entry.size) + u'|' + QString::number(entry.modified) + u'|' +
-           QString::number(entry.sidecarSize) + u'|' + QString::number(entry.sidecarModified) + u'|' + QString::number(ratio_);
+           QString::number(entry.sidecarSize) + u'|' + QString::number(entry.sidecarModified) + u'|' +
+           QString::number(ratio_);
 }
 
 int ImageFolderModel::RowOf(const QString &name) const
@@ -346,8 +350,12 @@ void ImageFolderModel::Merge(std::vector<Entry> found)
     // inserted as such, so that the view keeps its place and its selection.
     size_t row = 0;
     size_t next = 0;
-    auto gone = [&](size_t r) { return r < entries_.size() && (next == found.size() || NameLess(entries_[r].name, found[next].name)); };
-    auto came = [&](size_t n) { return n < found.size() && (row == entries_.size() || NameLess(found[n].name, entries_[row].name)); };
+    auto gone = [&](size_t r) {
+        return r < entries_.size() && (next == found.size() || NameLess(entries_[r].name, found[next].name));
+    };
+    auto came = [&](size_t n) {
+        return n < found.size() && (row == entries_.size() || NameLess(found[n].name, entries_[row].name));
+    };
     while (row < entries_.size() || next < found.size()) {
         if (gone(row)) {
             size_t end = row;
@@ -378,13 +386,15 @@ bool ImageFolderModel::Restat(Entry &entry)
 {
     auto stat = [](const QString &path) {
         const QFileInfo info(path);
-        return info.exists() ? std::pair{info.size(), info.lastModified().toMSecsSinceEpoch()} : std::pair{qint64(-1), qint64(-1)};
+        return info.exists() ? std::pair{info.size(), info.lastModified().toMSecsSinceEpoch()}
+                             : std::pair{qint64(-1), qint64(-1)};
     };
     const auto [size, modified] = stat(PathOf(entry));
     // A sidecar that another program writes or edits changes what the tile says.
     const auto [sidecarSize, sidecarModified] = stat(PathOf(entry) + QStringLiteral(".xmp"));
-    const bool changed = entry.size >= 0 && (size != entry.size || modified != entry.modified ||
-                                             sidecarSize != entry.sidecarSize || sidecarModified != entry.sidecarModified);
+    const bool changed =
+        entry.size >= 0 && (size != entry.size || modified != entry.modified || sidecarSize != entry.sidecarSize ||
+                            sidecarModified != entry.sidecarModified);
     entry.size = size;
     entry.modified = modified;
     entry.sidecarSize = sidecarSize;
@@ -421,7 +431,8 @@ void ImageFolderModel::Request(const QList<int> &rows)
         if ((cached && !stillMayHaveCome) || running_.contains(key) || queued.contains(key))
             continue;
         queued.insert(key);
-        pending_.push_back({entry.name, std::move(key), entry.video, entry.video ? StillsNear(row) : QStringList(), listing_});
+        pending_.push_back(
+            {entry.name, std::move(key), entry.video, entry.video ? StillsNear(row) : QStringList(), listing_});
     }
     StartJobs();
 }
@@ -468,8 +479,8 @@ void ImageFolderModel::Deliver(const Job &job, const Decoded &decoded)
     // A video without its still is no broken file: it shows the video placeholder.
     const bool broken = decoded.image.isNull() && !job.video;
     cache_.insert(key,
-                  new Thumbnail{decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image), broken, decoded.still,
-                                decoded.time, decoded.caption, job.listing},
+                  new Thumbnail{decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image), broken,
+                                decoded.still, decoded.time, decoded.caption, job.listing},
                   std::max<qsizetype>(decoded.image.sizeInBytes() + decoded.caption.size() * 2, 1));
     if (row >= 0 && KeyOf(entries_[size_t(row)]) == key) {
         emit dataChanged(index(row), index(row));
@@ -539,7 +550,8 @@ QDateTime ImageFolderModel::TimeOf(const Entry &entry, const Thumbnail *thumbnai
     if (thumbnail && thumbnail->time.isValid())
         return thumbnail->time;
     // The downloads give a file its post's time where they know it.
-    const qint64 modified = entry.modified >= 0 ? entry.modified : QFileInfo(PathOf(entry)).lastModified().toMSecsSinceEpoch();
+    const qint64 modified =
+        entry.modified >= 0 ? entry.modified : QFileInfo(PathOf(entry)).lastModified().toMSecsSinceEpoch();
     return modified > 0 ? QDateTime::fromMSecsSinceEpoch(modified) : QDateTime();
 }
 

@@ -8,8 +8,8 @@
 #include "platform/net/TransferLoop.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -154,7 +154,8 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
     if (!download->versionSeen) {
         download->versionSeen = true;
         long version = 0;
-        if (curl_easy_getinfo(download->curl.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0)
+        if (curl_easy_getinfo(download->curl.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+            version >= CURL_HTTP_VERSION_2_0)
             download->server->multiplexed = true;
     }
     long status = 0;
@@ -231,7 +232,10 @@ struct UrlDownloader::Impl {
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     static Stored Commit(Download &download, bool worked);
-    void Report(Download &download, Result result) { Report(download, Stored{.result = result, .sha256 = {}, .worked = false}); }
+    void Report(Download &download, Result result)
+    {
+        Report(download, Stored{.result = result, .sha256 = {}, .worked = false});
+    }
     void Report(Download &download, const Stored &stored);
 };
 
@@ -316,7 +320,8 @@ bool UrlDownloader::HasRoomFor(const QString &address) const
     const auto server = d.servers.find(d.lastServer);
     if (server == d.servers.cend())
         return true;
-    return server->second.running < (server->second.multiplexed ? d.options.maxInFlight : int(d.options.maxConnectionsPerHost));
+    return server->second.running <
+           (server->second.multiplexed ? d.options.maxInFlight : int(d.options.maxConnectionsPerHost));
 }
 
 void UrlDownloader::Impl::CheckSpeed()
@@ -335,7 +340,8 @@ void UrlDownloader::Impl::CheckSpeed()
     std::map<QByteArray, long> slow;
     for (const auto &[connection, bytes] : brought) {
         const auto before = slowSeconds.find(connection);
-        slow[connection] = bytes >= options.lowSpeedBytesPerSecond ? 0 : (before == slowSeconds.end() ? 0 : before->second) + 1;
+        slow[connection] =
+            bytes >= options.lowSpeedBytesPerSecond ? 0 : (before == slowSeconds.end() ? 0 : before->second) + 1;
     }
     slowSeconds = std::move(slow);
     std::vector<Download *> failing;
@@ -346,7 +352,8 @@ void UrlDownloader::Impl::CheckSpeed()
     }
     for (Download *download : failing) {
         // A report may have started or ended others; only one still running is failed.
-        const bool still = std::any_of(running.begin(), running.end(), [download](const auto &each) { return each.get() == download; });
+        const bool still = std::any_of(running.begin(), running.end(),
+                                       [download](const auto &each) { return each.get() == download; });
         if (!still)
             continue;
         loop->Drop(download->curl.get());
@@ -474,8 +481,9 @@ void UrlDownloader::Impl::StartWork(Download &download)
     }
     // The download stays among the running ones meanwhile, so that the limit of downloads in
     // flight also bounds the bodies held in memory.
-    WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out, work = std::exchange(download.work, nullptr),
-                      body = std::exchange(download.body, {}), serial = download.serial, self = this]() mutable {
+    WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out,
+                              work = std::exchange(download.work, nullptr), body = std::exchange(download.body, {}),
+                              serial = download.serial, self = this]() mutable {
         bool dropped = false;
         {
             const std::lock_guard lock(works->mutex);
@@ -505,7 +513,8 @@ void UrlDownloader::Impl::StartWork(Download &download)
 void UrlDownloader::Impl::Worked(quint64 serial, int error)
 {
     // A download dropped meanwhile is gone, and its temporary file with it.
-    const auto found = std::find_if(running.begin(), running.end(), [serial](const auto &each) { return each->serial == serial; });
+    const auto found =
+        std::find_if(running.begin(), running.end(), [serial](const auto &each) { return each->serial == serial; });
     if (found == running.end())
         return;
     Download &download = **found;
@@ -521,7 +530,8 @@ void UrlDownloader::Impl::StartAwaiting()
     rootsCheck.stop();
     for (Download *download : std::exchange(awaitingRoots, {})) {
         // A transfer that failed to start ends its download's report, which may drop the rest.
-        const bool still = std::any_of(running.begin(), running.end(), [download](const auto &each) { return each.get() == download; });
+        const bool still = std::any_of(running.begin(), running.end(),
+                                       [download](const auto &each) { return each.get() == download; });
         if (!still)
             continue;
         try {
@@ -578,7 +588,8 @@ void UrlDownloader::DropAll()
     d.rootsCheck.stop();
 }
 
-UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath, const StopSignal *stop)
+UrlDownloader::Result UrlDownloader::DownloadToFile(const QString &address, const QString &filePath,
+                                                    const StopSignal *stop)
 {
     Result result = Unavailable;
     NestedWait wait(stop);

@@ -42,14 +42,14 @@ class UrlDownloader {
 public:
     enum Result {
         Ok = 0,
-        NotAnAddress,      // no explicit http or https address
-        TransferFailed,    // name, connection, TLS, redirect, time-out or protocol failure
-        HttpError,         // final status outside 2xx: an error page, or no resource
-        Incomplete,        // fewer bytes than announced
-        FileFailed,        // the temporary file cannot be made or written, or not renamed
-        Unavailable,       // libcurl could not be set up
-        TooLarge,          // more than maxFileBytes
-        DiskFull,          // the temporary file could not be made or written: no space left
+        NotAnAddress,   // no explicit http or https address
+        TransferFailed, // name, connection, TLS, redirect, time-out or protocol failure
+        HttpError,      // final status outside 2xx: an error page, or no resource
+        Incomplete,     // fewer bytes than announced
+        FileFailed,     // the temporary file cannot be made or written, or not renamed
+        Unavailable,    // libcurl could not be set up
+        TooLarge,       // more than maxFileBytes
+        DiskFull,       // the temporary file could not be made or written: no space left
     };
     using Done = std::function<void(Result)>;
     // How a download ended; with Ok, the SHA-256 (32 bytes) of the bytes as the file holds them, and

@@ -84,8 +84,7 @@ Outcome<> FileReplacement::Open(const QString &target, mode_t mode)
     folder_ = QFile::encodeName(info.absolutePath());
     const QString stem = info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.';
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name =
-            QFile::encodeName(stem + RandomPart() + QStringLiteral(".tmp"));
+        const QByteArray name = QFile::encodeName(stem + RandomPart() + QStringLiteral(".tmp"));
         fd_.Reset(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd_.get() >= 0) {
             temporary_ = name;

@@ -109,7 +109,8 @@ QString CutCaption(QStringView caption)
 {
     qsizetype units = 0;
     for (qsizetype points = 0; units < caption.size() && points < MaxCaptionCodePoints; ++points) {
-        const bool pair = caption[units].isHighSurrogate() && units + 1 < caption.size() && caption[units + 1].isLowSurrogate();
+        const bool pair =
+            caption[units].isHighSurrogate() && units + 1 < caption.size() && caption[units + 1].isLowSurrogate();
         units += pair ? 2 : 1;
     }
     return caption.left(units).toString();
@@ -118,8 +119,9 @@ QString CutCaption(QStringView caption)
 QString FormatFactLine(const PostFact &fact)
 {
     const QStringList fields = {
-        EscapeFactField(fact.address),   EscapeFactField(fact.mediumId),  MediumKindName(fact.kind),
-        EscapeFactField(fact.postId),    EscapeFactField(fact.time),      EscapeFactField(fact.permalink),
+        EscapeFactField(fact.address),       EscapeFactField(fact.mediumId),
+        MediumKindName(fact.kind),           EscapeFactField(fact.postId),
+        EscapeFactField(fact.time),          EscapeFactField(fact.permalink),
         EscapeFactField(fact.albumPosition), EscapeFactField(CutCaption(fact.caption)),
     };
     return fields.join(u'\t') + QStringLiteral("\r\n");

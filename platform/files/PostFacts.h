@@ -11,7 +11,7 @@ namespace kalvuna {
 // What a listed address is: a picture, a video's still, or the video itself.
 enum class MediumKind { Image, Still, Video };
 
-QString MediumKindName(MediumKind kind);                    // "IMAGE", "STILL", "VIDEO"
+QString MediumKindName(MediumKind kind); // "IMAGE", "STILL", "VIDEO"
 std::optional<MediumKind> MediumKindFromName(QStringView name);
 
 // The facts of the post that one line of the list comes from, as the Graph crawl found them.

@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QStringDecoder>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,7 +131,8 @@ Mark MarkOf(QByteArrayView bytes)
 }
 
 // Only the file's own mark is skipped: a second one right after it is text.
-const QStringConverter::Flags DecodeFlags = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
+const QStringConverter::Flags DecodeFlags =
+    QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
 
 // Qt drops an odd last byte of UTF-16 when it is all the input, and makes it U+FFFD otherwise;
 // here it is always U+FFFD.
@@ -153,7 +154,8 @@ QString DecodeText(const QByteArray &bytes)
     return DecodeBytes(mark.encoding, QByteArrayView(bytes).sliced(mark.length));
 }
 
-LeadingLines::LeadingLines(qsizetype lineCount, qsizetype maxChars) : lineCount_(lineCount), maxChars_(maxChars) {}
+LeadingLines::LeadingLines(qsizetype lineCount, qsizetype maxChars) : lineCount_(lineCount), maxChars_(maxChars)
+{}
 
 bool LeadingLines::Feed(QByteArrayView bytes)
 {
@@ -198,7 +200,8 @@ qsizetype LeadingLines::FindBreak(QByteArrayView bytes, qsizetype from) const
         const char *begin = bytes.data() + from;
         const auto length = static_cast<std::size_t>(bytes.size() - from);
         const void *cr = std::memchr(begin, '\r', length);
-        const void *lf = std::memchr(begin, '\n', cr ? static_cast<std::size_t>(static_cast<const char *>(cr) - begin) : length);
+        const void *lf =
+            std::memchr(begin, '\n', cr ? static_cast<std::size_t>(static_cast<const char *>(cr) - begin) : length);
         const void *found = lf ? lf : cr;
         return found ? static_cast<const char *>(found) - bytes.data() : -1;
     }
@@ -291,7 +294,8 @@ void WriteLocked(const QString &path, const QString &text, Write how)
     auto fail = [&path](int error) { throw Failure(CannotCreateMessage(path, SystemErrorText(error))); };
     const QByteArray bytes = EncodeText(text);
     // Not O_TRUNC: the file is emptied only once the lock shows that nobody else holds it.
-    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : 0), 0644));
+    Fd fd(::open(NativePath(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (how == Write::Append ? O_APPEND : 0),
+                 0644));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         fail(errno);
     if (const Outcome<> written = WriteAll(fd.get(), bytes); !written)
@@ -375,8 +379,7 @@ void OpenForReading(Fd &fd, const QString &path)
 }
 
 // Reads the file in pieces, handing each to `take`, until its end or until `take` says no more.
-template <typename Take>
-void ReadPieces(const Fd &fd, const QString &path, Take take)
+template <typename Take> void ReadPieces(const Fd &fd, const QString &path, Take take)
 {
     char chunk[65536];
     for (;;) {

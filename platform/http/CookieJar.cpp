@@ -15,8 +15,8 @@ const QByteArray HeaderName = QByteArrayLiteral("Cookie: ");
 
 bool IsIpAddress(const QString &host)
 {
-    return host.startsWith(u'[') || host.contains(u':')
-           || std::all_of(host.begin(), host.end(), [](QChar c) { return c == u'.' || c.isDigit(); });
+    return host.startsWith(u'[') || host.contains(u':') ||
+           std::all_of(host.begin(), host.end(), [](QChar c) { return c == u'.' || c.isDigit(); });
 }
 
 bool DomainMatches(const QString &host, const QString &domain)
@@ -45,7 +45,8 @@ bool IsControl(char c)
 
 bool HoldsControl(const QByteArray &bytes, bool tabAllowed)
 {
-    return std::any_of(bytes.begin(), bytes.end(), [tabAllowed](char c) { return IsControl(c) && !(tabAllowed && c == '\t'); });
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [tabAllowed](char c) { return IsControl(c) && !(tabAllowed && c == '\t'); });
 }
 
 // The public-suffix list: the newest one on the system, otherwise the one built into libpsl.
@@ -128,9 +129,11 @@ void CookieJar::Store(const QByteArray &setCookie, const QString &requestHost, c
             return;
         }
     }
-    const qsizetype sameSite = std::count_if(cookies_.begin(), cookies_.end(), [&](const Cookie &c) { return c.site == cookie.site; });
+    const qsizetype sameSite =
+        std::count_if(cookies_.begin(), cookies_.end(), [&](const Cookie &c) { return c.site == cookie.site; });
     if (sameSite >= MaxPerSite)
-        cookies_.erase(std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie &c) { return c.site == cookie.site; }));
+        cookies_.erase(
+            std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie &c) { return c.site == cookie.site; }));
     else if (Count() >= MaxCookies)
         cookies_.erase(cookies_.begin());
     cookies_.push_back(std::move(cookie));
@@ -146,7 +149,8 @@ QByteArray CookieJar::HeaderFor(const QString &host, const QString &path) const
         if (cookie.hostOnly ? lowerHost != cookie.domain : !DomainMatches(lowerHost, cookie.domain))
             continue;
         const qsizetype separator = header.isEmpty() ? 0 : 2;
-        if (HeaderName.size() + header.size() + separator + cookie.name.size() + 1 + cookie.value.size() > MaxHeaderBytes)
+        if (HeaderName.size() + header.size() + separator + cookie.name.size() + 1 + cookie.value.size() >
+            MaxHeaderBytes)
             continue;
         if (separator)
             header += "; ";

@@ -66,7 +66,9 @@ void CheckAddress(const QString &address)
 {
     for (QChar c : address) {
         if (c.unicode() <= 0x20 || c.unicode() >= 0x7F)
-            throw HttpFailure(Kind::Address, QStringLiteral("Die Adresse enthält Leerzeichen, Steuerzeichen oder Zeichen außerhalb von ASCII"));
+            throw HttpFailure(
+                Kind::Address,
+                QStringLiteral("Die Adresse enthält Leerzeichen, Steuerzeichen oder Zeichen außerhalb von ASCII"));
     }
     if (!address.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         throw HttpFailure(Kind::Address, QStringLiteral("Nur https-Adressen werden abgerufen"));
@@ -114,11 +116,13 @@ RequestTarget SplitAddress(const QByteArray &ascii)
 }
 
 // The failure that a finished transfer's code stands for; Ok gives none.
-[[noreturn]] void ThrowTransferFailure(const CurlOutcome &outcome, const AnswerHead &head, bool tooLarge, qint64 maxBodyBytes)
+[[noreturn]] void ThrowTransferFailure(const CurlOutcome &outcome, const AnswerHead &head, bool tooLarge,
+                                       qint64 maxBodyBytes)
 {
     const int status = head.status;
     if (tooLarge || outcome.kind == CurlOutcome::Kind::TooLarge)
-        throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als %1 Bytes").arg(maxBodyBytes), status);
+        throw HttpFailure(Kind::TooLarge, QStringLiteral("Die Antwort ist größer als %1 Bytes").arg(maxBodyBytes),
+                          status);
     if (head.lengths.Conflicting())
         throw HttpFailure(Kind::Malformed, QStringLiteral("Die Antwort nennt zwei verschiedene Längen"), status);
     switch (outcome.kind) {
@@ -277,7 +281,8 @@ CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSigna
     head = AnswerHead{};
     body.clear();
     tooLarge = false;
-    maxBodyBytes = limits.maxBodyBytes >= 0 ? std::min(limits.maxBodyBytes, options.maxBodyBytes) : options.maxBodyBytes;
+    maxBodyBytes =
+        limits.maxBodyBytes >= 0 ? std::min(limits.maxBodyBytes, options.maxBodyBytes) : options.maxBodyBytes;
     keptHeader = limits.keptHeader;
     requestHost = request.cookieHost;
     requestPath = request.cookiePath;
@@ -307,7 +312,8 @@ CURLcode HttpClient::Impl::Perform(const RequestTarget &request, const StopSigna
     return result;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+{}
 
 HttpClient::~HttpClient() = default;
 
@@ -323,8 +329,8 @@ QString HttpClient::Get(const QString &address, const StopSignal *stop, const Ge
 
     const int status = head.status;
     if (head.location)
-        throw HttpFailure(Kind::Redirect, QStringLiteral("Der Server leitete weiter (HTTP-Status %1)").arg(status), status,
-                          RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType), head.kept);
+        throw HttpFailure(Kind::Redirect, QStringLiteral("Der Server leitete weiter (HTTP-Status %1)").arg(status),
+                          status, RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType), head.kept);
     if (status < 200 || status > 299)
         throw HttpFailure(Kind::Status, QStringLiteral("Der Server antwortete mit HTTP-Status %1").arg(status), status,
                           RetryAfterSeconds(head.retryAfter), DecodeBody(d.body, head.contentType), head.kept);

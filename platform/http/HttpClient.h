@@ -29,23 +29,23 @@ struct HttpClientOptions {
 class HttpFailure : public Failure {
 public:
     enum class Kind {
-        Address,      // refused before anything was sent
-        Network,      // no name, no connection, or the connection broke
-        Tls,          // the TLS handshake broke off
-        Certificate,  // the server's certificate is not trusted
+        Address,     // refused before anything was sent
+        Network,     // no name, no connection, or the connection broke
+        Tls,         // the TLS handshake broke off
+        Certificate, // the server's certificate is not trusted
         Timeout,
-        Status,       // an answer outside 2xx
-        Redirect,     // an answer with a Location
-        Truncated,    // the body ended before its announced end
+        Status,    // an answer outside 2xx
+        Redirect,  // an answer with a Location
+        Truncated, // the body ended before its announced end
         TooLarge,
-        Malformed,    // no valid HTTP answer
+        Malformed, // no valid HTTP answer
     };
 
-    HttpFailure(Kind kind, QString reason, int status = 0, int retryAfterSeconds = -1, QString body = {}, QByteArray keptHeader = {})
-        : Failure(std::move(reason)), kind_(kind), status_(status), retryAfterSeconds_(retryAfterSeconds), body_(std::move(body)),
-          keptHeader_(std::move(keptHeader))
-    {
-    }
+    HttpFailure(Kind kind, QString reason, int status = 0, int retryAfterSeconds = -1, QString body = {},
+                QByteArray keptHeader = {})
+        : Failure(std::move(reason)), kind_(kind), status_(status), retryAfterSeconds_(retryAfterSeconds),
+          body_(std::move(body)), keptHeader_(std::move(keptHeader))
+    {}
     Kind FailureKind() const { return kind_; }
     // Whether asking again may cure it: a network fault, a time-out, a cut body, 5xx, 408 or 429.
     bool Retryable() const;

@@ -17,14 +17,32 @@ namespace kalvuna::exiv2 {
 #if EXIV2_TEST_VERSION(0, 28, 0)
 using Error = Exiv2::Error;
 // A new value of the type; 0.28 hands out a UniquePtr, 0.27 a std::auto_ptr.
-inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type) { return Exiv2::Value::create(type); }
-inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer) { return buffer.c_data(); }
-inline qsizetype SizeOf(const Exiv2::DataBuf &buffer) { return qsizetype(buffer.size()); }
+inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type)
+{
+    return Exiv2::Value::create(type);
+}
+inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer)
+{
+    return buffer.c_data();
+}
+inline qsizetype SizeOf(const Exiv2::DataBuf &buffer)
+{
+    return qsizetype(buffer.size());
+}
 #else
 using Error = Exiv2::AnyError;
-inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type) { return std::unique_ptr<Exiv2::Value>(Exiv2::Value::create(type).release()); }
-inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer) { return buffer.pData_; }
-inline qsizetype SizeOf(const Exiv2::DataBuf &buffer) { return qsizetype(buffer.size_); }
+inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type)
+{
+    return std::unique_ptr<Exiv2::Value>(Exiv2::Value::create(type).release());
+}
+inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer)
+{
+    return buffer.pData_;
+}
+inline qsizetype SizeOf(const Exiv2::DataBuf &buffer)
+{
+    return qsizetype(buffer.size_);
+}
 #endif
 
 } // namespace kalvuna::exiv2

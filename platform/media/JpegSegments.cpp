@@ -19,7 +19,8 @@ bool StandsAlone(uchar marker)
 
 bool PayloadStartsWith(const JpegSegment &segment, QByteArrayView prefix)
 {
-    return segment.payload.size() >= prefix.size() && std::memcmp(segment.payload.data(), prefix.data(), size_t(prefix.size())) == 0;
+    return segment.payload.size() >= prefix.size() &&
+           std::memcmp(segment.payload.data(), prefix.data(), size_t(prefix.size())) == 0;
 }
 
 // Walks header segments from `i`, appending them to `header` when given, up to the first SOS
@@ -54,10 +55,11 @@ bool WalkSegments(const uchar *bytes, qsizetype size, qsizetype &i, JpegHeader *
         if (++count > MaxJpegHeaderSegments)
             return false;
         if (header) {
-            header->segments.push_back({.marker = marker,
-                                        .offset = i,
-                                        .size = 2 + length,
-                                        .payload = QByteArrayView(reinterpret_cast<const char *>(bytes) + i + 4, length - 2)});
+            header->segments.push_back(
+                {.marker = marker,
+                 .offset = i,
+                 .size = 2 + length,
+                 .payload = QByteArrayView(reinterpret_cast<const char *>(bytes) + i + 4, length - 2)});
         }
         i += 2 + length;
     }

@@ -110,7 +110,9 @@ QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
         SetText(xmp, "Xmp.dc.identifier", fact.mediumId);
     const qsizetype slash = fact.albumPosition.indexOf(u'/');
     if (slash > 0)
-        SetLangAlt(xmp, "Xmp.dc.title", QStringLiteral("Bild %1 von %2").arg(fact.albumPosition.left(slash), fact.albumPosition.mid(slash + 1)));
+        SetLangAlt(
+            xmp, "Xmp.dc.title",
+            QStringLiteral("Bild %1 von %2").arg(fact.albumPosition.left(slash), fact.albumPosition.mid(slash + 1)));
     SetText(xmp, "Xmp.xmp.CreatorTool", QString::fromLatin1(CreatorToolName));
     std::string packet;
     const uint16_t flags = Exiv2::XmpParser::useCompactFormat | (sidecar ? Exiv2::XmpParser::omitPacketWrapper : 0);
@@ -146,7 +148,8 @@ QByteArray EncodeIptc(const PostFact &fact)
     Exiv2::IptcData iptc;
     // ESC % G: the records are UTF-8.
     iptc["Iptc.Envelope.CharacterSet"] = std::string("\x1b%G");
-    iptc["Iptc.Application2.Caption"] = CutUtf8(QString::fromStdString(XmlText(fact.caption)), MaxIptcCaptionBytes).toStdString();
+    iptc["Iptc.Application2.Caption"] =
+        CutUtf8(QString::fromStdString(XmlText(fact.caption)), MaxIptcCaptionBytes).toStdString();
     const Exiv2::DataBuf records = Exiv2::IptcParser::encode(iptc);
     const auto *data = reinterpret_cast<const char *>(exiv2::DataOf(records));
     const qsizetype size = exiv2::SizeOf(records);
@@ -156,7 +159,10 @@ QByteArray EncodeIptc(const PostFact &fact)
     block += "8BIM";
     block.append(char(0x04)).append(char(0x04));
     block.append(char(0)).append(char(0)); // an empty name, padded to even
-    block.append(char(size >> 24)).append(char((size >> 16) & 0xFF)).append(char((size >> 8) & 0xFF)).append(char(size & 0xFF));
+    block.append(char(size >> 24))
+        .append(char((size >> 16) & 0xFF))
+        .append(char((size >> 8) & 0xFF))
+        .append(char(size & 0xFF));
     block.append(data, size);
     if (size % 2)
         block.append(char(0));
@@ -216,8 +222,7 @@ QByteArray SidecarXmp(const PostFact &fact)
     try {
         return EncodeXmp(fact, true);
     } catch (const exiv2::Error &) {
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     return {};
 }
 

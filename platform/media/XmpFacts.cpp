@@ -129,7 +129,8 @@ std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
             } else if (reading && ns == RdfNs && name == u"li" && int(open.size()) == reading->depth + 2) {
                 role = Role::Item;
                 reading->item.clear();
-                reading->itemIsDefault = reader.attributes().value(XmlNs.toString(), QStringLiteral("lang")) == u"x-default";
+                reading->itemIsDefault =
+                    reader.attributes().value(XmlNs.toString(), QStringLiteral("lang")) == u"x-default";
             }
             open.push_back(role);
             break;
@@ -152,7 +153,9 @@ std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
                 reading->hasItems = true;
             } else if (role == Role::Wanted && reading) {
                 Take(facts, taken, *reading->property,
-                     reading->hasDefault ? reading->defaultItem : reading->hasItems ? reading->firstItem : reading->text);
+                     reading->hasDefault ? reading->defaultItem
+                     : reading->hasItems ? reading->firstItem
+                                         : reading->text);
                 reading.reset();
             }
             // The packet's trailer and padding after the root are not looked at.

@@ -104,7 +104,9 @@ namespace {
 CURLcode AddCertificates(CURL *, void *sslContext, void *pemFile)
 {
     X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslContext));
-    return X509_STORE_load_file(store, static_cast<const QByteArray *>(pemFile)->constData()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    return X509_STORE_load_file(store, static_cast<const QByteArray *>(pemFile)->constData()) == 1
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
 }
 
 } // namespace
@@ -152,7 +154,8 @@ TrustedRoots::TrustedRoots(const QString &replaceRoots, const QString &alsoTrust
     } else if (CurlReady()) {
         const EasyHandle probe(curl_easy_init());
         char *bundle = nullptr;
-        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && QFileInfo(QFile::decodeName(bundle)).isFile())
+        if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle &&
+            QFileInfo(QFile::decodeName(bundle)).isFile())
             loaded_->bundle = bundle;
     }
     if (loaded_->bundle.isEmpty())

@@ -4,8 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <future>
+#include <memory>
 
 namespace kalvuna::net {
 
@@ -74,18 +74,18 @@ private:
 struct CurlOutcome {
     enum class Kind {
         Ok,
-        Resolve,       // the host name cannot be resolved
-        Connect,       // no connection
-        Broken,        // reset, or the connection broke while sending or receiving
-        Handshake,     // the TLS handshake broke off
-        Certificate,   // the server's certificate is not trusted, or names another host
-        Timeout,       // connect, speed or total time-out
-        Truncated,     // the body ended before its announced end
-        TooLarge,      // over the size limit
-        Malformed,     // not a valid HTTP answer
-        Redirects,     // too many redirects, or a redirect to a refused scheme
-        Refused,       // the address or the request was refused before anything was sent
-        WriteFailed,   // the receiving side refused the data
+        Resolve,     // the host name cannot be resolved
+        Connect,     // no connection
+        Broken,      // reset, or the connection broke while sending or receiving
+        Handshake,   // the TLS handshake broke off
+        Certificate, // the server's certificate is not trusted, or names another host
+        Timeout,     // connect, speed or total time-out
+        Truncated,   // the body ended before its announced end
+        TooLarge,    // over the size limit
+        Malformed,   // not a valid HTTP answer
+        Redirects,   // too many redirects, or a redirect to a refused scheme
+        Refused,     // the address or the request was refused before anything was sent
+        WriteFailed, // the receiving side refused the data
         Other,
     };
     Kind kind = Kind::Ok;

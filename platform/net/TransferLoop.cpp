@@ -55,7 +55,8 @@ void TransferLoop::Start(CURL *easy, std::function<void(CURLcode)> done)
 {
     const CURLMcode added = curl_multi_add_handle(multi_.get(), easy);
     if (added != CURLM_OK)
-        throw Failure(QStringLiteral("Die Übertragung konnte nicht beginnen (%1)").arg(QString::fromUtf8(curl_multi_strerror(added))));
+        throw Failure(QStringLiteral("Die Übertragung konnte nicht beginnen (%1)")
+                          .arg(QString::fromUtf8(curl_multi_strerror(added))));
     running_[easy] = std::move(done);
 }
 

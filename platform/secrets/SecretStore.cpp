@@ -29,8 +29,10 @@ QString SecretStoreErrorText(int keychainError, const QString &detail)
         return WithDetail(QStringLiteral("Der Schlüsselbund wurde nicht entsperrt."), detail);
     default:
         // What the Secret Service answers when its default alias "login" names no collection.
-        if (detail.contains(QLatin1String("Object does not exist at path")) && detail.contains(QLatin1String("/collection/login")))
-            return WithDetail(QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet."), detail);
+        if (detail.contains(QLatin1String("Object does not exist at path")) &&
+            detail.contains(QLatin1String("/collection/login")))
+            return WithDetail(QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet."),
+                              detail);
         return WithDetail(QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen."), detail);
     }
 }
@@ -77,7 +79,8 @@ void SecretJob::ThrowUnlessSucceeded() const
         throw SecretStoreError(finished_ ? error_ : QStringLiteral("Der Schlüsselbund hat noch nicht geantwortet."));
 }
 
-SecretStore::SecretStore(QString service) : service_(std::move(service)) {}
+SecretStore::SecretStore(QString service) : service_(std::move(service))
+{}
 
 std::unique_ptr<SecretJob> SecretStore::StartRead(const QString &key) const
 {

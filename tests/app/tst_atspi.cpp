@@ -59,7 +59,8 @@ void TestAtSpi::namesOnTheBus()
     for (const QByteArray &line : output.split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
         if (!entry.isEmpty())
-            roleOf.insert(entry.value(QStringLiteral("name")).toString(), entry.value(QStringLiteral("role")).toString());
+            roleOf.insert(entry.value(QStringLiteral("name")).toString(),
+                          entry.value(QStringLiteral("role")).toString());
     }
     QCOMPARE(roleOf.value(QStringLiteral("Instagram-Account-ID")), QStringLiteral("text"));
     QCOMPARE(roleOf.value(QStringLiteral("Access-Token")), QStringLiteral("password text"));
@@ -84,7 +85,8 @@ void TestAtSpi::pressReturnsAtOnce()
     const QString url = QStringLiteral("http://127.0.0.1:%1/p/").arg(server.serverPort());
     form.Memo2->Lines().SetText(url + QStringLiteral("a_7.jpg\r\n") + url + QStringLiteral("b_7.jpg\r\n"));
 
-    QProcess *client = StartClient({QStringLiteral("press"), QCoreApplication::applicationName(), QStringLiteral("Neue Bilder ergänzen")}, this);
+    QProcess *client = StartClient(
+        {QStringLiteral("press"), QCoreApplication::applicationName(), QStringLiteral("Neue Bilder ergänzen")}, this);
     // Seen when the client's call has come back, which is inside the command's own event loop if
     // the command runs; then the server lets go, and the command ends.
     bool runningWhenReturned = false;
@@ -100,7 +102,8 @@ void TestAtSpi::pressReturnsAtOnce()
     // Inside the call, the call would have come back only once the transfers had given up.
     QVERIFY(runningWhenReturned);
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
-    QCOMPARE(watcher.Texts().last(), QStringLiteral("Neue Bilder: 0 gespeichert, 0 schon vorhanden, 2 fehlgeschlagen."));
+    QCOMPARE(watcher.Texts().last(),
+             QStringLiteral("Neue Bilder: 0 gespeichert, 0 schon vorhanden, 2 fehlgeschlagen."));
 }
 
 QTEST_MAIN(TestAtSpi)

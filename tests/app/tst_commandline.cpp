@@ -26,36 +26,87 @@ private slots:
 void TestCommandLine::parse_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<int>("exitCode");     // -1: the program runs
-    QTest::addColumn<QString>("output");   // a part of standard output
-    QTest::addColumn<QString>("error");    // a part of standard error
+    QTest::addColumn<int>("exitCode");   // -1: the program runs
+    QTest::addColumn<QString>("output"); // a part of standard output
+    QTest::addColumn<QString>("error");  // a part of standard error
     QTest::addColumn<QString>("apiHost");
 
-    QTest::newRow("api host") << QStringList{"--api-host", "127.0.0.1:8443"} << -1 << "" << "" << "127.0.0.1:8443";
-    QTest::newRow("api host with =") << QStringList{"--api-host=api.example.org"} << -1 << "" << "" << "api.example.org";
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "Optionen:\n  --api-host HOST[:PORT]" << "" << "";
-    QTest::newRow("-h") << QStringList{"-h"} << 0 << "zusätzlich" << "" << "";
-    QTest::newRow("version") << QStringList{"--version"} << 0 << "Kalvuna 0.1b\n" << "" << "";
-    QTest::newRow("unknown option") << QStringList{"--verbose"} << 2 << "" << "kalvuna: unbekannte Option \"verbose\"" << "";
-    QTest::newRow("Qt's own option is left to QApplication") << QStringList{"-platform", "xcb"} << 2 << "" << "unbekannte Option \"platform\"" << "";
-    QTest::newRow("value missing") << QStringList{"--api-host"} << 2 << "" << "der Option \"--api-host\" fehlt ihr Wert" << "";
-    QTest::newRow("empty host") << QStringList{"--api-host="} << 2 << "" << "braucht einen Host" << "";
-    QTest::newRow("CA file missing") << QStringList{"--ca-file", "/nonexistent/ca.pem"} << 2 << "" << "die CA-Datei \"/nonexistent/ca.pem\" gibt es nicht" << "";
-    QTest::newRow("argument") << QStringList{"extra"} << 2 << "" << "unerwartetes Argument \"extra\"" << "";
-    QTest::newRow("help lists the exit codes") << QStringList{"--help"} << 0 << "  5  die lokale Kopie konnte nicht gehalten werden" << "" << "";
-    QTest::newRow("headless") << QStringList{"--neue-bilder"} << -1 << "" << "" << "";
-    QTest::newRow("folder missing") << QStringList{"--ordner", "/nonexistent/k"} << 2 << "" << "den Ordner \"/nonexistent/k\" gibt es nicht" << "";
-    QTest::newRow("token file without the run") << QStringList{"--token-file", "/tmp/t"} << 2 << "" << "gilt nur mit \"--neue-bilder\"" << "";
-    QTest::newRow("known without the run") << QStringList{"--bekannte", "5"} << 2 << "" << "kalvuna: \"--bekannte\" gilt nur mit \"--neue-bilder\"" << "";
-    QTest::newRow("removed without the run") << QStringList{"--auch-entfernte"} << 2 << "" << "\"--auch-entfernte\" gilt nur mit" << "";
-    QTest::newRow("known negative") << QStringList{"--neue-bilder", "--bekannte", "-1"} << 2 << "" << "kalvuna: \"--bekannte\" braucht eine Zahl ab 0.\n" << "";
-    QTest::newRow("known not a number") << QStringList{"--neue-bilder", "--bekannte=viele"} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
-    QTest::newRow("known with a sign") << QStringList{"--neue-bilder", "--bekannte=+5"} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
-    QTest::newRow("known empty") << QStringList{"--neue-bilder", "--bekannte="} << 2 << "" << "\"--bekannte\" braucht eine Zahl ab 0." << "";
-    QTest::newRow("wait a fraction") << QStringList{"--neue-bilder", "--warten-hoechstens", "1.5"} << 2 << "" << "kalvuna: \"--warten-hoechstens\" braucht eine Zahl ab 0." << "";
-    QTest::newRow("wait too long") << QStringList{"--neue-bilder", "--warten-hoechstens", "99999999999"} << 2 << "" << "\"--warten-hoechstens\" braucht eine Zahl ab 0." << "";
-    QTest::newRow("help lists exit code 6") << QStringList{"--help"} << 0 << "  6  das Crawlen endete vorzeitig" << "" << "";
-    QTest::newRow("token file empty") << QStringList{"--neue-bilder", "--token-file="} << 2 << "" << "braucht eine Datei" << "";
+    QTest::newRow("api host") << QStringList{"--api-host", "127.0.0.1:8443"} << -1 << ""
+                              << ""
+                              << "127.0.0.1:8443";
+    QTest::newRow("api host with =") << QStringList{"--api-host=api.example.org"} << -1 << ""
+                                     << ""
+                                     << "api.example.org";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Optionen:\n  --api-host HOST[:PORT]"
+                          << ""
+                          << "";
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "zusätzlich"
+                        << ""
+                        << "";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "Kalvuna 0.1b\n"
+                             << ""
+                             << "";
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << 2 << ""
+                                    << "kalvuna: unbekannte Option \"verbose\""
+                                    << "";
+    QTest::newRow("Qt's own option is left to QApplication") << QStringList{"-platform", "xcb"} << 2 << ""
+                                                             << "unbekannte Option \"platform\""
+                                                             << "";
+    QTest::newRow("value missing") << QStringList{"--api-host"} << 2 << ""
+                                   << "der Option \"--api-host\" fehlt ihr Wert"
+                                   << "";
+    QTest::newRow("empty host") << QStringList{"--api-host="} << 2 << ""
+                                << "braucht einen Host"
+                                << "";
+    QTest::newRow("CA file missing") << QStringList{"--ca-file", "/nonexistent/ca.pem"} << 2 << ""
+                                     << "die CA-Datei \"/nonexistent/ca.pem\" gibt es nicht"
+                                     << "";
+    QTest::newRow("argument") << QStringList{"extra"} << 2 << ""
+                              << "unerwartetes Argument \"extra\""
+                              << "";
+    QTest::newRow("help lists the exit codes")
+        << QStringList{"--help"} << 0 << "  5  die lokale Kopie konnte nicht gehalten werden"
+        << ""
+        << "";
+    QTest::newRow("headless") << QStringList{"--neue-bilder"} << -1 << ""
+                              << ""
+                              << "";
+    QTest::newRow("folder missing") << QStringList{"--ordner", "/nonexistent/k"} << 2 << ""
+                                    << "den Ordner \"/nonexistent/k\" gibt es nicht"
+                                    << "";
+    QTest::newRow("token file without the run") << QStringList{"--token-file", "/tmp/t"} << 2 << ""
+                                                << "gilt nur mit \"--neue-bilder\""
+                                                << "";
+    QTest::newRow("known without the run") << QStringList{"--bekannte", "5"} << 2 << ""
+                                           << "kalvuna: \"--bekannte\" gilt nur mit \"--neue-bilder\""
+                                           << "";
+    QTest::newRow("removed without the run") << QStringList{"--auch-entfernte"} << 2 << ""
+                                             << "\"--auch-entfernte\" gilt nur mit"
+                                             << "";
+    QTest::newRow("known negative") << QStringList{"--neue-bilder", "--bekannte", "-1"} << 2 << ""
+                                    << "kalvuna: \"--bekannte\" braucht eine Zahl ab 0.\n"
+                                    << "";
+    QTest::newRow("known not a number") << QStringList{"--neue-bilder", "--bekannte=viele"} << 2 << ""
+                                        << "\"--bekannte\" braucht eine Zahl ab 0."
+                                        << "";
+    QTest::newRow("known with a sign") << QStringList{"--neue-bilder", "--bekannte=+5"} << 2 << ""
+                                       << "\"--bekannte\" braucht eine Zahl ab 0."
+                                       << "";
+    QTest::newRow("known empty") << QStringList{"--neue-bilder", "--bekannte="} << 2 << ""
+                                 << "\"--bekannte\" braucht eine Zahl ab 0."
+                                 << "";
+    QTest::newRow("wait a fraction") << QStringList{"--neue-bilder", "--warten-hoechstens", "1.5"} << 2 << ""
+                                     << "kalvuna: \"--warten-hoechstens\" braucht eine Zahl ab 0."
+                                     << "";
+    QTest::newRow("wait too long") << QStringList{"--neue-bilder", "--warten-hoechstens", "99999999999"} << 2 << ""
+                                   << "\"--warten-hoechstens\" braucht eine Zahl ab 0."
+                                   << "";
+    QTest::newRow("help lists exit code 6") << QStringList{"--help"} << 0 << "  6  das Crawlen endete vorzeitig"
+                                            << ""
+                                            << "";
+    QTest::newRow("token file empty") << QStringList{"--neue-bilder", "--token-file="} << 2 << ""
+                                      << "braucht eine Datei"
+                                      << "";
 }
 
 void TestCommandLine::parse()
@@ -87,7 +138,8 @@ void TestCommandLine::withoutOptionsAsBefore()
 
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("ca.pem"), "-----BEGIN CERTIFICATE-----\n");
-    const FormOptions withCa = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--ca-file"), dir.File(QStringLiteral("ca.pem"))}));
+    const FormOptions withCa = OptionsFor(
+        ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--ca-file"), dir.File(QStringLiteral("ca.pem"))}));
     // Trusted besides the system's roots, not instead of them.
     QVERIFY(withCa.replaceRootsCaFile.isEmpty());
     QCOMPARE(withCa.extraCaFile, dir.File(QStringLiteral("ca.pem")));
@@ -97,8 +149,9 @@ void TestCommandLine::withoutOptionsAsBefore()
 void TestCommandLine::headlessOptions()
 {
     test::TempProgramDir dir;
-    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(),
-                                               QStringLiteral("--token-file"), dir.File(QStringLiteral("t"))});
+    const CommandLine line =
+        ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"),
+                          dir.Path(), QStringLiteral("--token-file"), dir.File(QStringLiteral("t"))});
     QVERIFY(!line.exitCode);
     QVERIFY(line.newImages);
     QCOMPARE(line.tokenFile, dir.File(QStringLiteral("t")));
@@ -108,8 +161,9 @@ void TestCommandLine::headlessOptions()
     QCOMPARE(line.waitAtMostMinutes, 60);
     QVERIFY(!line.alsoRemoved);
 
-    const CommandLine set = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--bekannte"), QStringLiteral("0"),
-                                              QStringLiteral("--warten-hoechstens=300"), QStringLiteral("--auch-entfernte")});
+    const CommandLine set = ParseCommandLine(
+        {QStringLiteral("kalvuna"), QStringLiteral("--neue-bilder"), QStringLiteral("--bekannte"), QStringLiteral("0"),
+         QStringLiteral("--warten-hoechstens=300"), QStringLiteral("--auch-entfernte")});
     QVERIFY(!set.exitCode);
     QCOMPARE(set.knownInARow, 0);
     QCOMPARE(set.waitAtMostMinutes, 300);
@@ -146,7 +200,9 @@ void TestCommandLine::program_data()
     QTest::addColumn<QByteArray>("output");
     QTest::addColumn<QByteArray>("error");
     QTest::newRow("version") << "--version" << 0 << QByteArray("Kalvuna 0.1b\n") << QByteArray();
-    QTest::newRow("unknown") << "--bogus" << 2 << QByteArray() << QByteArray("kalvuna: unbekannte Option \"bogus\"\n\"kalvuna --help\" zeigt die Optionen.\n");
+    QTest::newRow("unknown") << "--bogus" << 2 << QByteArray()
+                             << QByteArray(
+                                    "kalvuna: unbekannte Option \"bogus\"\n\"kalvuna --help\" zeigt die Optionen.\n");
 }
 
 // The executable prints and ends without a window system.
@@ -175,10 +231,13 @@ void TestCommandLine::qtOptionsLeftToQt_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("error");
     // Qt's options taken out, a fault of the program's own is still told, without a display.
-    QTest::newRow("-style") << QStringList{"-style", "Fusion", "--ordner", "/nonexistent/k"} << "den Ordner \"/nonexistent/k\" gibt es nicht";
+    QTest::newRow("-style") << QStringList{"-style", "Fusion", "--ordner", "/nonexistent/k"}
+                            << "den Ordner \"/nonexistent/k\" gibt es nicht";
     QTest::newRow("--style=") << QStringList{"--style=Fusion", "--bogus"} << "unbekannte Option \"bogus\"";
-    QTest::newRow("-platform and -reverse") << QStringList{"-platform", "offscreen", "-reverse", "extra"} << "unerwartetes Argument \"extra\"";
-    QTest::newRow("-qwindowgeometry") << QStringList{"-qwindowgeometry", "800x600+0+0", "--nonsense"} << "unbekannte Option \"nonsense\"";
+    QTest::newRow("-platform and -reverse")
+        << QStringList{"-platform", "offscreen", "-reverse", "extra"} << "unerwartetes Argument \"extra\"";
+    QTest::newRow("-qwindowgeometry") << QStringList{"-qwindowgeometry", "800x600+0+0", "--nonsense"}
+                                      << "unbekannte Option \"nonsense\"";
 }
 
 void TestCommandLine::qtOptionsLeftToQt()
@@ -207,7 +266,8 @@ void TestCommandLine::startsWithQtsStyleOption()
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     environment.insert(QStringLiteral("HOME"), home.path());
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(KALVUNA_EXECUTABLE), {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("--ordner"), home.path()});
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE),
+                  {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("--ordner"), home.path()});
     QVERIFY(process.waitForStarted());
     QVERIFY2(!process.waitForFinished(3000), process.readAllStandardError().constData());
     process.kill();

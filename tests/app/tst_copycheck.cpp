@@ -29,7 +29,11 @@ const QString Title = QStringLiteral("Kalvuna 0.1b");
 
 QString Summary(int whole, int changed, int removed, int unhashed)
 {
-    return QStringLiteral("Kopie geprüft: %1 heil, %2 verändert, %3 entfernt, %4 ohne Prüfsumme.").arg(whole).arg(changed).arg(removed).arg(unhashed);
+    return QStringLiteral("Kopie geprüft: %1 heil, %2 verändert, %3 entfernt, %4 ohne Prüfsumme.")
+        .arg(whole)
+        .arg(changed)
+        .arg(removed)
+        .arg(unhashed);
 }
 
 // A program folder with pictures a, b, c stored by "Neue Bilder ergänzen" (img_0 to img_2).
@@ -43,7 +47,9 @@ struct CheckRig {
 
     CheckRig()
     {
-        server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "picture " + request.target + QByteArray(3000, 'x'))}; });
+        server.SetHandler([](const loopback::Request &request) {
+            return Answer{HttpAnswer(200, "picture " + request.target + QByteArray(3000, 'x'))};
+        });
         const bool folders = QDir(dir.Path()).mkdir("images") && QDir(dir.Path()).mkdir("tmp");
         list = QStringList{server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
         Run(RunNewImagesCommand);
@@ -66,7 +72,10 @@ struct CheckRig {
             .showMessage = [this](const QString &text) { shown << text; },
             .downloadOptions = options,
             .stop = &stop,
-            .showProgress = [this](qsizetype done, qsizetype total) { progress << std::pair{done, total}; },
+            .showProgress =
+                [this](qsizetype done, qsizetype total) {
+                    progress << std::pair{done, total};
+                },
             .showSilence = nullptr,
             .showSummary = nullptr,
             .lockHeld = false,
@@ -112,7 +121,8 @@ std::pair<int, QString> CheckWithoutWindow(const test::TempProgramDir &dir)
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(KALVUNA_EXECUTABLE), {QStringLiteral("--pruefen"), QStringLiteral("--ordner"), dir.Path()});
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE),
+                  {QStringLiteral("--pruefen"), QStringLiteral("--ordner"), dir.Path()});
     if (!process.waitForFinished(60000))
         qFatal("the program did not end");
     return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
@@ -166,7 +176,8 @@ void TestCopyCheck::removedAndUnhashed()
     QVERIFY(QFile::remove(rig.dir.File("images/img_0.jpg")));
     rig.dir.Write("images/img_9.jpg", "an older picture");
     const qint64 ms = QFileInfo(rig.dir.File("images/img_9.jpg")).lastModified().toMSecsSinceEpoch();
-    rig.dir.Write("images/index.txt", rig.dir.Read("images/index.txt") + "/p/o_7.jpg\timg_9.jpg\t16\t" + QByteArray::number(ms) + "\r\n");
+    rig.dir.Write("images/index.txt",
+                  rig.dir.Read("images/index.txt") + "/p/o_7.jpg\timg_9.jpg\t16\t" + QByteArray::number(ms) + "\r\n");
     rig.Check();
     QCOMPARE(rig.shown.back(), Summary(2, 0, 1, 1));
     QCOMPARE(rig.dir.Read("tmp/pruefung.txt"), QByteArray("entfernt\timg_0.jpg\r\n"));
@@ -276,10 +287,13 @@ void TestCopyCheck::menuItems()
     form.Memo2->Lines().SetText(rig.list.join("\r\n") + "\r\n");
     watcher.Clear();
     form.NeueBilderErgaenzen1->trigger();
-    QTRY_VERIFY(watcher.Texts().contains(QStringLiteral("Neue Bilder: 0 gespeichert, 3 schon vorhanden, 0 fehlgeschlagen. 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.")));
+    QTRY_VERIFY(watcher.Texts().contains(
+        QStringLiteral("Neue Bilder: 0 gespeichert, 3 schon vorhanden, 0 fehlgeschlagen. 1 der vorhandenen Bilder "
+                       "wurde aus dem Ordner entfernt und wird nicht wieder geholt.")));
     watcher.Clear();
     again->trigger();
-    QTRY_VERIFY(watcher.Texts().contains(QStringLiteral("Neue Bilder: 1 gespeichert, 2 schon vorhanden, 0 fehlgeschlagen.")));
+    QTRY_VERIFY(
+        watcher.Texts().contains(QStringLiteral("Neue Bilder: 1 gespeichert, 2 schon vorhanden, 0 fehlgeschlagen.")));
     QVERIFY(rig.dir.Read("images/img_3.jpg").startsWith("picture /p/a_7.jpg"));
 }
 

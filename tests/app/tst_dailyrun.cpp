@@ -48,9 +48,15 @@ private:
     // With `child`: its process id once started, and a death by a signal is an end like another.
     Ended Run(const QStringList &extra = {}, int minuteMs = 60, std::atomic<qint64> *child = nullptr);
     QSettings Ini() const { return QSettings(dir_->File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); }
-    bool Complete() const { return Ini().value(QStringLiteral("Crawl/CompleteApi")).toString() == QLatin1String("graph"); }
+    bool Complete() const
+    {
+        return Ini().value(QStringLiteral("Crawl/CompleteApi")).toString() == QLatin1String("graph");
+    }
     // The pictures, not the sidecars that pictures without a JPEG header of their own get.
-    qsizetype Stored() const { return dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(); }
+    qsizetype Stored() const
+    {
+        return dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size();
+    }
     // The posts whose pictures are stored, by the pictures' content, however many files hold one.
     QSet<QByteArray> PostsStored() const
     {
@@ -91,17 +97,20 @@ void TestDailyRun::init()
     dir_ = std::make_unique<test::TempProgramDir>();
     dir_->Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
     // Renewed a moment ago: no renewal before the crawl.
-    dir_->Write(QStringLiteral("kalvuna.ini"),
-                "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
+    dir_->Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" +
+                                                   QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() +
+                                                   "\n");
     dir_->Write(QStringLiteral("token"), (Token + u'\n').toUtf8());
     QCOMPARE(::chmod(QFile::encodeName(dir_->File(QStringLiteral("token"))).constData(), 0600), 0);
 }
 
 QStringList TestDailyRun::Arguments(const QStringList &extra) const
 {
-    return QStringList{QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir_->Path(), QStringLiteral("--api-host"), account_->HostPort(),
-                       QStringLiteral("--ca-file"), LoopbackServer::CaFile(), QStringLiteral("--token-file"), dir_->File(QStringLiteral("token"))}
-        + extra;
+    return QStringList{
+               QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"),     dir_->Path(),
+               QStringLiteral("--api-host"),    account_->HostPort(),           QStringLiteral("--ca-file"),
+               LoopbackServer::CaFile(),        QStringLiteral("--token-file"), dir_->File(QStringLiteral("token"))} +
+           extra;
 }
 
 Ended TestDailyRun::Run(const QStringList &extra, int minuteMs, std::atomic<qint64> *child)
@@ -136,7 +145,8 @@ void TestDailyRun::stopsAtWhatIsKnown()
     QCOMPARE(account_->TakePagesAsked(), Range(1, 200));
     QVERIFY(Complete());
     QCOMPARE(Ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), Account);
-    const QDateTime completed = QDateTime::fromString(Ini().value(QStringLiteral("Crawl/CompleteTime")).toString(), Qt::ISODate);
+    const QDateTime completed =
+        QDateTime::fromString(Ini().value(QStringLiteral("Crawl/CompleteTime")).toString(), Qt::ISODate);
     QCOMPARE(completed.timeSpec(), Qt::UTC);
     QVERIFY(std::abs(completed.secsTo(QDateTime::currentDateTimeUtc())) < 600);
 
@@ -158,7 +168,8 @@ void TestDailyRun::stopsAtWhatIsKnown()
     QCOMPARE(Stored(), 10'004);
 
     // --bekannte 0 and --auch-entfernte walk every page.
-    for (const QStringList &every : {QStringList{QStringLiteral("--bekannte"), QStringLiteral("0")}, QStringList{QStringLiteral("--auch-entfernte")}}) {
+    for (const QStringList &every : {QStringList{QStringLiteral("--bekannte"), QStringLiteral("0")},
+                                     QStringList{QStringLiteral("--auch-entfernte")}}) {
         const Ended all = Run(every);
         QCOMPARE(all.code, 0);
         QCOMPARE(all.out, QStringLiteral("Neue Bilder: 0 gespeichert, 10004 schon vorhanden, 0 fehlgeschlagen.\n"));
@@ -170,12 +181,15 @@ void TestDailyRun::stopsAtWhatIsKnown()
 
     // The newest pictures removed by the user count as known: not fetched again, no reason to walk on.
     QStringList pictures = dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$")));
-    std::sort(pictures.begin(), pictures.end(), [](const QString &a, const QString &b) { return ImageNumberOf(a) > ImageNumberOf(b); });
+    std::sort(pictures.begin(), pictures.end(),
+              [](const QString &a, const QString &b) { return ImageNumberOf(a) > ImageNumberOf(b); });
     for (const QString &name : pictures.first(60))
         QVERIFY(QFile::remove(dir_->File(QStringLiteral("images/") + name)));
     const Ended removed = Run();
     QCOMPARE(removed.code, 0);
-    QVERIFY2(removed.out.startsWith(QStringLiteral("Neue Bilder: 0 gespeichert, ")) && removed.out.contains(QStringLiteral(" entfernt ")), qPrintable(removed.out));
+    QVERIFY2(removed.out.startsWith(QStringLiteral("Neue Bilder: 0 gespeichert, ")) &&
+                 removed.out.contains(QStringLiteral(" entfernt ")),
+             qPrintable(removed.out));
     QVERIFY(account_->TakePagesAsked().size() <= 2);
     QCOMPARE(Stored(), 10'004 - 60);
 }
@@ -192,8 +206,9 @@ void TestDailyRun::rateLimitCutThenGoesOn()
     QCOMPARE(cut.out, QStringLiteral("Neue Bilder: 2450 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
     // Page 50 asked once: a wait announced longer than allowed is not begun.
     QCOMPARE(account_->TakePagesAsked(), Range(1, 50));
-    const QRegularExpression said(QStringLiteral("Die Grenze der Graph API ist erreicht \\(bis (\\d\\d\\.\\d\\d\\. \\d\\d:\\d\\d)\\)\\. "
-                                                 "Der nächste Lauf macht an dieser Stelle weiter\\.\n"));
+    const QRegularExpression said(
+        QStringLiteral("Die Grenze der Graph API ist erreicht \\(bis (\\d\\d\\.\\d\\d\\. \\d\\d:\\d\\d)\\)\\. "
+                       "Der nächste Lauf macht an dieser Stelle weiter\\.\n"));
     const QRegularExpressionMatch match = said.match(cut.err);
     QVERIFY2(match.hasMatch(), qPrintable(cut.err));
     const QString early = before.addSecs(300 * 60).toString(QStringLiteral("dd.MM. HH:mm"));
@@ -202,7 +217,8 @@ void TestDailyRun::rateLimitCutThenGoesOn()
     QVERIFY(!cut.err.contains(QStringLiteral("fortsetzen")));
     QVERIFY(!Complete());
     const QByteArray place = dir_->Read(QStringLiteral("tmp/crawl_place.txt"));
-    QVERIFY2(place.startsWith("graph\r\n4242\r\nhttps://" + account_->HostPort().toUtf8() + "/4242/media?"), place.constData());
+    QVERIFY2(place.startsWith("graph\r\n4242\r\nhttps://" + account_->HostPort().toUtf8() + "/4242/media?"),
+             place.constData());
     QVERIFY(place.endsWith("&after=" + account_->CursorOfPage(50).toUtf8() + "\r\n"));
     QVERIFY(!place.contains(Token.toUtf8()));
     QVERIFY(!place.contains("access_token"));
@@ -314,16 +330,19 @@ void TestDailyRun::keptPlaceDropped()
     const QString api = kind == QLatin1String("api") ? QStringLiteral("v1") : QStringLiteral("graph");
     const QString owner = kind == QLatin1String("account") ? QStringLiteral("777") : Account;
     const QString host = kind == QLatin1String("host") ? QStringLiteral("localhost.example:1") : account_->HostPort();
-    dir_->Write(QStringLiteral("tmp/crawl_place.txt"), (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host
-                                                        + QStringLiteral("/4242/media?fields=id&limit=50&after=") + cursor + QStringLiteral("\r\n"))
-                                                           .toUtf8());
+    dir_->Write(QStringLiteral("tmp/crawl_place.txt"),
+                (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host +
+                 QStringLiteral("/4242/media?fields=id&limit=50&after=") + cursor + QStringLiteral("\r\n"))
+                    .toUtf8());
     if (kind == QLatin1String("old") || kind == QLatin1String("future")) {
         QFile file(dir_->File(QStringLiteral("tmp/crawl_place.txt")));
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(kind == QLatin1String("old") ? -8 : 2), QFileDevice::FileModificationTime));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(kind == QLatin1String("old") ? -8 : 2),
+                                 QFileDevice::FileModificationTime));
     }
     if (kind == QLatin1String("refused"))
-        account_->AnswerAfter(cursor, HttpAnswer(400, R"({"error":{"message":"Invalid parameter","code":100}})", {"Content-Type: application/json"}));
+        account_->AnswerAfter(cursor, HttpAnswer(400, R"({"error":{"message":"Invalid parameter","code":100}})",
+                                                 {"Content-Type: application/json"}));
     if (kind == QLatin1String("empty"))
         account_->AnswerAfter(cursor, HttpAnswer(200, R"({"data":[]})", {"Content-Type: application/json"}));
     const Ended ended = Run();
@@ -343,7 +362,8 @@ void TestDailyRun::waitLogLines()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KALVUNA_TEST_MINUTE_MS"), QStringLiteral("600"));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(KALVUNA_EXECUTABLE), Arguments({QStringLiteral("--warten-hoechstens"), QStringLiteral("20")}));
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE),
+                  Arguments({QStringLiteral("--warten-hoechstens"), QStringLiteral("20")}));
     QVERIFY(QTest::qWaitFor([&] { return account_->TakePagesAsked().contains(2); }, 30000));
     QTest::qWait(500);
     account_->RateLimitFrom(0, 0);
@@ -352,7 +372,10 @@ void TestDailyRun::waitLogLines()
     const QStringList lines = QString::fromUtf8(process.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 6);
     QCOMPARE(lines[0], QStringLiteral("Seite 1: 50 Adressen, zusammen 50"));
-    QVERIFY2(QRegularExpression(QStringLiteral("^Grenze der Graph API erreicht, Pause bis \\d\\d:\\d\\d\\.$")).match(lines[1]).hasMatch(), qPrintable(lines[1]));
+    QVERIFY2(QRegularExpression(QStringLiteral("^Grenze der Graph API erreicht, Pause bis \\d\\d:\\d\\d\\.$"))
+                 .match(lines[1])
+                 .hasMatch(),
+             qPrintable(lines[1]));
     QCOMPARE(lines[2], QStringLiteral("Grenze der Graph API erreicht, weiter in 06:00"));
     QCOMPARE(lines[3], QStringLiteral("Grenze der Graph API erreicht, weiter in 01:00"));
     QCOMPARE(lines[4], QStringLiteral("Die Pause für die Grenze der Graph API ist vorbei."));
@@ -409,7 +432,9 @@ void TestDailyRun::countdownOnTerminal()
     const QString text = QString::fromUtf8(seen);
     const QString redraw = QStringLiteral("\r\x1b[K");
     for (const char *left : {"01:00", "00:30", "00:01"})
-        QVERIFY2(text.contains(redraw + QStringLiteral("Grenze der Graph API erreicht, weiter in ") + QLatin1String(left)), qPrintable(text));
+        QVERIFY2(
+            text.contains(redraw + QStringLiteral("Grenze der Graph API erreicht, weiter in ") + QLatin1String(left)),
+            qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("weiter in 00:00")));
     QVERIFY(text.contains(QStringLiteral("Neue Bilder: 100 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.")));
 }
@@ -421,7 +446,8 @@ void TestDailyRun::lastRunInTheWindow()
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
     QCOMPARE(Run().code, 0);
     const QByteArray written = dir_->Read(QStringLiteral("tmp/last_run.txt"));
-    const QRegularExpression form(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\t0\tNeue Bilder: 60 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen\\.\r\n$"));
+    const QRegularExpression form(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\t0\tNeue Bilder: 60 "
+                                                 "gespeichert, 0 schon vorhanden, 0 fehlgeschlagen\\.\r\n$"));
     const QRegularExpressionMatch match = form.match(QString::fromUtf8(written));
     QVERIFY2(match.hasMatch(), written.constData());
     const QDateTime end = QDateTime::fromString(match.captured(1), Qt::ISODate);
@@ -429,12 +455,15 @@ void TestDailyRun::lastRunInTheWindow()
 
     QLabel label;
     const LastRunWatch watch(dir_->Path(), &label);
-    QCOMPARE(label.text(), QStringLiteral("Zuletzt ohne Fenster: ") + end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
-                               + QStringLiteral(" – Neue Bilder: 60 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen."));
+    QCOMPARE(label.text(), QStringLiteral("Zuletzt ohne Fenster: ") +
+                               end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) +
+                               QStringLiteral(" – Neue Bilder: 60 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen."));
     // A refused token: the next run's message, read again as the file is replaced.
     dir_->Write(QStringLiteral("token"), "Wrong\n");
     QCOMPARE(Run().code, 3);
-    QTRY_VERIFY2(label.text().contains(QStringLiteral("– Das Crawlen wurde bei Seite 1 abgebrochen. Grund: HTTP-Status 400")), qPrintable(label.text()));
+    QTRY_VERIFY2(
+        label.text().contains(QStringLiteral("– Das Crawlen wurde bei Seite 1 abgebrochen. Grund: HTTP-Status 400")),
+        qPrintable(label.text()));
     QVERIFY(!label.text().contains(u'\n'));
     // A file that is not of the form hides the line.
     dir_->Write(QStringLiteral("tmp/last_run.txt"), "torn");

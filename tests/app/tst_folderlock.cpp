@@ -30,7 +30,8 @@ const QString Token = QStringLiteral("LockToken.3c9e");
 QStringList FolderState(const TempProgramDir &dir)
 {
     QStringList state;
-    QDirIterator each(dir.Path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator each(dir.Path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
     while (each.hasNext()) {
         const QFileInfo info(each.next());
         state << info.filePath() + u' ' + QString::number(info.isSymLink() || !info.isFile() ? -1 : info.size());
@@ -54,8 +55,10 @@ std::pair<int, QString> RunWithoutWindow(const TempProgramDir &dir, const QStrin
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1,localhost"));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(KALVUNA_EXECUTABLE), {QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(), QStringLiteral("--api-host"), host,
-                                                      QStringLiteral("--ca-file"), LoopbackServer::CaFile(), QStringLiteral("--token-file"), tokenFile});
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE),
+                  {QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(),
+                   QStringLiteral("--api-host"), host, QStringLiteral("--ca-file"), LoopbackServer::CaFile(),
+                   QStringLiteral("--token-file"), tokenFile});
     if (!process.waitForFinished(60000))
         qFatal("the program did not end");
     return {process.exitCode(), QString::fromUtf8(process.readAllStandardError())};
@@ -92,18 +95,21 @@ void TestFolderLock::windowCrawlAndRunWithoutWindow()
     const QByteArray second = ("/v1/cursor/2?access_token=" + Token).toUtf8();
     const QStringList page1 = Images("cdn", {"a_7", "b_7"});
     const QStringList page2 = Images("cdn", {"c_7"});
-    api.Script(first, JsonAnswer(200, ApiPage(QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(second), page1)));
+    api.Script(first, JsonAnswer(200, ApiPage(QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(second),
+                                              page1)));
     api.Script(second, JsonAnswer(200, ApiPage({}, page2)));
     Gate &secondPage = api.Hold(second);
     ModalWatcher boxes;
     std::pair<int, QString> other{-1, {}};
     QByteArray finishMeanwhile;
     // The run without a window comes while the second page is held back.
-    WhenTrue(&form, [&secondPage] { return secondPage.Waiting() > 0; }, [&] {
-        finishMeanwhile = dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
-        other = RunWithoutWindow(dir, api.HostPort());
-        secondPage.Open();
-    });
+    WhenTrue(
+        &form, [&secondPage] { return secondPage.Waiting() > 0; },
+        [&] {
+            finishMeanwhile = dir.Read(QStringLiteral("tmp/scrape_finish.txt"));
+            other = RunWithoutWindow(dir, api.HostPort());
+            secondPage.Open();
+        });
     form.Button1->click();
     QTRY_VERIFY(form.Button1->text() != QStringLiteral("Abbrechen"));
     QCOMPARE(other.first, 4);
@@ -159,7 +165,8 @@ void TestFolderLock::lockPathNoFile()
     }
     const QStringList before = FolderState(dir);
     const QString refusal = CannotOpenMessage(lock, SystemErrorText(error));
-    api.Script(("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(), JsonAnswer(200, ApiPage({}, Images("cdn", {"a_7"}))));
+    api.Script(("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(),
+               JsonAnswer(200, ApiPage({}, Images("cdn", {"a_7"}))));
 
     if (command == "ohne Fenster") {
         const auto [code, err] = RunWithoutWindow(dir, api.HostPort());

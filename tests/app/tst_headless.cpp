@@ -1,8 +1,8 @@
 #include "app/AccountSettings.h"
 #include "app/HeadlessRun.h"
 #include "app/TokenFile.h"
-#include "downloader/ImagesFolder.h"
 #include "crawler/GraphPage.h"
+#include "downloader/ImagesFolder.h"
 #include "loopback/ApiPages.h"
 #include "platform/files/PostFacts.h"
 #include "tests/crawler/ScriptedApi.h"
@@ -71,7 +71,8 @@ private:
     QByteArray PageTarget(int page, const QString &token = Token) const;
     void ScriptPages(const QString &token = Token);
     void ScriptImages(int failing = -1, int stallFrom = -1);
-    Ended Run(const test::TempProgramDir &dir, const QStringList &extra = {}, const std::function<void(QProcess &)> &meanwhile = {});
+    Ended Run(const test::TempProgramDir &dir, const QStringList &extra = {},
+              const std::function<void(QProcess &)> &meanwhile = {});
     int ImageRequests() const;
 
     std::unique_ptr<test::ScriptedApi> api_;
@@ -104,7 +105,8 @@ QByteArray TestHeadless::PageTarget(int page, const QString &token) const
 void TestHeadless::ScriptPages(const QString &token)
 {
     const QStringList urls = ImageUrls();
-    api_->Script(PageTarget(1, token), HttpAnswer(200, ApiPage(api_->Server().Url(QString::fromUtf8(PageTarget(2, token))), urls.mid(0, 3))));
+    api_->Script(PageTarget(1, token),
+                 HttpAnswer(200, ApiPage(api_->Server().Url(QString::fromUtf8(PageTarget(2, token))), urls.mid(0, 3))));
     api_->Script(PageTarget(2, token), HttpAnswer(200, ApiPage({}, QStringList{urls[2], urls[3], urls[4]})));
 }
 
@@ -128,17 +130,19 @@ int TestHeadless::ImageRequests() const
     return count;
 }
 
-Ended TestHeadless::Run(const test::TempProgramDir &dir, const QStringList &extra, const std::function<void(QProcess &)> &meanwhile)
+Ended TestHeadless::Run(const test::TempProgramDir &dir, const QStringList &extra,
+                        const std::function<void(QProcess &)> &meanwhile)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(KALVUNA_EXECUTABLE), QStringList{QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(),
-                                                                   QStringLiteral("--api-host"), api_->HostPort(), QStringLiteral("--ca-file"),
-                                                                   LoopbackServer::CaFile()}
-                                                           + extra);
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE),
+                  QStringList{QStringLiteral("--neue-bilder"), QStringLiteral("--ordner"), dir.Path(),
+                              QStringLiteral("--api-host"), api_->HostPort(), QStringLiteral("--ca-file"),
+                              LoopbackServer::CaFile()} +
+                      extra);
     if (!process.waitForStarted(20000))
         qFatal("the program did not start");
     if (meanwhile)
@@ -186,19 +190,25 @@ void TestHeadless::onePictureFails()
     const Ended ended = Run(dir);
     QCOMPARE(ended.code, 1);
     QCOMPARE(ended.out, QStringLiteral("Neue Bilder: 4 gespeichert, 0 schon vorhanden, 1 fehlgeschlagen.\n"));
-    QVERIFY2(ended.err.contains(QStringLiteral("\nError while downloading ") + ImageUrls()[3] + u'\n'), qPrintable(ended.err));
+    QVERIFY2(ended.err.contains(QStringLiteral("\nError while downloading ") + ImageUrls()[3] + u'\n'),
+             qPrintable(ended.err));
     QCOMPARE(dir.ImagesFolder().size(), 4);
 }
 
 void TestHeadless::refusedToken()
 {
-    api_->Script(PageTarget(1), HttpAnswer(400, R"({"meta":{"code":400,"error_type":"OAuthAccessTokenException","error_message":"The access_token provided is invalid."}})"));
+    api_->Script(
+        PageTarget(1),
+        HttpAnswer(
+            400,
+            R"({"meta":{"code":400,"error_type":"OAuthAccessTokenException","error_message":"The access_token provided is invalid."}})"));
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
     const Ended ended = Run(dir);
     QCOMPARE(ended.code, 3);
     QVERIFY(ended.out.isEmpty());
-    QVERIFY2(ended.err.startsWith(QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: HTTP-Status 400: The access_token provided is invalid.")),
+    QVERIFY2(ended.err.startsWith(QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: HTTP-Status 400: "
+                                                 "The access_token provided is invalid.")),
              qPrintable(ended.err));
     QVERIFY(!ended.err.contains(Token));
     QCOMPARE(dir.ImagesFolder(), QStringList());
@@ -255,7 +265,8 @@ void TestHeadless::removedFetchedAgainOnRequest()
     const int asked = ImageRequests();
     const Ended kept = Run(dir);
     QCOMPARE(kept.code, 0);
-    QCOMPARE(kept.out, QStringLiteral("Neue Bilder: 0 gespeichert, 5 schon vorhanden, 0 fehlgeschlagen. 1 der vorhandenen Bilder wurde aus dem Ordner "
+    QCOMPARE(kept.out, QStringLiteral("Neue Bilder: 0 gespeichert, 5 schon vorhanden, 0 fehlgeschlagen. 1 der "
+                                      "vorhandenen Bilder wurde aus dem Ordner "
                                       "entfernt und wird nicht wieder geholt.\n"));
     QCOMPARE(ImageRequests(), asked);
     const Ended again = Run(dir, {QStringLiteral("--auch-entfernte")});
@@ -306,7 +317,9 @@ void TestHeadless::tokenFile()
     } else {
         const QString real = kind == QLatin1String("link") ? dir.File(QStringLiteral("real-token")) : path;
         dir.Write(QFileInfo(real).fileName(), (Token + QStringLiteral("\nsecond line\n")).toUtf8());
-        QCOMPARE(::chmod(QFile::encodeName(real).constData(), kind == QLatin1String("link") ? 0600 : mode_t(kind.toUInt(nullptr, 8))), 0);
+        QCOMPARE(::chmod(QFile::encodeName(real).constData(),
+                         kind == QLatin1String("link") ? 0600 : mode_t(kind.toUInt(nullptr, 8))),
+                 0);
         if (real != path)
             QVERIFY(QFile::link(real, path));
     }
@@ -316,7 +329,8 @@ void TestHeadless::tokenFile()
         QCOMPARE(ended.out, QStringLiteral("Neue Bilder: 5 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
         return;
     }
-    QCOMPARE(ended.err, QStringLiteral("Die Datei ") + path + QStringLiteral(" darf nur für ihren Besitzer lesbar sein.\n"));
+    QCOMPARE(ended.err,
+             QStringLiteral("Die Datei ") + path + QStringLiteral(" darf nur für ihren Besitzer lesbar sein.\n"));
     QCOMPARE(api_->Server().Requests().size(), size_t(0));
 }
 
@@ -332,7 +346,8 @@ void TestHeadless::tokenFileWriteBack()
     ::umask(mask);
     QCOMPARE(error, 0);
     QCOMPARE(dir.Read(QStringLiteral("token")), QByteArray("renewed\n"));
-    QCOMPARE(QFileInfo(path).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QCOMPARE(QFileInfo(path).permissions(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     QCOMPARE(ReadTokenFile(path).Value(), QStringLiteral("renewed"));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("token")}));
     // A folder that is not there: the write fails and nothing is left.
@@ -370,7 +385,8 @@ void TestHeadless::graphRenewal()
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
     const QDateTime renewed = QDateTime::currentDateTimeUtc().addSecs(-3600 * hoursAgo);
-    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + renewed.toString(Qt::ISODate).toLatin1() + "\n");
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + renewed.toString(Qt::ISODate).toLatin1() + "\n");
     const QString tokenPath = dir.File(QStringLiteral("token"));
     QStringList extra;
     if (fromFile) {
@@ -381,20 +397,24 @@ void TestHeadless::graphRenewal()
     }
     const QString fresh = QStringLiteral("RenewedToken.9c2e");
     api_->Script("/refresh_access_token?grant_type=ig_refresh_token&access_token=" + Token.toUtf8(),
-                 test::JsonAnswer(200, R"({"access_token":")" + fresh.toUtf8() + R"(","token_type":"bearer","expires_in":5184000})"));
+                 test::JsonAnswer(200, R"({"access_token":")" + fresh.toUtf8() +
+                                           R"(","token_type":"bearer","expires_in":5184000})"));
     const QString used = renews ? fresh : Token;
     const QString firstPage = GraphFirstPageAddress(api_->HostPort(), Account, used);
-    api_->Script(firstPage.mid(firstPage.indexOf(u'/', QStringLiteral("https://").size())).toUtf8(),
-                 test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":")" + ImageUrls()[0].toUtf8() + R"("}]})"));
+    api_->Script(
+        firstPage.mid(firstPage.indexOf(u'/', QStringLiteral("https://").size())).toUtf8(),
+        test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":")" + ImageUrls()[0].toUtf8() + R"("}]})"));
 
     const Ended ended = Run(dir, extra);
     QCOMPARE(ended.code, 0);
     QCOMPARE(ended.out, QStringLiteral("Neue Bilder: 1 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen.\n"));
     QVERIFY(!ended.err.contains(Token) && !ended.err.contains(fresh));
-    const bool asked = api_->Targets().contains("/refresh_access_token?grant_type=ig_refresh_token&access_token=" + Token.toUtf8());
+    const bool asked =
+        api_->Targets().contains("/refresh_access_token?grant_type=ig_refresh_token&access_token=" + Token.toUtf8());
     QCOMPARE(asked, renews);
     const QSettings ini(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
-    const QDateTime renewedNow = QDateTime::fromString(ini.value(QStringLiteral("Graph/TokenRenewed")).toString(), Qt::ISODate);
+    const QDateTime renewedNow =
+        QDateTime::fromString(ini.value(QStringLiteral("Graph/TokenRenewed")).toString(), Qt::ISODate);
     QCOMPARE(renewedNow.secsTo(QDateTime::currentDateTimeUtc()) < 600, renews);
     QCOMPARE(ini.contains(QStringLiteral("Graph/TokenExpires")), renews);
     if (fromFile) {
@@ -416,7 +436,9 @@ void TestHeadless::sigtermDuringDownloads()
     ScriptImages(-1, 2);
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
-    auto stored = [&] { return dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(); };
+    auto stored = [&] {
+        return dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size();
+    };
     const Ended ended = Run(dir, {}, [&](QProcess &process) {
         QVERIFY(QTest::qWaitFor([&] { return stored() == 2 && ImageRequests() == 5; }, 30000));
         ::kill(pid_t(process.processId()), SIGTERM);
@@ -456,7 +478,9 @@ void TestHeadless::sigintDuringCrawl()
     QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden),
              (QStringList{"crawl_place.txt", "last_run.txt", "scrape_finish.txt", "scrape_tmp.txt"}));
     QCOMPARE(dir.Read(QStringLiteral("tmp/crawl_place.txt")),
-             "v1\r\n" + Account.toUtf8() + "\r\n" + api_->Server().Url(QString::fromUtf8(PageTarget(2, {}))).toUtf8().replace("?access_token=&", "?") + "\r\n");
+             "v1\r\n" + Account.toUtf8() + "\r\n" +
+                 api_->Server().Url(QString::fromUtf8(PageTarget(2, {}))).toUtf8().replace("?access_token=&", "?") +
+                 "\r\n");
     QVERIFY(dir.Read(QStringLiteral("tmp/last_run.txt")).endsWith("\t130\tAbgebrochen.\r\n"));
     QCOMPARE(dir.ImagesFolder(), QStringList());
     QCOMPARE(ImageRequests(), 0);
@@ -472,18 +496,22 @@ void TestHeadless::graphFactsAfterAKill()
     const QByteArray firstTarget = first.mid(first.indexOf(u'/', QStringLiteral("https://").size())).toUtf8();
     const QByteArray secondTarget = "/" + Account.toUtf8() + "/media?access_token=" + Token.toUtf8() + "&after=2";
     const QByteArray video = api_->Server().Url(QStringLiteral("/img/reel.mp4")).toUtf8();
-    api_->Script(firstTarget, test::JsonAnswer(200, R"({"data":[{"id":"1","media_type":"IMAGE","media_url":")" + urls[0].toUtf8()
-                                                        + R"(","caption":"Grüße
-mit )" + Token.toUtf8() + R"("},{"id":"2","media_type":"VIDEO","thumbnail_url":")"
-                                                        + urls[1].toUtf8() + R"(","media_url":")" + video + R"("}],"paging":{"next":")"
-                                                        + api_->Server().Url(QString::fromUtf8(secondTarget)).toUtf8() + R"("}})"));
-    const QByteArray second = test::JsonAnswer(200, R"({"data":[{"id":"3","media_type":"IMAGE","media_url":")" + urls[2].toUtf8() + R"("}]})");
+    api_->Script(firstTarget,
+                 test::JsonAnswer(200, R"({"data":[{"id":"1","media_type":"IMAGE","media_url":")" + urls[0].toUtf8() +
+                                           R"(","caption":"Grüße
+mit )" + Token.toUtf8() + R"("},{"id":"2","media_type":"VIDEO","thumbnail_url":")" +
+                                           urls[1].toUtf8() + R"(","media_url":")" + video +
+                                           R"("}],"paging":{"next":")" +
+                                           api_->Server().Url(QString::fromUtf8(secondTarget)).toUtf8() + R"("}})"));
+    const QByteArray second = test::JsonAnswer(200, R"({"data":[{"id":"3","media_type":"IMAGE","media_url":")" +
+                                                        urls[2].toUtf8() + R"("}]})");
     api_->Script(secondTarget, {Answer{second, false, 30000}});
     api_->Script("/img/reel.mp4", HttpAnswer(200, "a reel"));
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
     const QByteArray renewed = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1();
-    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nVideos=false\nTokenRenewed=" + renewed + "\n");
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Crawl]\nApi=graph\n[Graph]\nVideos=false\nTokenRenewed=" + renewed + "\n");
     const Ended killed = Run(dir, {}, [&](QProcess &process) {
         QVERIFY(QTest::qWaitFor([&] { return api_->Targets().contains(secondTarget); }, 30000));
         ::kill(pid_t(process.processId()), SIGKILL);
@@ -522,31 +550,39 @@ void TestHeadless::progress_data()
     QTest::newRow("page asked") << int(ProgressStep::PageAsked) << 3 << qsizetype(0) << qsizetype(24) << QString()
                                 << redraw + "Seite 3  [..####..............]  24 Adressen" << QString();
     QTest::newRow("page read") << int(ProgressStep::PageRead) << 3 << qsizetype(12) << qsizetype(36) << QString()
-                               << redraw + "Seite 3  [..####..............]  36 Adressen" << "Seite 3: 12 Adressen, zusammen 36\n";
+                               << redraw + "Seite 3  [..####..............]  36 Adressen"
+                               << "Seite 3: 12 Adressen, zusammen 36\n";
     QTest::newRow("page 19 wraps") << int(ProgressStep::PageAsked) << 19 << qsizetype(0) << qsizetype(0) << QString()
                                    << redraw + "Seite 19  [.####...............]  0 Adressen" << QString();
     QTest::newRow("picture") << int(ProgressStep::Picture) << 0 << qsizetype(17) << qsizetype(40) << QString()
                              << redraw + "Bild 17 von 40  [########............]  42 %" << QString();
     QTest::newRow("last picture") << int(ProgressStep::Picture) << 0 << qsizetype(40) << qsizetype(40) << QString()
                                   << redraw + "Bild 40 von 40  [####################]  100 %" << QString();
-    QTest::newRow("nothing to fetch") << int(ProgressStep::Picture) << 0 << qsizetype(0) << qsizetype(0) << QString() << QString() << QString();
-    QTest::newRow("failed picture") << int(ProgressStep::Message) << 0 << qsizetype(0) << qsizetype(0) << "Error while downloading https://h/a_7.jpg"
-                                    << redraw + "Error while downloading https://h/a_7.jpg\n" << "Error while downloading https://h/a_7.jpg\n";
+    QTest::newRow("nothing to fetch") << int(ProgressStep::Picture) << 0 << qsizetype(0) << qsizetype(0) << QString()
+                                      << QString() << QString();
+    QTest::newRow("failed picture") << int(ProgressStep::Message) << 0 << qsizetype(0) << qsizetype(0)
+                                    << "Error while downloading https://h/a_7.jpg"
+                                    << redraw + "Error while downloading https://h/a_7.jpg\n"
+                                    << "Error while downloading https://h/a_7.jpg\n";
     // A rate limit's wait: counted down on a terminal, from an hour on with the hours; in a log
     // at its begin, every 5 minutes and at its end.
     QTest::newRow("wait begins") << int(ProgressStep::Waiting) << 0 << qsizetype(660) << qsizetype(660) << "01:23"
-                                 << redraw + "Grenze der Graph API erreicht, weiter in 11:00" << "Grenze der Graph API erreicht, Pause bis 01:23.\n";
+                                 << redraw + "Grenze der Graph API erreicht, weiter in 11:00"
+                                 << "Grenze der Graph API erreicht, Pause bis 01:23.\n";
     QTest::newRow("wait, a second on") << int(ProgressStep::Waiting) << 0 << qsizetype(659) << qsizetype(660) << "01:23"
                                        << redraw + "Grenze der Graph API erreicht, weiter in 10:59" << QString();
-    QTest::newRow("wait, 5 minutes on") << int(ProgressStep::Waiting) << 0 << qsizetype(360) << qsizetype(660) << "01:23"
-                                        << redraw + "Grenze der Graph API erreicht, weiter in 06:00" << "Grenze der Graph API erreicht, weiter in 06:00\n";
-    QTest::newRow("wait of hours") << int(ProgressStep::Waiting) << 0 << qsizetype(4 * 3600 + 59 * 60 + 59) << qsizetype(5 * 3600) << "06:00"
+    QTest::newRow("wait, 5 minutes on") << int(ProgressStep::Waiting) << 0 << qsizetype(360) << qsizetype(660)
+                                        << "01:23" << redraw + "Grenze der Graph API erreicht, weiter in 06:00"
+                                        << "Grenze der Graph API erreicht, weiter in 06:00\n";
+    QTest::newRow("wait of hours") << int(ProgressStep::Waiting) << 0 << qsizetype(4 * 3600 + 59 * 60 + 59)
+                                   << qsizetype(5 * 3600) << "06:00"
                                    << redraw + "Grenze der Graph API erreicht, weiter in 4:59:59" << QString();
     QTest::newRow("an hour") << int(ProgressStep::Waiting) << 0 << qsizetype(3600) << qsizetype(3700) << "06:00"
                              << redraw + "Grenze der Graph API erreicht, weiter in 1:00:00" << QString();
     QTest::newRow("wait over") << int(ProgressStep::Waiting) << 0 << qsizetype(0) << qsizetype(660) << "01:23" << redraw
                                << "Die Pause für die Grenze der Graph API ist vorbei.\n";
-    QTest::newRow("end") << int(ProgressStep::End) << 0 << qsizetype(0) << qsizetype(0) << QString() << redraw << QString();
+    QTest::newRow("end") << int(ProgressStep::End) << 0 << qsizetype(0) << qsizetype(0) << QString() << redraw
+                         << QString();
 }
 
 void TestHeadless::progress()

@@ -14,11 +14,11 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QToolTip>
-#include <QSettings>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -108,14 +108,22 @@ void TestMainWindow::controls_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
-    QTest::newRow("Label1") << "Label1" << "Instagram-Account-ID" << QRect(6, 8, -1, -1);
-    QTest::newRow("Edit2") << "Edit2" << "" << QRect(5, 27, 121, 21);
-    QTest::newRow("Label2") << "Label2" << "Access-Token" << QRect(6, 52, -1, -1);
-    QTest::newRow("Edit3") << "Edit3" << "" << QRect(5, 71, 121, 21);
-    QTest::newRow("Button2") << "Button2" << "Speichern" << QRect(51, 98, 75, 25);
-    QTest::newRow("Button1") << "Button1" << "Crawle Bilder" << QRect(51, 129, 75, 25);
-    QTest::newRow("Button3") << "Button3" << "Download" << QRect(51, 160, 75, 25);
-    QTest::newRow("Label3") << "Label3" << "API v1" << QRect(5, 187, 190, 15);
+    QTest::newRow("Label1") << "Label1"
+                            << "Instagram-Account-ID" << QRect(6, 8, -1, -1);
+    QTest::newRow("Edit2") << "Edit2"
+                           << "" << QRect(5, 27, 121, 21);
+    QTest::newRow("Label2") << "Label2"
+                            << "Access-Token" << QRect(6, 52, -1, -1);
+    QTest::newRow("Edit3") << "Edit3"
+                           << "" << QRect(5, 71, 121, 21);
+    QTest::newRow("Button2") << "Button2"
+                             << "Speichern" << QRect(51, 98, 75, 25);
+    QTest::newRow("Button1") << "Button1"
+                             << "Crawle Bilder" << QRect(51, 129, 75, 25);
+    QTest::newRow("Button3") << "Button3"
+                             << "Download" << QRect(51, 160, 75, 25);
+    QTest::newRow("Label3") << "Label3"
+                            << "API v1" << QRect(5, 187, 190, 15);
 }
 
 void TestMainWindow::controls()
@@ -137,8 +145,7 @@ void TestMainWindow::controls()
         QCOMPARE(button->text(), text);
         // A wider face than Tahoma fills "Crawle Bilder" edge to edge.
         QVERIFY2(RoomBesideText(button) >= 4, qPrintable(QString::number(RoomBesideText(button))));
-    }
-    else
+    } else
         QCOMPARE(qobject_cast<QLineEdit *>(widget)->text(), text);
     QCOMPARE(widget->pos(), geometry.topLeft());
     if (geometry.width() > 0)
@@ -198,10 +205,13 @@ void TestMainWindow::bilderTabShowsTheLastRunWithoutWindow()
     QVERIFY(line);
     QVERIFY(line->isHidden());
     const QDateTime end(QDate(2026, 12, 16), QTime(23, 41), Qt::UTC);
-    dir.Write(QStringLiteral("tmp/.new"), end.toString(Qt::ISODate).toUtf8() + "\t0\tNeue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.\r\n");
+    dir.Write(QStringLiteral("tmp/.new"),
+              end.toString(Qt::ISODate).toUtf8() +
+                  "\t0\tNeue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.\r\n");
     QVERIFY(QFile::rename(dir.File(QStringLiteral("tmp/.new")), dir.File(QStringLiteral("tmp/last_run.txt"))));
-    const QString expected = QStringLiteral("Zuletzt ohne Fenster: ") + end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
-        + QStringLiteral(" – Neue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.");
+    const QString expected = QStringLiteral("Zuletzt ohne Fenster: ") +
+                             end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) +
+                             QStringLiteral(" – Neue Bilder: 3 gespeichert, 2117 schon vorhanden, 0 fehlgeschlagen.");
     QTRY_COMPARE(line->text(), expected);
     QVERIFY(!line->isHidden());
     form.PageControl1->setCurrentWidget(form.TabSheet2);
@@ -298,7 +308,8 @@ void TestMainWindow::apiChoiceKept()
         QCOMPARE(form.TokenErneuern1->isEnabled(), !graph);
     }
     // The other choice, kept for the next start.
-    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), graph ? "v1" : "graph");
+    QCOMPARE(QSettings(dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(),
+             graph ? "v1" : "graph");
     TForm1 again(InFolder(dir));
     QCOMPARE(again.GraphApi1->isChecked(), !graph);
 }
@@ -320,7 +331,8 @@ void TestMainWindow::bilderOrdnerOeffnenWithoutAProgram()
     // The offscreen platform has no program to open a folder with.
     test::ModalWatcher watcher;
     form.BilderOrdnerOeffnen1->trigger();
-    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + dir.File("images") + QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
+    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + dir.File("images") +
+                                              QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
     QCOMPARE(watcher.Boxes().front().title, ApplicationTitle());
 }
 
@@ -331,7 +343,8 @@ void TestMainWindow::oneFontForMenusBoxesAndTips()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto same = [&](const QFont &font) {
-        return QFontInfo(font).family() == QFontInfo(form.font()).family() && QFontInfo(font).pointSize() == QFontInfo(form.font()).pointSize();
+        return QFontInfo(font).family() == QFontInfo(form.font()).family() &&
+               QFontInfo(font).pointSize() == QFontInfo(form.font()).pointSize();
     };
     QVERIFY(same(form.Programm1->font()));
     QVERIFY(same(form.Schnittstelle1->font()));
@@ -424,14 +437,21 @@ void TestMainWindow::apiLabel_data()
     const QByteArray graph = "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-11-01T10:00:00Z\n";
     QTest::newRow("v1") << QByteArray("[Graph]\nTokenExpires=2027-01-30T10:00:00Z\n") << "API v1";
     QTest::newRow("no expiry") << graph << "Graph API";
-    QTest::newRow("unreadable expiry") << graph + "TokenExpires=bald\n" << "Graph API";
-    QTest::newRow("valid") << graph + "TokenExpires=2027-01-30T10:00:00Z\n" << "Graph API – Token gültig bis 30.01.2027";
-    QTest::newRow("8 days left") << graph + "TokenExpires=2026-12-25T10:00:01Z\n" << "Graph API – Token gültig bis 25.12.2026";
-    QTest::newRow("7 days left") << graph + "TokenExpires=2026-12-25T10:00:00Z\n" << "Graph API – Token läuft am 25.12.2026 ab";
-    QTest::newRow("an hour left") << graph + "TokenExpires=2026-12-18T11:00:00Z\n" << "Graph API – Token läuft am 18.12.2026 ab";
+    QTest::newRow("unreadable expiry") << graph + "TokenExpires=bald\n"
+                                       << "Graph API";
+    QTest::newRow("valid") << graph + "TokenExpires=2027-01-30T10:00:00Z\n"
+                           << "Graph API – Token gültig bis 30.01.2027";
+    QTest::newRow("8 days left") << graph + "TokenExpires=2026-12-25T10:00:01Z\n"
+                                 << "Graph API – Token gültig bis 25.12.2026";
+    QTest::newRow("7 days left") << graph + "TokenExpires=2026-12-25T10:00:00Z\n"
+                                 << "Graph API – Token läuft am 25.12.2026 ab";
+    QTest::newRow("an hour left") << graph + "TokenExpires=2026-12-18T11:00:00Z\n"
+                                  << "Graph API – Token läuft am 18.12.2026 ab";
     // Local time: 23:30 UTC is the next day in Berlin.
-    QTest::newRow("local day") << graph + "TokenExpires=2027-01-30T23:30:00Z\n" << "Graph API – Token gültig bis 31.01.2027";
-    QTest::newRow("expired") << graph + "TokenExpires=2026-12-18T09:59:59Z\n" << "Graph API – Token abgelaufen am 18.12.2026";
+    QTest::newRow("local day") << graph + "TokenExpires=2027-01-30T23:30:00Z\n"
+                               << "Graph API – Token gültig bis 31.01.2027";
+    QTest::newRow("expired") << graph + "TokenExpires=2026-12-18T09:59:59Z\n"
+                             << "Graph API – Token abgelaufen am 18.12.2026";
 }
 
 void TestMainWindow::apiLabel()
@@ -447,7 +467,8 @@ void TestMainWindow::apiLabel()
     QCOMPARE(form.Label3->text(), text);
     QVERIFY(form.Label3->isVisible());
     // Whole, in a size that can still be read.
-    QVERIFY2(form.Label3->fontMetrics().horizontalAdvance(text) <= form.Label3->width(), qPrintable(QString::number(form.Label3->fontMetrics().horizontalAdvance(text))));
+    QVERIFY2(form.Label3->fontMetrics().horizontalAdvance(text) <= form.Label3->width(),
+             qPrintable(QString::number(form.Label3->fontMetrics().horizontalAdvance(text))));
     QVERIFY(form.Label3->font().pointSizeF() >= 6);
     // The choice shows at once.
     (form.ChosenApi() == CrawlApi::Graph ? form.ApiV11 : form.GraphApi1)->trigger();

@@ -59,9 +59,9 @@ void TestProgramFolder::rule()
         QVERIFY(chmod(QFile::encodeName(executableFolder).constData(), 0555) == 0);
     }
     if (kind == QLatin1String("read-only mount")) {
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                        QStringLiteral("ro,size=64k"), QStringLiteral("tmpfs"), executableFolder})
-            != 0)
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                               QStringLiteral("ro,size=64k"), QStringLiteral("tmpfs"), executableFolder}) != 0)
             QSKIP("cannot mount here");
         mounted_ = executableFolder;
     }
@@ -81,9 +81,9 @@ void TestProgramFolder::installedUsesTheDataFolder()
     QCOMPARE(UserDataFolder(), expected);
     const QString readOnly = home.filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkdir(readOnly));
-    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("ro,size=64k"),
-                                                    QStringLiteral("tmpfs"), readOnly})
-        == 0)
+    if (QProcess::execute(QStringLiteral("mount"),
+                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                           QStringLiteral("ro,size=64k"), QStringLiteral("tmpfs"), readOnly}) == 0)
         mounted_ = readOnly;
     else if (geteuid() != 0)
         chmod(QFile::encodeName(readOnly).constData(), 0555);

@@ -12,11 +12,11 @@
 #include "tests/support/Utf16.h"
 #include "ui/Dialogs.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -37,9 +37,10 @@ using namespace kalvuna;
 
 namespace {
 
-const QString StoreFailedOnSave =
-    QStringLiteral("Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund gespeichert werden. ");
-const QString StoreFailedOnLoad = QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ");
+const QString StoreFailedOnSave = QStringLiteral(
+    "Die Account-ID wurde gespeichert, das Access-Token konnte aber nicht im Schlüsselbund gespeichert werden. ");
+const QString StoreFailedOnLoad =
+    QStringLiteral("Das gespeicherte Access-Token konnte nicht aus dem Schlüsselbund gelesen werden. ");
 
 // The window, before the keyring has answered.
 std::unique_ptr<TForm1> StartWithoutWaiting(const test::TempProgramDir &dir)
@@ -72,8 +73,10 @@ void Save(TForm1 &form, const QString &accountId, const QString &token)
 QString FolderToken(const QString &folder, const QString &host)
 {
     const AccountSettings settings(folder, host);
-    return AccountSettings::TokenStore().Read(settings.FolderTokenKey()).value_or(
-        AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QStringLiteral("<none>")));
+    return AccountSettings::TokenStore()
+        .Read(settings.FolderTokenKey())
+        .value_or(
+            AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QStringLiteral("<none>")));
 }
 
 QString StoredToken(const test::TempProgramDir &dir)
@@ -194,10 +197,14 @@ void TestSettings::loadFile_data()
     QTest::newRow("empty second line, token on the third")
         << QByteArray("42\r\n\r\nthird\r\n") << stored << "42" << stored;
     QTest::newRow("8-bit code page") << QByteArray("Z\xc3\xbcrich\r\n") << stored << QStringLiteral("Zürich") << stored;
-    QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf" "42\r\nfile-token\r\n") << stored << "42" << line2;
-    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") + test::Utf16Bytes(QStringLiteral("4ä2\nfile-token\r\n"), true)
+    QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf"
+                                              "42\r\nfile-token\r\n")
+                                << stored << "42" << line2;
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xff\xfe") +
+                                           test::Utf16Bytes(QStringLiteral("4ä2\nfile-token\r\n"), true)
                                     << stored << QStringLiteral("4ä2") << line2;
-    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") + test::Utf16Bytes(QStringLiteral("4ä2\r\nfile-token"), false)
+    QTest::newRow("UTF-16 BE mark") << QByteArray("\xfe\xff") +
+                                           test::Utf16Bytes(QStringLiteral("4ä2\r\nfile-token"), false)
                                     << stored << QStringLiteral("4ä2") << line2;
     QTest::newRow("empty file") << QByteArray() << stored << QString() << stored;
     QTest::newRow("one line break") << QByteArray("\r\n") << stored << QString() << stored;
@@ -276,10 +283,11 @@ void TestSettings::largeFile_data()
     QTest::addColumn<QString>("accountId");
     QTest::addColumn<QString>("token");
 
-    QTest::newRow("300 MB of line feeds") << QByteArray() << '\n' << QByteArray() << QString()
-                                          << QStringLiteral("stored-token");
-    QTest::newRow("a first line of 300 MB") << QByteArray("42") << '\0' << QByteArray("\nfile-token\n")
-                                            << QStringLiteral("42") + QString(4094, QChar(0)) << QStringLiteral("file-token");
+    QTest::newRow("300 MB of line feeds") << QByteArray() << '\n'
+                                          << QByteArray() << QString() << QStringLiteral("stored-token");
+    QTest::newRow("a first line of 300 MB")
+        << QByteArray("42") << '\0' << QByteArray("\nfile-token\n") << QStringLiteral("42") + QString(4094, QChar(0))
+        << QStringLiteral("file-token");
 }
 
 void TestSettings::largeFile()
@@ -320,10 +328,10 @@ void TestSettings::saveAndLoadWhole_data()
     QTest::addColumn<QByteArray>("file");
     QTest::newRow("empty account ID") << QString() << QStringLiteral("tok") << QByteArray("\r\n");
     QTest::newRow("empty token") << QStringLiteral("42") << QString() << QByteArray("42\r\n");
-    QTest::newRow("longer than the field shows") << QString(1000, u'9') << QString(2000, u'x')
-                                                 << QString(1000, u'9').toLatin1() + "\r\n";
-    QTest::newRow("not numeric, blanks kept") << QStringLiteral(" Müller 1 ") << QStringLiteral(" t ")
-                                              << QByteArray(" M\xc3\xbcller 1 \r\n");
+    QTest::newRow("longer than the field shows")
+        << QString(1000, u'9') << QString(2000, u'x') << QString(1000, u'9').toLatin1() + "\r\n";
+    QTest::newRow("not numeric, blanks kept")
+        << QStringLiteral(" Müller 1 ") << QStringLiteral(" t ") << QByteArray(" M\xc3\xbcller 1 \r\n");
 }
 
 void TestSettings::saveAndLoadWhole()
@@ -510,11 +518,13 @@ void TestSettings::saveWaitsForTheKeyring()
     session_.Freeze();
     QString captionWhileWaiting;
     QString buttonWhileWaiting;
-    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); }, [&] {
-        captionWhileWaiting = form->windowTitle();
-        buttonWhileWaiting = form->Button2->text();
-        session_.Thaw();
-    });
+    test::WhenTrue(
+        form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); },
+        [&] {
+            captionWhileWaiting = form->windowTitle();
+            buttonWhileWaiting = form->Button2->text();
+            session_.Thaw();
+        });
     Save(*form, QStringLiteral("43"), QStringLiteral("late-but-stored"));
     QCOMPARE(captionWhileWaiting, QStringLiteral("Kalvuna 0.1b Warte auf den Schlüsselbund …"));
     QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
@@ -534,8 +544,9 @@ void TestSettings::saveWaitStopped()
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     session_.Freeze();
-    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); },
-                   [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    test::WhenTrue(
+        form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); },
+        [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
     QElapsedTimer clock;
     clock.start();
     Save(*form, QStringLiteral("44"), QStringLiteral("open-question"));
@@ -551,10 +562,14 @@ void TestSettings::tokenKeyOfHost_data()
     QTest::addColumn<QString>("apiHost");
     QTest::addColumn<QString>("key");
     QTest::newRow("built-in host") << QStringLiteral(KALVUNA_API_HOST) << "Access-Token";
-    QTest::newRow("loopback with port") << "127.0.0.1:8443" << "Access-Token@127.0.0.1";
-    QTest::newRow("name without port") << "api.example.org" << "Access-Token@api.example.org";
-    QTest::newRow("built-in name with a port") << QStringLiteral(KALVUNA_API_HOST ":443") << QStringLiteral("Access-Token@" KALVUNA_API_HOST);
-    QTest::newRow("IPv6 with port") << "[::1]:8443" << "Access-Token@::1";
+    QTest::newRow("loopback with port") << "127.0.0.1:8443"
+                                        << "Access-Token@127.0.0.1";
+    QTest::newRow("name without port") << "api.example.org"
+                                       << "Access-Token@api.example.org";
+    QTest::newRow("built-in name with a port")
+        << QStringLiteral(KALVUNA_API_HOST ":443") << QStringLiteral("Access-Token@" KALVUNA_API_HOST);
+    QTest::newRow("IPv6 with port") << "[::1]:8443"
+                                    << "Access-Token@::1";
 }
 
 void TestSettings::tokenKeyOfHost()
@@ -592,7 +607,8 @@ void TestSettings::eachFolderKeepsItsToken()
     const QString firstKey = AccountSettings(first.Path(), host).FolderTokenKey();
     QCOMPARE(firstKey, QStringLiteral("Access-Token@127.0.0.1#") + first.Path().chopped(1));
     QCOMPARE(AccountSettings::TokenStore().Read(firstKey).value_or(QString()), QStringLiteral("first-token"));
-    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QString()), QStringLiteral("host-token"));
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QString()),
+             QStringLiteral("host-token"));
     for (const test::TempProgramDir *dir : {&first, &second})
         AccountSettings::TokenStore().Remove(AccountSettings(dir->Path(), host).FolderTokenKey());
     AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(host));
@@ -655,17 +671,22 @@ void TestSettings::tokenRefresh()
     // An older file with a token line, which must not win at the next start.
     dir.Write(QStringLiteral("account.txt"), "42\r\nold-token-1\r\n");
     test::ScriptedApi api;
-    api.Script(RefreshTarget, test::JsonAnswer(200, R"({"access_token":"new-token-2","token_type":"bearer","expires_in":5184000})"));
+    api.Script(RefreshTarget,
+               test::JsonAnswer(200, R"({"access_token":"new-token-2","token_type":"bearer","expires_in":5184000})"));
     test::ModalWatcher watcher;
     auto form = GraphWindow(dir, api);
     form->TokenErneuern1->trigger();
     QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
     const QString until = QDateTime::currentDateTime().addSecs(5184000).date().toString(QStringLiteral("dd.MM.yyyy"));
-    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + until + u'.'});
+    QCOMPARE(watcher.Texts(),
+             QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ") + until + u'.'});
     QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
     // Kept under the Graph host's own key, of this folder; the v1 token is not touched.
-    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey()).value_or(QString()), QStringLiteral("new-token-2"));
+    QCOMPARE(AccountSettings::TokenStore()
+                 .Read(AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey())
+                 .value_or(QString()),
+             QStringLiteral("new-token-2"));
     QCOMPARE(StoredToken(dir), QStringLiteral("<none>"));
 }
 
@@ -674,11 +695,17 @@ void TestSettings::tokenRefreshRefused()
     test::TempProgramDir dir;
     test::ScriptedApi api;
     AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(api.HostPort()));
-    api.Script(RefreshTarget, test::JsonAnswer(400, R"({"error":{"message":"Invalid OAuth access token: old-token-1","type":"OAuthException","code":190}})"));
+    api.Script(
+        RefreshTarget,
+        test::JsonAnswer(
+            400,
+            R"({"error":{"message":"Invalid OAuth access token: old-token-1","type":"OAuthException","code":190}})"));
     test::ModalWatcher watcher;
     auto form = GraphWindow(dir, api);
     form->TokenErneuern1->trigger();
-    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token konnte nicht erneuert werden: Invalid OAuth access token: ***********")});
+    QCOMPARE(watcher.Texts(),
+             QStringList{QStringLiteral(
+                 "Das Access-Token konnte nicht erneuert werden: Invalid OAuth access token: ***********")});
     // The old token stays everywhere.
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
     QVERIFY(!dir.Exists(QStringLiteral("account.txt")));
@@ -713,12 +740,16 @@ QString GraphStoredToken(const test::TempProgramDir &dir, const test::ScriptedAp
 
 QString IniValue(const test::TempProgramDir &dir, const QString &key)
 {
-    return QSettings(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat).value(key, QStringLiteral("<none>")).toString();
+    return QSettings(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat)
+        .value(key, QStringLiteral("<none>"))
+        .toString();
 }
 
 QByteArray GraphPageTarget(const test::ScriptedApi &api, const QString &token)
 {
-    return GraphFirstPageAddress(api.HostPort(), QStringLiteral("42"), token).mid(QStringLiteral("https://").size() + api.HostPort().size()).toUtf8();
+    return GraphFirstPageAddress(api.HostPort(), QStringLiteral("42"), token)
+        .mid(QStringLiteral("https://").size() + api.HostPort().size())
+        .toUtf8();
 }
 
 QByteArray Renewed(const QByteArray &token, const QByteArray &expiresIn = "5184000")
@@ -735,14 +766,18 @@ void TestSettings::renewalAnswerChecked_data()
 {
     QTest::addColumn<QList<loopback::Answer>>("answers");
     QTest::addColumn<bool>("valid");
-    auto json = [](const QByteArray &body) { return QList<loopback::Answer>{loopback::Answer{test::JsonAnswer(200, body)}}; };
+    auto json = [](const QByteArray &body) {
+        return QList<loopback::Answer>{loopback::Answer{test::JsonAnswer(200, body)}};
+    };
     const QByteArray huge(8 * 1024 * 1024, 'a');
     QTest::newRow("token of 2048 characters") << json(Renewed(QByteArray(2048, 'b'))) << true;
     QTest::newRow("ten years") << json(Renewed("new-token-2", "315576000")) << true;
     QTest::newRow("token of 2049 characters") << json(Renewed(QByteArray(2049, 'b'))) << false;
     // Read only as far as the bound, whether or not the answer says how long it is.
     QTest::newRow("8 MiB answer without a length")
-        << QList<loopback::Answer>{loopback::Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + Renewed(huge), true}} << false;
+        << QList<loopback::Answer>{loopback::Answer{
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + Renewed(huge), true}}
+        << false;
     QTest::newRow("65 KiB answer") << json(Renewed(QByteArray(65 * 1024, 'a'))) << false;
     QTest::newRow("CR LF") << json(Renewed("new-token\\r\\nX-Evil: 1")) << false;
     QTest::newRow("blank") << json(Renewed("new token")) << false;
@@ -778,12 +813,15 @@ void TestSettings::renewalAnswerChecked()
     QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
     QCOMPARE(watcher.Boxes().size(), size_t(1));
     if (valid) {
-        QVERIFY2(watcher.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")), qPrintable(watcher.Texts().front()));
+        QVERIFY2(
+            watcher.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")),
+            qPrintable(watcher.Texts().front()));
         QVERIFY(GraphStoredToken(dir, api) != QStringLiteral("old-token-1"));
         QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), FixedNow.toString(Qt::ISODate));
         return;
     }
-    QCOMPARE(watcher.Texts().front(), QStringLiteral("Das Access-Token konnte nicht erneuert werden: Die Antwort des Dienstes ist ungültig."));
+    QCOMPARE(watcher.Texts().front(),
+             QStringLiteral("Das Access-Token konnte nicht erneuert werden: Die Antwort des Dienstes ist ungültig."));
     // The old token stays everywhere.
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
     QCOMPARE(GraphStoredToken(dir, api), QStringLiteral("old-token-1"));
@@ -794,22 +832,25 @@ void TestSettings::renewalAnswerChecked()
 
 void TestSettings::renewalBeforeCrawl_data()
 {
-    QTest::addColumn<QByteArray>("renewed");    // the [Graph] line of kalvuna.ini
-    QTest::addColumn<QByteArray>("account");    // account.txt
-    QTest::addColumn<bool>("typed");            // the token typed in again before the crawl
-    QTest::addColumn<QByteArray>("answer");     // the service's answer to the renewal
-    QTest::addColumn<bool>("asks");             // whether the crawl asks for a renewal first
+    QTest::addColumn<QByteArray>("renewed"); // the [Graph] line of kalvuna.ini
+    QTest::addColumn<QByteArray>("account"); // account.txt
+    QTest::addColumn<bool>("typed");         // the token typed in again before the crawl
+    QTest::addColumn<QByteArray>("answer");  // the service's answer to the renewal
+    QTest::addColumn<bool>("asks");          // whether the crawl asks for a renewal first
     const QByteArray renewed = test::JsonAnswer(200, Renewed("new-token-2"));
     const QByteArray stored = "42\r\n";
     QTest::newRow("25 h ago") << QByteArray("TokenRenewed=2026-12-17T09:00:00Z") << stored << false << renewed << true;
     QTest::newRow("23 h ago") << QByteArray("TokenRenewed=2026-12-17T11:00:00Z") << stored << false << renewed << false;
     QTest::newRow("missing") << QByteArray() << stored << false << renewed << true;
     QTest::newRow("unreadable") << QByteArray("TokenRenewed=gestern") << stored << false << renewed << true;
-    QTest::newRow("in the future") << QByteArray("TokenRenewed=2026-12-19T10:00:00Z") << stored << false << renewed << true;
-    QTest::newRow("token on the file's second line") << QByteArray() << QByteArray("42\r\nold-token-1\r\n") << false << renewed << true;
+    QTest::newRow("in the future") << QByteArray("TokenRenewed=2026-12-19T10:00:00Z") << stored << false << renewed
+                                   << true;
+    QTest::newRow("token on the file's second line")
+        << QByteArray() << QByteArray("42\r\nold-token-1\r\n") << false << renewed << true;
     QTest::newRow("typed since") << QByteArray() << stored << true << renewed << false;
     QTest::newRow("too young") << QByteArray() << stored << false << test::JsonAnswer(400, RenewalRefused) << true;
-    QTest::newRow("invalid answer") << QByteArray() << stored << false << test::JsonAnswer(200, Renewed("new-token-2", "0")) << true;
+    QTest::newRow("invalid answer") << QByteArray() << stored << false
+                                    << test::JsonAnswer(200, Renewed("new-token-2", "0")) << true;
 }
 
 void TestSettings::renewalBeforeCrawl()
@@ -828,10 +869,13 @@ void TestSettings::renewalBeforeCrawl()
     else
         AccountSettings::TokenStore().Write(key, QStringLiteral("old-token-1"));
     dir.Write(QStringLiteral("account.txt"), account);
-    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\n" + renewed + "\nTokenExpires=2026-12-20T10:00:00Z\n");
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Crawl]\nApi=graph\n[Graph]\n" + renewed + "\nTokenExpires=2026-12-20T10:00:00Z\n");
     api.Script(RefreshTarget, answer);
-    api.Script(GraphPageTarget(api, QStringLiteral("old-token-1")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/old.jpg"}]})"));
-    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("old-token-1")),
+               test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/old.jpg"}]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")),
+               test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
     test::ModalWatcher watcher;
     auto form = SavedGraphWindow(dir, api);
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
@@ -851,7 +895,8 @@ void TestSettings::renewalBeforeCrawl()
         targets << RefreshTarget;
     targets << GraphPageTarget(api, used);
     QCOMPARE(api.Targets(), targets);
-    QCOMPARE(form->Memo2->Lines().Text(), takes ? QStringLiteral("https://cdn/new.jpg\r\n") : QStringLiteral("https://cdn/old.jpg\r\n"));
+    QCOMPARE(form->Memo2->Lines().Text(),
+             takes ? QStringLiteral("https://cdn/new.jpg\r\n") : QStringLiteral("https://cdn/old.jpg\r\n"));
     QCOMPARE(form->Edit3->text(), used);
     QVERIFY(form->Label3->isVisible());
     if (!takes) {
@@ -866,7 +911,8 @@ void TestSettings::renewalBeforeCrawl()
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("2026-12-18T10:00:00Z"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("2027-02-16T10:00:00Z"));
-    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token gültig bis ") + FixedNow.addSecs(5184000).toLocalTime().toString(QStringLiteral("dd.MM.yyyy")));
+    QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token gültig bis ") +
+                                       FixedNow.addSecs(5184000).toLocalTime().toString(QStringLiteral("dd.MM.yyyy")));
     QCOMPARE(FilesContaining(dir.Path(), "new-token-2"), QStringList());
     // A second crawl within the day asks for no renewal.
     form->Button1->click();
@@ -880,7 +926,8 @@ void TestSettings::savingGraphTokenSetsItsTimes()
     test::ScriptedApi api;
     AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
-    dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-12-01T10:00:00Z\nTokenExpires=2027-01-30T10:00:00Z\n");
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-12-01T10:00:00Z\nTokenExpires=2027-01-30T10:00:00Z\n");
     test::ModalWatcher watcher;
     auto form = SavedGraphWindow(dir, api);
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API – Token gültig bis 30.01.2027"));
@@ -897,10 +944,12 @@ void TestSettings::savingGraphTokenSetsItsTimes()
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenExpires")), QStringLiteral("<none>"));
     QCOMPARE(form->Label3->text(), QStringLiteral("Graph API"));
     // Not within a day, so the next crawl asks for no renewal.
-    api.Script(GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/"), test::JsonAnswer(200, R"({"data":[]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/"),
+               test::JsonAnswer(200, R"({"data":[]})"));
     form->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
-    QCOMPARE(api.Targets(), QList<QByteArray>{GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/")});
+    QCOMPARE(api.Targets(),
+             QList<QByteArray>{GraphPageTarget(api, QStringLiteral("pasted-token-3")).replace("/42/", "/43/")});
     QCOMPARE(watcher.Texts(), QStringList());
 }
 
@@ -918,17 +967,20 @@ void TestSettings::stopWhileStoringBeforeCrawl()
     form->Memo2->Lines().SetText(QStringLiteral("kept\r\n"));
     session_.Freeze();
     QString captionWhileWaiting;
-    test::WhenTrue(form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); }, [&] {
-        captionWhileWaiting = form->windowTitle();
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-    });
+    test::WhenTrue(
+        form.get(), [&] { return form->windowTitle().contains(QStringLiteral("Schlüsselbund")); },
+        [&] {
+            captionWhileWaiting = form->windowTitle();
+            QTest::mouseClick(form->Button1, Qt::LeftButton);
+        });
     form->Button1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
     session_.Thaw();
     QCOMPARE(captionWhileWaiting, QStringLiteral("Kalvuna 0.1b Warte auf den Schlüsselbund …"));
-    QCOMPARE(watcher.Texts(), QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\n"
-                                                         "Ob das Access-Token gespeichert wurde, ist noch offen.\n"
-                                                         "Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.")});
+    QCOMPARE(watcher.Texts(),
+             QStringList{QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\n"
+                                        "Ob das Access-Token gespeichert wurde, ist noch offen.\n"
+                                        "Das neue Access-Token steht im Feld und wird mit „Speichern“ gespeichert.")});
     // No crawl: the list stays, and only the renewal was asked for.
     QCOMPARE(api.Targets(), QList<QByteArray>{RefreshTarget});
     QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("kept\r\n"));
@@ -974,8 +1026,9 @@ void TestSettingsWithoutService::saveWritesFileAndTells()
     QCOMPARE(watcher.Boxes().size(), size_t(1));
     const test::SeenBox &box = watcher.Boxes().front();
     qInfo("%s", qPrintable(box.text));
-    QVERIFY2(box.text.startsWith(StoreFailedOnSave + QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. ("))
-                 || box.text.startsWith(StoreFailedOnSave + QStringLiteral("Es ist kein Schlüsselbund erreichbar.")),
+    QVERIFY2(box.text.startsWith(StoreFailedOnSave +
+                                 QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. (")) ||
+                 box.text.startsWith(StoreFailedOnSave + QStringLiteral("Es ist kein Schlüsselbund erreichbar.")),
              qPrintable(box.text));
     QVERIFY(!box.text.contains(QStringLiteral("tok-never-stored")));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
@@ -1030,11 +1083,13 @@ void TestSettingsWithoutService::renewedButNotStored()
     test::TempProgramDir dir;
     test::ScriptedApi api;
     const QByteArray account = "42\r\nold-token-1\r\n";
-    const QByteArray ini = "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-10-01T10:00:00Z\nTokenExpires=2026-11-30T10:00:00Z\n";
+    const QByteArray ini =
+        "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-10-01T10:00:00Z\nTokenExpires=2026-11-30T10:00:00Z\n";
     dir.Write(QStringLiteral("account.txt"), account);
     dir.Write(QStringLiteral("kalvuna.ini"), ini);
     api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
-    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")), test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")),
+               test::JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/new.jpg"}]})"));
     test::ModalWatcher watcher;
     auto form = SavedGraphWindow(dir, api);
     QCOMPARE(form->Edit3->text(), QStringLiteral("old-token-1"));
@@ -1047,7 +1102,9 @@ void TestSettingsWithoutService::renewedButNotStored()
     QCOMPARE(watcher.Boxes().size(), size_t(1));
     const QString text = watcher.Texts().front();
     qInfo("%s", qPrintable(text));
-    QVERIFY2(text.startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\nEs konnte aber nicht im Schlüsselbund gespeichert werden. ")), qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum 16.02.2027.\nEs konnte "
+                                            "aber nicht im Schlüsselbund gespeichert werden. ")),
+             qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("new-token-2")) && !text.contains(QStringLiteral("old-token-1")));
     // Not lost: the new token is in the field, and the crawl used it. Nothing else changed.
     QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
@@ -1056,7 +1113,8 @@ void TestSettingsWithoutService::renewedButNotStored()
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
     // The token's times as they were; the crawl that reached the last page records that alone.
     QSettings after(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
-    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(), automatic ? QStringLiteral("graph") : QString());
+    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(),
+             automatic ? QStringLiteral("graph") : QString());
     for (const char *key : {"Crawl/CompleteApi", "Crawl/CompleteAccount", "Crawl/CompleteTime"})
         after.remove(QLatin1String(key));
     dir.Write(QStringLiteral("before.ini"), ini);
@@ -1071,7 +1129,8 @@ void TestSettingsWithoutService::renewedButNotStored()
         watcher.Clear();
         form->Button1->click();
         QTRY_VERIFY_WITH_TIMEOUT(!form->Command(), 20000);
-        QCOMPARE(api.Targets(), (QList<QByteArray>{RefreshTarget, GraphPageTarget(api, QStringLiteral("new-token-2")), GraphPageTarget(api, QStringLiteral("new-token-2"))}));
+        QCOMPARE(api.Targets(), (QList<QByteArray>{RefreshTarget, GraphPageTarget(api, QStringLiteral("new-token-2")),
+                                                   GraphPageTarget(api, QStringLiteral("new-token-2"))}));
         QCOMPARE(watcher.Texts(), QStringList());
     }
 }

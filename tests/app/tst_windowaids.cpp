@@ -68,7 +68,8 @@ public:
     QStringList icons;
 
 public slots:
-    uint Notify(const QString &, uint, const QString &icon, const QString &, const QString &body, const QStringList &, const QVariantMap &, int)
+    uint Notify(const QString &, uint, const QString &icon, const QString &, const QString &body, const QStringList &,
+                const QVariantMap &, int)
     {
         bodies << body;
         icons << icon;
@@ -111,7 +112,8 @@ void TestWindowAids::initTestCase()
 {
     QDBusConnection bus = QDBusConnection::connectToBus(session_.BusAddress(), QStringLiteral("notification-service"));
     QVERIFY(bus.isConnected());
-    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notices_, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notices_,
+                               QDBusConnection::ExportAllSlots));
     QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
 
@@ -148,7 +150,8 @@ void TestWindowAids::statusLineHoldsTheWholeCaption()
     QVERIFY(form.StatusLabel1->wordWrap());
     QCOMPARE(form.StatusLabel1->text(), QString());
     // What a Graph crawl says while it waits out a rate limit, wider than the whole window.
-    const QString status = QStringLiteral("1234 Bilder gefunden / gecrawled – Grenze der Graph API erreicht, weiter in 59:58");
+    const QString status =
+        QStringLiteral("1234 Bilder gefunden / gecrawled – Grenze der Graph API erreicht, weiter in 59:58");
     SetCaptionNow(&form, ProgramTitle + u' ' + status);
     // Three lines and more in the panel's width.
     QVERIFY(form.StatusLabel1->fontMetrics().horizontalAdvance(status) > 2 * form.StatusLabel1->width());
@@ -200,7 +203,8 @@ void TestWindowAids::enterPressesTheButton()
     for (QPushButton *button : {form.Button1, form.Button2, form.Button3})
         QVERIFY(button->autoDefault());
     int started = 0;
-    const QMetaObject::Connection counting = connect(&CommandEvents::Instance(), &CommandEvents::started, this, [&started] { ++started; });
+    const QMetaObject::Connection counting =
+        connect(&CommandEvents::Instance(), &CommandEvents::started, this, [&started] { ++started; });
     form.Button1->setFocus();
     QTest::keyClick(form.Button1, Qt::Key(key));
     QTRY_COMPARE(started, 1);
@@ -235,7 +239,8 @@ void TestWindowAids::tabKeysFromAnywhere_data()
     QTest::newRow("Ctrl+Tab in Edit2") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "Edit2";
     QTest::newRow("Ctrl+Tab in Memo2") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "Memo2";
     QTest::newRow("Ctrl+PgDown on Button1") << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << "Button1";
-    QTest::newRow("Ctrl+Shift+Tab in Edit3") << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier) << "Edit3";
+    QTest::newRow("Ctrl+Shift+Tab in Edit3")
+        << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier) << "Edit3";
     QTest::newRow("Ctrl+PgUp in Memo2") << int(Qt::Key_PageUp) << int(Qt::ControlModifier) << "Memo2";
 }
 
@@ -283,16 +288,21 @@ void TestWindowAids::accessibleNames()
     TForm1 form(InFolder(dir));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(QAccessible::queryAccessibleInterface(form.Edit2)->text(QAccessible::Name), QStringLiteral("Instagram-Account-ID"));
-    QCOMPARE(QAccessible::queryAccessibleInterface(form.Edit3)->text(QAccessible::Name), QStringLiteral("Access-Token"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form.Edit2)->text(QAccessible::Name),
+             QStringLiteral("Instagram-Account-ID"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form.Edit3)->text(QAccessible::Name),
+             QStringLiteral("Access-Token"));
     QCOMPARE(form.Label1->buddy(), form.Edit2);
     QCOMPARE(form.Label2->buddy(), form.Edit3);
     form.Progress().ShowCrawlProgress(2);
-    QCOMPARE(QAccessible::queryAccessibleInterface(form.ProgressBar1)->text(QAccessible::Name), QStringLiteral("Seite 2"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form.ProgressBar1)->text(QAccessible::Name),
+             QStringLiteral("Seite 2"));
     form.Progress().ShowDownloadProgress(3, 60);
-    QCOMPARE(QAccessible::queryAccessibleInterface(form.ProgressBar1)->text(QAccessible::Name), QStringLiteral("3 von 60"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form.ProgressBar1)->text(QAccessible::Name),
+             QStringLiteral("3 von 60"));
     SetCaptionNow(&form, ProgramTitle + QStringLiteral(" Download: 3 / 60"));
-    QCOMPARE(QAccessible::queryAccessibleInterface(form.StatusLabel1)->text(QAccessible::Name), QStringLiteral("Download: 3 / 60"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(form.StatusLabel1)->text(QAccessible::Name),
+             QStringLiteral("Download: 3 / 60"));
 }
 
 void TestWindowAids::tokenNeverOnTheAccessibilityBus()
@@ -408,7 +418,8 @@ void TestWindowAids::noticeAfterALongCommand()
     // A marker after it: the bus keeps the order of one sender's calls.
     EndNotice::Send(QStringLiteral("marker"));
     QTRY_VERIFY_WITH_TIMEOUT(notices_.bodies.contains(QStringLiteral("marker")), 10000);
-    QCOMPARE(notices_.bodies, sent.isEmpty() ? QStringList{QStringLiteral("marker")} : (QStringList{sent, QStringLiteral("marker")}));
+    QCOMPARE(notices_.bodies,
+             sent.isEmpty() ? QStringList{QStringLiteral("marker")} : (QStringList{sent, QStringLiteral("marker")}));
     QCOMPARE(notices_.icons.last(), QStringLiteral("org.kalvuna.Kalvuna"));
 }
 

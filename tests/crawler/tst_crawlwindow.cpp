@@ -2,15 +2,15 @@
 #include "app/Unit1.h"
 #include "loopback/ApiPages.h"
 #include "tests/crawler/ScriptedApi.h"
-#include "tests/support/ModalWatcher.h"
 #include "tests/support/Gate.h"
+#include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QAction>
-#include <QMenu>
 #include <QLabel>
-#include <QProgressBar>
 #include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QtTest>
@@ -55,8 +55,14 @@ public:
     // Whether the set-up held; each test checks it first and stops there when it did not.
     bool Ready() const { return ready_; }
     QByteArray FirstTarget() const { return ("/v1/users/42/media/recent/?access_token=" + Token).toUtf8(); }
-    QByteArray PageTarget(int page) const { return ("/v1/cursor/" + QString::number(page) + "?access_token=" + Token + "&x=1").toUtf8(); }
-    QString PageUrl(int page) const { return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page)); }
+    QByteArray PageTarget(int page) const
+    {
+        return ("/v1/cursor/" + QString::number(page) + "?access_token=" + Token + "&x=1").toUtf8();
+    }
+    QString PageUrl(int page) const
+    {
+        return QStringLiteral("https://") + api.HostPort() + QString::fromUtf8(PageTarget(page));
+    }
 
     void Crawl()
     {
@@ -116,7 +122,8 @@ void TestCrawlWindow::threePages()
     connect(rig.form.get(), &QWidget::windowTitleChanged, rig.form.get(), [&] {
         labelShown = labelShown || rig.form->Label3->isVisible();
         const QProgressBar *bar = rig.form->ProgressBar1;
-        progress << (bar->isVisible() && bar->maximum() == 0 ? rig.form->ProgressLabel1->text() : QStringLiteral("not busy"));
+        progress << (bar->isVisible() && bar->maximum() == 0 ? rig.form->ProgressLabel1->text()
+                                                             : QStringLiteral("not busy"));
     });
     rig.Crawl();
 
@@ -134,7 +141,8 @@ void TestCrawlWindow::threePages()
     QCOMPARE(rig.form->Memo2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(rig.form->Memo2->lineWrapMode(), QPlainTextEdit::NoWrap);
     QCOMPARE(rig.form->Edit1->text(), QStringLiteral("fertig"));
-    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")), Lines(Images({"a_7", "b_8", "b_8", "c_7", "a_7", "d_8"})).toUtf8());
+    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_finish.txt")),
+             Lines(Images({"a_7", "b_8", "b_8", "c_7", "a_7", "d_8"})).toUtf8());
     QVERIFY(rig.dir.Exists(QStringLiteral("tmp/scrape_tmp.txt")));
     QVERIFY(rig.boxes.Boxes().empty());
     QVERIFY(rig.pauses.isEmpty());
@@ -145,7 +153,8 @@ void TestCrawlWindow::pageFailsTwiceThenSucceeds()
     WindowRig rig;
     QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
-    rig.api.Script(rig.PageTarget(2), {Answer{HttpAnswer(503, "busy")}, Answer{HttpAnswer(500, "down")}, Answer{JsonAnswer(200, ApiPage({}, Images({"b_7"})))}});
+    rig.api.Script(rig.PageTarget(2), {Answer{HttpAnswer(503, "busy")}, Answer{HttpAnswer(500, "down")},
+                                       Answer{JsonAnswer(200, ApiPage({}, Images({"b_7"})))}});
     rig.Crawl();
     QCOMPARE(rig.pauses, QList<int>({1000, 2000}));
     QCOMPARE(rig.form->Memo2->Lines().Text(), Lines(Images({"a_7", "b_7"})));
@@ -159,7 +168,8 @@ void TestCrawlWindow::pageKeepsFailing()
     QVERIFY(rig.Ready());
     rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7", "a_7", "b_8"}))));
     // Every answer breaks off before its Content-Length: the page is never taken as whole.
-    rig.api.Script(rig.PageTarget(2), {Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + ApiPage({}, Images({"c_7"})), true}});
+    rig.api.Script(rig.PageTarget(2),
+                   {Answer{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + ApiPage({}, Images({"c_7"})), true}});
     rig.Crawl();
     QCOMPARE(rig.api.Targets().size(), 6);
     QCOMPARE(rig.pauses, QList<int>({1000, 2000, 4000, 8000}));
@@ -168,7 +178,8 @@ void TestCrawlWindow::pageKeepsFailing()
     QCOMPARE(rig.form->Edit1->text(), rig.PageUrl(2));
     QCOMPARE(rig.boxes.Boxes().size(), size_t(1));
     const SeenBox &box = rig.boxes.Boxes()[0];
-    QVERIFY2(box.text.startsWith(QStringLiteral("Das Crawlen wurde bei Seite 2 nach 5 Versuchen abgebrochen.\nGrund: Die Antwort brach vor ihrem Ende ab.")),
+    QVERIFY2(box.text.startsWith(QStringLiteral("Das Crawlen wurde bei Seite 2 nach 5 Versuchen abgebrochen.\nGrund: "
+                                                "Die Antwort brach vor ihrem Ende ab.")),
              qPrintable(box.text));
     QVERIFY(box.text.endsWith(QStringLiteral("\nDie bis dahin gefundenen Bilder (2) stehen in der Liste.")));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
@@ -180,14 +191,19 @@ void TestCrawlWindow::refusedWithServiceMessage()
 {
     WindowRig rig;
     QVERIFY(rig.Ready());
-    rig.api.Script(rig.FirstTarget(),
-                   JsonAnswer(400, R"({"meta":{"error_type":"APINotFoundError","code":400,"error_message":"this user does not exist"}})"));
+    rig.api.Script(
+        rig.FirstTarget(),
+        JsonAnswer(
+            400,
+            R"({"meta":{"error_type":"APINotFoundError","code":400,"error_message":"this user does not exist"}})"));
     rig.Crawl();
     QCOMPARE(rig.api.Targets().size(), 1);
     QVERIFY(rig.pauses.isEmpty());
     QCOMPARE(rig.form->windowTitle(), Caption(0));
-    QCOMPARE(rig.boxes.Texts(), QStringList({QStringLiteral("Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: HTTP-Status 400: this user does not exist.\n"
-                                                            "Die bis dahin gefundenen Bilder (0) stehen in der Liste.")}));
+    QCOMPARE(rig.boxes.Texts(),
+             QStringList({QStringLiteral(
+                 "Das Crawlen wurde bei Seite 1 abgebrochen.\nGrund: HTTP-Status 400: this user does not exist.\n"
+                 "Die bis dahin gefundenen Bilder (0) stehen in der Liste.")}));
 }
 
 void TestCrawlWindow::tmpMissing()
@@ -238,19 +254,22 @@ void TestCrawlWindow::stopDuringStalledPage()
     QString buttonWhileRunning;
     bool beendenWhileRunning = false;
     // The stop comes while page 2 is awaited, or in the pause after its failure.
-    test::WhenTrue(&form, [&] {
-        return realPause ? form.windowTitle().contains(QStringLiteral("neuer Versuch"))
-                         : rig.api.Targets().contains(rig.PageTarget(2));
-    }, [&] {
-        buttonWhileRunning = form.Button1->text();
-        beendenWhileRunning = form.Beenden1->isEnabled();
-        if (how == QLatin1String("escape")) {
-            QTest::keyClick(form.Edit2, Qt::Key_Escape);
-        } else {
-            QTest::mouseClick(form.Button1, Qt::LeftButton);
-            QTest::mouseClick(form.Button1, Qt::LeftButton);
-        }
-    });
+    test::WhenTrue(
+        &form,
+        [&] {
+            return realPause ? form.windowTitle().contains(QStringLiteral("neuer Versuch"))
+                             : rig.api.Targets().contains(rig.PageTarget(2));
+        },
+        [&] {
+            buttonWhileRunning = form.Button1->text();
+            beendenWhileRunning = form.Beenden1->isEnabled();
+            if (how == QLatin1String("escape")) {
+                QTest::keyClick(form.Edit2, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(form.Button1, Qt::LeftButton);
+                QTest::mouseClick(form.Button1, Qt::LeftButton);
+            }
+        });
     QElapsedTimer clock;
     clock.start();
     rig.Crawl();
@@ -338,7 +357,8 @@ void TestCrawlWindow::closeDuringCrawl()
     TForm1 &form = *rig.form;
     rig.api.Script(rig.FirstTarget(), {Answer{JsonAnswer(200, ApiPage({}, Images({"a_7"}))), false, 20'000}});
     QTimer::singleShot(0, form.Button1, &QPushButton::click);
-    test::WhenTrue(&form, [&rig] { return !rig.api.Targets().isEmpty(); }, [&form] { form.Beenden1->trigger(); });
+    test::WhenTrue(
+        &form, [&rig] { return !rig.api.Targets().isEmpty(); }, [&form] { form.Beenden1->trigger(); });
     QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(1); });
     QElapsedTimer clock;
     clock.start();
@@ -353,17 +373,20 @@ namespace {
 
 QByteArray GraphFirstTarget()
 {
-    return ("/42/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D"
-            "&limit=50&access_token="
-            + Token)
+    return ("/42/"
+            "media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,"
+            "media_url,thumbnail_url,timestamp%7D"
+            "&limit=50&access_token=" +
+            Token)
         .toUtf8();
 }
 
 QByteArray RateLimited(int minutes)
 {
-    return JsonAnswer(400, R"({"error":{"message":"Application request limit reached","code":4}})",
-                      {R"(X-Business-Use-Case-Usage: {"17841400000000001":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)"
-                       + QByteArray::number(minutes) + "}]}"});
+    return JsonAnswer(
+        400, R"({"error":{"message":"Application request limit reached","code":4}})",
+        {R"(X-Business-Use-Case-Usage: {"17841400000000001":[{"type":"instagram","call_count":100,"estimated_time_to_regain_access":)" +
+         QByteArray::number(minutes) + "}]}"});
 }
 
 // The window on the Graph API of the rig, with the window's own pauses and a minute of `minuteMs`.
@@ -389,12 +412,13 @@ TForm1 &GraphWindow(WindowRig &rig, int minuteMs)
 void StopOnceWaiting(TForm1 &form)
 {
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(&form, &QWidget::windowTitleChanged, &form, [&form, connection](const QString &title) {
-        if (!title.contains(QStringLiteral("Grenze der Graph API erreicht")))
-            return;
-        QObject::disconnect(*connection);
-        QTimer::singleShot(0, &form, [&form] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
-    });
+    *connection =
+        QObject::connect(&form, &QWidget::windowTitleChanged, &form, [&form, connection](const QString &title) {
+            if (!title.contains(QStringLiteral("Grenze der Graph API erreicht")))
+                return;
+            QObject::disconnect(*connection);
+            QTimer::singleShot(0, &form, [&form] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+        });
 }
 
 } // namespace
@@ -406,13 +430,17 @@ void TestCrawlWindow::graphApiThroughTheWindow()
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(form.TokenErneuern1->isEnabled());
     const QByteArray target = GraphFirstTarget();
-    rig.api.Script(target, JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
-                                           R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
+    rig.api.Script(
+        target,
+        JsonAnswer(200,
+                   R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"},)"
+                   R"({"media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})"));
     rig.Crawl();
     QCOMPARE(rig.api.Targets(), QList<QByteArray>{target});
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg", "https://cdn/b.mp4"}));
     QCOMPARE(form.windowTitle(), Caption(3));
-    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(), QStringLiteral("graph"));
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Crawl/Api").toString(),
+             QStringLiteral("graph"));
     QVERIFY(rig.boxes.Boxes().empty());
 }
 
@@ -431,21 +459,25 @@ void TestCrawlWindow::rateLimitCountdown()
     // A minute of 3 s: a second of the countdown lasts 50 ms.
     TForm1 &form = GraphWindow(rig, 3000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    rig.api.Script(GraphFirstTarget(), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"}]})")}});
+    rig.api.Script(GraphFirstTarget(),
+                   {Answer{RateLimited(1)},
+                    Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/a.jpg"}]})")}});
     QStringList captions;
     connect(&form, &QWidget::windowTitleChanged, &form, [&](const QString &title) { captions << title; });
     bool alive = false;
     QString buttonWhileWaiting;
     QString statusWhileWaiting;
     // Within the countdown, once it is past its first second.
-    test::WhenTrue(&form, [&form] { return form.StatusLabel1->text().contains(QStringLiteral("weiter in 00:")); }, [&] {
-        // The window repaints and answers while it waits.
-        alive = true;
-        buttonWhileWaiting = form.Button1->text();
-        statusWhileWaiting = form.StatusLabel1->text();
-        if (escape)
-            QTest::keyClick(form.Edit2, Qt::Key_Escape);
-    });
+    test::WhenTrue(
+        &form, [&form] { return form.StatusLabel1->text().contains(QStringLiteral("weiter in 00:")); },
+        [&] {
+            // The window repaints and answers while it waits.
+            alive = true;
+            buttonWhileWaiting = form.Button1->text();
+            statusWhileWaiting = form.StatusLabel1->text();
+            if (escape)
+                QTest::keyClick(form.Edit2, Qt::Key_Escape);
+        });
     QElapsedTimer clock;
     clock.start();
     rig.Crawl();
@@ -453,7 +485,9 @@ void TestCrawlWindow::rateLimitCountdown()
     QVERIFY(alive);
     QCOMPARE(buttonWhileWaiting, QStringLiteral("Abbrechen"));
     // The whole countdown in the window itself, where no title bar cuts it.
-    QVERIFY2(statusWhileWaiting.startsWith(QStringLiteral("0 Bilder gefunden / gecrawled – Grenze der Graph API erreicht, weiter in 00:")), qPrintable(statusWhileWaiting));
+    QVERIFY2(statusWhileWaiting.startsWith(
+                 QStringLiteral("0 Bilder gefunden / gecrawled – Grenze der Graph API erreicht, weiter in 00:")),
+             qPrintable(statusWhileWaiting));
     const QString waiting = Caption(0) + QStringLiteral(" – Grenze der Graph API erreicht, weiter in ");
     QCOMPARE(captions.value(0), waiting + QStringLiteral("01:00"));
     QCOMPARE(captions.value(1), waiting + QStringLiteral("00:59"));
@@ -487,16 +521,21 @@ void TestCrawlWindow::continueThroughTheMenu()
     QCOMPARE(form.CrawlFortsetzen1->text(), QStringLiteral("Crawl &fortsetzen"));
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
 
-    const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?access_token=" + Token + "&after=" + QString::number(page)).toUtf8(); };
+    const auto target = [](int page) {
+        return page == 1 ? GraphFirstTarget()
+                         : ("/42/media?access_token=" + Token + "&after=" + QString::number(page)).toUtf8();
+    };
     for (int page = 1; page <= 4; ++page) {
-        QByteArray json = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
+        QByteArray json =
+            R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
         if (page < 4)
             json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
         rig.api.Script(target(page), JsonAnswer(200, json + "}"));
     }
     // Page 3 is refused for the rate limit first; the user stops the wait.
-    const QByteArray page3 = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/3.jpg"}],"paging":{"next":"https://)" + rig.api.HostPort().toUtf8()
-        + target(4) + R"("}})";
+    const QByteArray page3 =
+        R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/3.jpg"}],"paging":{"next":"https://)" +
+        rig.api.HostPort().toUtf8() + target(4) + R"("}})";
     rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
     StopOnceWaiting(form);
     rig.Crawl();
@@ -519,7 +558,8 @@ void TestCrawlWindow::continueThroughTheMenu()
     form.CrawlFortsetzen1->trigger();
     QTRY_COMPARE(form.windowTitle(), Caption(4));
     QCOMPARE(rig.api.Targets().mid(asked), QList<QByteArray>({target(3), target(4)}));
-    QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/3.jpg", "https://cdn/4.jpg"}));
+    QCOMPARE(form.Memo2->Lines().Text(),
+             Lines({"https://cdn/1.jpg", "https://cdn/2.jpg", "https://cdn/3.jpg", "https://cdn/4.jpg"}));
     QTRY_VERIFY(form.Button1->text() == QStringLiteral("Crawle Bilder"));
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
     QVERIFY(rig.boxes.Boxes().empty());
@@ -544,9 +584,11 @@ void TestCrawlWindow::videosMitnehmen()
     QVERIFY(videos->isEnabled());
     videos->trigger();
     QVERIFY(!videos->isChecked());
-    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(), QStringLiteral("false"));
-    const QByteArray page = R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/a.jpg","caption":"Grüße"},)"
-                            R"({"id":"2","media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})";
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(),
+             QStringLiteral("false"));
+    const QByteArray page =
+        R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/a.jpg","caption":"Grüße"},)"
+        R"({"id":"2","media_type":"VIDEO","media_url":"https://cdn/b.mp4","thumbnail_url":"https://cdn/b.jpg"}]})";
     rig.api.Script(GraphFirstTarget(), JsonAnswer(200, page));
     rig.Crawl();
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg"}));
@@ -562,7 +604,8 @@ void TestCrawlWindow::videosMitnehmen()
     rig.Crawl();
     QCOMPARE(again.Memo2->Lines().Text(), Lines({"https://cdn/a.jpg", "https://cdn/b.jpg", "https://cdn/b.mp4"}));
     QCOMPARE(again.crawlFacts_.Find(QStringLiteral("https://cdn/b.mp4"))->kind, MediumKind::Video);
-    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(), QStringLiteral("true"));
+    QCOMPARE(QSettings(rig.dir.File("kalvuna.ini"), QSettings::IniFormat).value("Graph/Videos").toString(),
+             QStringLiteral("true"));
 
     again.ApiV11->trigger();
     QVERIFY(!again.VideosMitnehmen1->isEnabled());
@@ -577,15 +620,23 @@ void TestCrawlWindow::keptPlaceAfterRestart()
     QVERIFY(rig.Ready());
     TForm1 &form = GraphWindow(rig, 60'000);
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    const auto target = [](int page) { return page == 1 ? GraphFirstTarget() : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8(); };
+    const auto target = [](int page) {
+        return page == 1 ? GraphFirstTarget()
+                         : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8();
+    };
     for (int page = 1; page <= 3; ++page) {
-        QByteArray json = R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
+        QByteArray json =
+            R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
         if (page < 3)
             json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
         rig.api.Script(target(page), JsonAnswer(200, json + "}"));
     }
-    rig.api.Script(target(2), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/2.jpg"}],"paging":{"next":"https://)"
-                                                                               + rig.api.HostPort().toUtf8() + target(3) + R"("}})")}});
+    rig.api.Script(
+        target(2),
+        {Answer{RateLimited(1)},
+         Answer{JsonAnswer(
+             200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/2.jpg"}],"paging":{"next":"https://)" +
+                      rig.api.HostPort().toUtf8() + target(3) + R"("}})")}});
     StopOnceWaiting(form);
     rig.Crawl();
     QCOMPARE(rig.dir.Read(QStringLiteral("tmp/crawl_place.txt")),
@@ -608,7 +659,8 @@ void TestCrawlWindow::keptPlaceAfterRestart()
 
     // Another API clears the record of the complete walk.
     again.ApiV11->trigger();
-    QVERIFY(!QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat).contains(QStringLiteral("Crawl/CompleteApi")));
+    QVERIFY(!QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat)
+                 .contains(QStringLiteral("Crawl/CompleteApi")));
     QVERIFY2(rig.boxes.Boxes().empty(), qPrintable(rig.boxes.Texts().join(u'|')));
 }
 

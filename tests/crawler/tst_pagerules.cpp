@@ -44,7 +44,8 @@ private slots:
 
 void TestPageRules::workedExample()
 {
-    const QString page = uR"({"pagination":{"next_url":"https:\/\/H\/v1\/users\/42\/media\/recent?p=9\u0026q=1","next_max_id":"9"},"x":[{"y":"http:\/\/H\/p\/","z":"http:\/\/H\/a_5.jpg","w":"https:\/\/H\/a_7.jpg"},{"w":"http:\/\/H\/b_7.JPG"}]})"_s;
+    const QString page =
+        uR"({"pagination":{"next_url":"https:\/\/H\/v1\/users\/42\/media\/recent?p=9\u0026q=1","next_max_id":"9"},"x":[{"y":"http:\/\/H\/p\/","z":"http:\/\/H\/a_5.jpg","w":"https:\/\/H\/a_7.jpg"},{"w":"http:\/\/H\/b_7.JPG"}]})"_s;
     const LineBuffer split(kalvuna::SplitPage(page));
 
     const QStringList expected = {
@@ -77,33 +78,25 @@ void TestPageRules::split_data()
     QTest::newRow("empty page") << QString() << QString() << QList<int>{} << done;
     QTest::newRow("last page, no marker")
         << uR"({"meta":{"code":200},"data":[{"u":"http:\/\/H\/a_7.jpg"}]})"_s
-        << u"{\"meta\":{\"code\":200},\"data\":[{\"u\":\"\r\nhttp://H/a_7.jpg\r\n\"}]}"_s
-        << QList<int>{1} << done;
+        << u"{\"meta\":{\"code\":200},\"data\":[{\"u\":\"\r\nhttp://H/a_7.jpg\r\n\"}]}"_s << QList<int>{1} << done;
     QTest::newRow("next link over http")
         << uR"({"pagination":{"next_url":"http:\/\/H\/n?a=1\u0026b=2","next_max_id":"9"}})"_s
-        << u"{\"pagination\":{\"next_url\":\"\r\nhttp://H/n?a=1&b=2\r\n\":\"9\"}}"_s
-        << QList<int>{} << u"\":\"9\"}}"_s;
+        << u"{\"pagination\":{\"next_url\":\"\r\nhttp://H/n?a=1&b=2\r\n\":\"9\"}}"_s << QList<int>{} << u"\":\"9\"}}"_s;
     QTest::newRow("marker later in line 0")
         << uR"(xx{"pagination":{"next_url":"https:\/\/H\/n","next_max_id":"1"}})"_s
-        << u"xx{\"pagination\":{\"next_url\":\"\r\n\r\nhttps://H/n\r\n\":\"1\"}}"_s
-        << QList<int>{} << u"https://H/n"_s;
+        << u"xx{\"pagination\":{\"next_url\":\"\r\n\r\nhttps://H/n\r\n\":\"1\"}}"_s << QList<int>{} << u"https://H/n"_s;
     QTest::newRow("marker without line 2")
-        << uR"({"pagination":{"next_url":")"_s << uR"({"pagination":{"next_url":")"_s
-        << QList<int>{} << QString();
+        << uR"({"pagination":{"next_url":")"_s << uR"({"pagination":{"next_url":")"_s << QList<int>{} << QString();
     QTest::newRow("marker in other case")
         << uR"({"PAGINATION":{"NEXT_URL":"https:\/\/H\/n","next_max_id":"1"}})"_s
-        << u"{\"PAGINATION\":{\"NEXT_URL\":\"\r\n\r\nhttps://H/n\r\n\":\"1\"}}"_s
-        << QList<int>{} << done;
+        << u"{\"PAGINATION\":{\"NEXT_URL\":\"\r\n\r\nhttps://H/n\r\n\":\"1\"}}"_s << QList<int>{} << done;
     QTest::newRow("upper-case HTTPS and .JPG")
-        << uR"("u":"HTTPS:\/\/H\/A_8.JPG")"_s << u"\"u\":\"\r\n\r\nhttps://H/A_8.jpg\r\n\""_s
-        << QList<int>{2} << done;
-    QTest::newRow("upper-case HTTP")
-        << u"HTTP://H/x"_s << u"\r\nhttp://H/x"_s << QList<int>{} << done;
-    QTest::newRow("image name in plain text")
-        << uR"({"caption":"see file_7.jpg now"})"_s
-        << u"{\"caption\":\"see file_7.jpg\r\n now\"}"_s << QList<int>{0} << done;
-    QTest::newRow("escapes in any case")
-        << uR"(a\u0026b\U0026c\/d\\/e)"_s << uR"(a&b&c/d\/e)"_s << QList<int>{} << done;
+        << uR"("u":"HTTPS:\/\/H\/A_8.JPG")"_s << u"\"u\":\"\r\n\r\nhttps://H/A_8.jpg\r\n\""_s << QList<int>{2} << done;
+    QTest::newRow("upper-case HTTP") << u"HTTP://H/x"_s << u"\r\nhttp://H/x"_s << QList<int>{} << done;
+    QTest::newRow("image name in plain text") << uR"({"caption":"see file_7.jpg now"})"_s
+                                              << u"{\"caption\":\"see file_7.jpg\r\n now\"}"_s << QList<int>{0} << done;
+    QTest::newRow("escapes in any case") << uR"(a\u0026b\U0026c\/d\\/e)"_s << uR"(a&b&c/d\/e)"_s << QList<int>{}
+                                         << done;
     QTest::newRow("hhttps") << u"hhttps"_s << u"h\r\n\r\nhttps"_s << QList<int>{} << done;
     QTest::newRow("httphttp") << u"httphttp"_s << u"\r\nhttp\r\nhttp"_s << QList<int>{} << done;
     QTest::newRow(".jpg.jpg") << u".jpg.jpg"_s << u".jpg\r\n.jpg\r\n"_s << QList<int>{} << done;
@@ -155,13 +148,42 @@ void TestPageRules::matchesThePlainReplacements()
 {
     // Pieces of the patterns in every case, so that matches overlap, start one another and fall
     // near the end of the text.
-    const QStringList pieces = {u"h"_s,  u"H"_s, u"t"_s, u"T"_s, u"tp"_s, u"P"_s,
-                                u"s"_s,  u"S"_s, u"\u017F"_s, u"."_s, u"j"_s, u"J"_s,
-                                u"g"_s,  u"G"_s, u"\\"_s, u"u"_s, u"U"_s, u"0026"_s,
-                                u"/"_s,  u"\""_s, u","_s, u"next_max_i"_s, u"d"_s,
-                                u"D"_s,  u"_7"_s, u"x"_s, u"\u00E9"_s, u"http"_s,
-                                u".jpg"_s, u"https"_s, u"\",\"next_max_id"_s, u"\\/"_s,
-                                u"\u0131"_s, u"I"_s, u"\",\"NEXT_MAX_"_s, u"\\U0026"_s};
+    const QStringList pieces = {u"h"_s,
+                                u"H"_s,
+                                u"t"_s,
+                                u"T"_s,
+                                u"tp"_s,
+                                u"P"_s,
+                                u"s"_s,
+                                u"S"_s,
+                                u"\u017F"_s,
+                                u"."_s,
+                                u"j"_s,
+                                u"J"_s,
+                                u"g"_s,
+                                u"G"_s,
+                                u"\\"_s,
+                                u"u"_s,
+                                u"U"_s,
+                                u"0026"_s,
+                                u"/"_s,
+                                u"\""_s,
+                                u","_s,
+                                u"next_max_i"_s,
+                                u"d"_s,
+                                u"D"_s,
+                                u"_7"_s,
+                                u"x"_s,
+                                u"\u00E9"_s,
+                                u"http"_s,
+                                u".jpg"_s,
+                                u"https"_s,
+                                u"\",\"next_max_id"_s,
+                                u"\\/"_s,
+                                u"\u0131"_s,
+                                u"I"_s,
+                                u"\",\"NEXT_MAX_"_s,
+                                u"\\U0026"_s};
     std::mt19937 random(20240611);
     std::uniform_int_distribution<qsizetype> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 120);

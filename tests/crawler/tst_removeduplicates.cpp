@@ -37,20 +37,17 @@ void TestRemoveDuplicates::cases_data()
     QTest::newRow("one line, no break") << u"a"_s << u"a"_s;
     QTest::newRow("one empty line") << u"\r\n"_s << u"\r\n"_s;
     QTest::newRow("no repeats") << u"a\r\nb\r\nc"_s << u"a\r\nb\r\nc"_s;
-    QTest::newRow("repeats keep first places") << u"b\r\na\r\nb\r\nc\r\na\r\nb\r\n"_s
-                                               << u"b\r\na\r\nc\r\n"_s;
+    QTest::newRow("repeats keep first places") << u"b\r\na\r\nb\r\nc\r\na\r\nb\r\n"_s << u"b\r\na\r\nc\r\n"_s;
     QTest::newRow("unended last line removed") << u"a\r\nb\r\na"_s << u"a\r\nb\r\n"_s;
     QTest::newRow("unended last line kept") << u"a\r\na\r\nb"_s << u"a\r\nb"_s;
     QTest::newRow("empty lines") << u"\r\nx\r\n\r\n\r\n"_s << u"\r\nx\r\n"_s;
     QTest::newRow("letter case counts") << u"a\r\nA\r\na\r\n"_s << u"a\r\nA\r\n"_s;
-    QTest::newRow("lone CR and LF are characters")
-        << u"a\r\r\na\r\n\na\r\na\r\n"_s << u"a\r\r\na\r\n\na\r\n"_s;
+    QTest::newRow("lone CR and LF are characters") << u"a\r\r\na\r\n\na\r\na\r\n"_s << u"a\r\r\na\r\n\na\r\n"_s;
     QTest::newRow("equal in the first 4096 characters")
         << Long(u'x', cut, u"1"_s) + u"\r\n"_s + Long(u'x', cut, u"2"_s) + u"\r\n"_s
         << Long(u'x', cut, u"1"_s) + u"\r\n"_s;
-    QTest::newRow("long lines that differ early")
-        << Long(u'x', cut, u"1"_s) + u"\r\ny"_s + Long(u'x', cut, u"1"_s)
-        << Long(u'x', cut, u"1"_s) + u"\r\ny"_s + Long(u'x', cut, u"1"_s);
+    QTest::newRow("long lines that differ early") << Long(u'x', cut, u"1"_s) + u"\r\ny"_s + Long(u'x', cut, u"1"_s)
+                                                  << Long(u'x', cut, u"1"_s) + u"\r\ny"_s + Long(u'x', cut, u"1"_s);
 }
 
 void TestRemoveDuplicates::cases()

@@ -28,9 +28,10 @@ void TestDemo::crawlAndDownload()
 {
     DemoService service;
     test::TempProgramDir dir;
-    dir.Write(QStringLiteral("account.txt"), (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
-    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
-                                               QStringLiteral("--ca-file"), DemoService::CaFile()});
+    dir.Write(QStringLiteral("account.txt"),
+              (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
+    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"),
+                                               service.ApiHost(), QStringLiteral("--ca-file"), DemoService::CaFile()});
     QVERIFY(!line.exitCode);
     FormOptions options = OptionsFor(line);
     options.programDir = dir.Path();
@@ -71,7 +72,8 @@ void TestDemo::crawlAndDownload()
     const auto requests = service.Server().Requests().size();
     form.NeueBilderErgaenzen1->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
-    QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("Neue Bilder: 0 gespeichert, 60 schon vorhanden, 0 fehlgeschlagen.")});
+    QCOMPARE(boxes.Texts(),
+             QStringList{QStringLiteral("Neue Bilder: 0 gespeichert, 60 schon vorhanden, 0 fehlgeschlagen.")});
     QCOMPARE(service.Server().Requests().size(), requests);
     QCOMPARE(dir.ImagesFolder().size(), DemoService::ImageCount);
 }
@@ -80,12 +82,15 @@ void TestDemo::graphApi()
 {
     DemoService service;
     test::TempProgramDir dir;
-    dir.Write(QStringLiteral("account.txt"), (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
-    FormOptions options = OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
-                                                        QStringLiteral("--ca-file"), DemoService::CaFile()}));
+    dir.Write(QStringLiteral("account.txt"),
+              (DemoService::AccountId() + u'\n' + DemoService::Token() + u'\n').toUtf8());
+    FormOptions options =
+        OptionsFor(ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--api-host"), service.ApiHost(),
+                                     QStringLiteral("--ca-file"), DemoService::CaFile()}));
     options.programDir = dir.Path();
     // A token renewed within the day: the crawl asks for no renewal, which would go to the keyring.
-    dir.Write(QStringLiteral("kalvuna.ini"), "[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Graph]\nTokenRenewed=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + "\n");
     // The service's minute of rate limit, shortened.
     options.rateLimitMinuteMs = 600;
     test::ModalWatcher boxes;
@@ -112,7 +117,8 @@ void TestDemo::graphApi()
     QCOMPARE(written.Find(crawled[0])->caption, DemoService::Caption(0));
     QCOMPARE(written.Find(crawled[DemoService::ReelPost])->kind, MediumKind::Still);
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost + 2])->albumPosition, QStringLiteral("3/3"));
-    QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost])->caption, DemoService::Caption(DemoService::AlbumPost));
+    QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost])->caption,
+             DemoService::Caption(DemoService::AlbumPost));
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::SilentReelPost])->kind, MediumKind::Still);
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::LongCaptionPost])->caption.size(), 2200);
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::EmptyCaptionPost])->caption, QString());
@@ -124,12 +130,15 @@ void TestDemo::graphApi()
     // time (line 3, after the reel's still and video).
     form.Button3->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
-    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_0.jpg"))).lastModified().toUTC(), QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC));
-    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_3.jpg"))).lastModified().toUTC(), QDateTime(QDate(2024, 6, 28), QTime(12, 0), Qt::UTC));
+    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_0.jpg"))).lastModified().toUTC(),
+             QDateTime(QDate(2024, 6, 30), QTime(12, 0), Qt::UTC));
+    QCOMPARE(QFileInfo(dir.File(QStringLiteral("images/img_3.jpg"))).lastModified().toUTC(),
+             QDateTime(QDate(2024, 6, 28), QTime(12, 0), Qt::UTC));
     form.TokenErneuern1->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
     QCOMPARE(boxes.Texts().size(), 1);
-    QVERIFY2(boxes.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")), qPrintable(boxes.Texts().front()));
+    QVERIFY2(boxes.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")),
+             qPrintable(boxes.Texts().front()));
 }
 
 QTEST_MAIN(TestDemo)

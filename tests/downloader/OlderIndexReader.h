@@ -56,7 +56,8 @@ public:
             const QFileInfo file(folder_ + record.name);
             if (!file.isFile())
                 continue;
-            if (record.size < 0 || (file.size() == record.size && file.lastModified().toMSecsSinceEpoch() == record.timeMs))
+            if (record.size < 0 ||
+                (file.size() == record.size && file.lastModified().toMSecsSinceEpoch() == record.timeMs))
                 return true;
         }
         return false;

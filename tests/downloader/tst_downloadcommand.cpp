@@ -9,8 +9,8 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <atomic>
@@ -51,8 +51,16 @@ struct CommandRun {
             .resultList = list,
             .programDir = dir.Path(),
             .programTitle = Title,
-            .setCaption = [this](const QString &caption) { captions << caption; shown << caption; },
-            .showMessage = [this](const QString &text) { messages << text; shown << text; },
+            .setCaption =
+                [this](const QString &caption) {
+                    captions << caption;
+                    shown << caption;
+                },
+            .showMessage =
+                [this](const QString &text) {
+                    messages << text;
+                    shown << text;
+                },
             .downloadOptions = options,
             .stop = stop,
         });
@@ -219,7 +227,8 @@ void TestDownloadCommand::connectionsReusedForTheList()
     QCOMPARE(run.Images().size(), 60);
     QCOMPARE(run.dir.Read("images/img_59.jpg"), QByteArray("image /img/59_7.jpg"));
     // At most one connection per download in flight, each used again and again.
-    QVERIFY2(server.ConnectionCount() <= UrlDownloadOptions{}.maxConnectionsPerHost, qPrintable(QString::number(server.ConnectionCount())));
+    QVERIFY2(server.ConnectionCount() <= UrlDownloadOptions{}.maxConnectionsPerHost,
+             qPrintable(QString::number(server.ConnectionCount())));
 }
 
 void TestDownloadCommand::downloadFileYesOnlyOnSuccess()
@@ -230,7 +239,8 @@ void TestDownloadCommand::downloadFileYesOnlyOnSuccess()
     UrlDownloader downloader;
     auto stored = [&downloader](const QString &address, const QString &file) {
         std::optional<bool> result;
-        DownloadFile(downloader, address, file, [&result](UrlDownloader::Result each) { result = each == UrlDownloader::Ok; });
+        DownloadFile(downloader, address, file,
+                     [&result](UrlDownloader::Result each) { result = each == UrlDownloader::Ok; });
         return QTest::qWaitFor([&result] { return result.has_value(); }, 10'000) && *result;
     };
     QVERIFY(stored(server.Url("/a.jpg"), dir.File("a.jpg")));
@@ -268,7 +278,8 @@ void TestDownloadCommand::lineOrderWhateverOrderTheyEnd()
     });
     QStringList lines;
     for (int i = 0; i < 12; ++i)
-        lines << (http2 ? multiplexing.Url(QStringLiteral("/img/%1").arg(i)) : server.Url(QStringLiteral("/img/%1").arg(i)));
+        lines << (http2 ? multiplexing.Url(QStringLiteral("/img/%1").arg(i))
+                        : server.Url(QStringLiteral("/img/%1").arg(i)));
     CommandRun run;
     QVERIFY(run.Ready());
     run.Run(ListOf(lines));
@@ -309,11 +320,17 @@ void TestDownloadCommand::http2OverOneConnection()
     }
     QProcess server;
     server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(nghttpd, {QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-d"), docs.Path(), QString::number(port),
-                           LoopbackServer::LoopbackKeyFile(), LoopbackServer::LoopbackCertificateFile()});
+    server.start(nghttpd, {QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("-d"), docs.Path(), QString::number(port), LoopbackServer::LoopbackKeyFile(),
+                           LoopbackServer::LoopbackCertificateFile()});
     QVERIFY(server.waitForStarted());
     QByteArray log;
-    QVERIFY(QTest::qWaitFor([&] { log += server.readAll(); return log.contains("listen"); }, 5000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            log += server.readAll();
+            return log.contains("listen");
+        },
+        5000));
     QStringList lines;
     for (int i = 0; i < 6; ++i)
         lines << QStringLiteral("https://localhost:%1/img_%2.jpg").arg(port).arg(i);
@@ -329,7 +346,8 @@ void TestDownloadCommand::http2OverOneConnection()
         QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), "picture " + QByteArray::number(i));
     // nghttpd numbers its sessions: one id, one connection, for all six.
     QSet<QString> sessions;
-    for (const QRegularExpressionMatch &match : QRegularExpression(QStringLiteral("\\[id=(\\d+)\\]")).globalMatch(QString::fromLatin1(log)))
+    for (const QRegularExpressionMatch &match :
+         QRegularExpression(QStringLiteral("\\[id=(\\d+)\\]")).globalMatch(QString::fromLatin1(log)))
         sessions << match.captured(1);
     QCOMPARE(sessions, QSet<QString>{QStringLiteral("1")});
     QVERIFY(log.contains("h2"));
@@ -349,7 +367,9 @@ void TestDownloadCommand::http2ManyStreams()
 {
     QFETCH(int, streamLimit);
     loopback::Http2Server server({.maxConcurrentStreams = streamLimit, .delayMs = 50});
-    server.SetHandler([](const QByteArray &path) { return loopback::Http2Server::Answer{.body = "picture " + path + QByteArray(20'000, '.')}; });
+    server.SetHandler([](const QByteArray &path) {
+        return loopback::Http2Server::Answer{.body = "picture " + path + QByteArray(20'000, '.')};
+    });
     QStringList lines;
     for (int i = 0; i < 200; ++i)
         lines << server.Url(QStringLiteral("/p/%1_7.jpg").arg(i));
@@ -361,14 +381,18 @@ void TestDownloadCommand::http2ManyStreams()
     QCOMPARE(run.captions.back(), Caption(199, 199));
     QCOMPARE(run.Images().size(), 200);
     for (int i = 0; i < 200; ++i)
-        QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)), QStringLiteral("picture /p/%1_7.jpg").arg(i).toUtf8() + QByteArray(20'000, '.'));
-    QVERIFY2(server.MostStreamsOpenOnOneConnection() > 8, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
-    QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+        QCOMPARE(run.dir.Read(QStringLiteral("images/img_%1.jpg").arg(i)),
+                 QStringLiteral("picture /p/%1_7.jpg").arg(i).toUtf8() + QByteArray(20'000, '.'));
+    QVERIFY2(server.MostStreamsOpenOnOneConnection() > 8,
+             qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+    QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit,
+             qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
     QCOMPARE(server.RefusedStreams(), 0);
     QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
     // At the server's limit of 100: past the old cap of 64, on one connection.
     if (streamLimit >= 100) {
-        QVERIFY2(server.MostStreamsOpenOnOneConnection() > 64, qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+        QVERIFY2(server.MostStreamsOpenOnOneConnection() > 64,
+                 qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
         QCOMPARE(server.ConnectionCount(), 1);
     }
 }
@@ -399,7 +423,8 @@ void TestDownloadCommand::stopWithManyInFlight()
     server.SetHandler([&asked](const QByteArray &path) {
         ++asked;
         // The first picture answers at once, so that the server is known to speak HTTP/2.
-        return loopback::Http2Server::Answer{.body = "picture " + path, .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
+        return loopback::Http2Server::Answer{.body = "picture " + path,
+                                             .delayMs = path.startsWith("/p/0_") ? 0 : 20'000};
     });
     QStringList lines;
     for (int i = 0; i < 150; ++i)
@@ -415,10 +440,12 @@ void TestDownloadCommand::stopWithManyInFlight()
     };
     // The stop comes once the first picture is in and a hundred more have been asked for, with
     // their temporary files.
-    test::WhenTrue(&stop, [&] { return asked >= 101 && temporaries() >= 100; }, [&] {
-        inFlight = int(temporaries());
-        stop.Request();
-    });
+    test::WhenTrue(
+        &stop, [&] { return asked >= 101 && temporaries() >= 100; },
+        [&] {
+            inFlight = int(temporaries());
+            stop.Request();
+        });
     run.Run(ListOf(lines), &stop);
     QCOMPARE(inFlight, 100);
     QCOMPARE(asked.load(), 101);

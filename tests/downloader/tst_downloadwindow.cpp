@@ -84,11 +84,13 @@ void TestDownloadWindow::menuItemThroughTheWindow()
         held.Wait();
         return Answer{HttpAnswer(200, "picture " + request.target)};
     });
-    test::WhenTrue(&form, [&held] { return held.Waiting() > 0; }, [&] {
-        buttonWhileRunning = form.Button3->text();
-        itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();
-        held.Open();
-    });
+    test::WhenTrue(
+        &form, [&held] { return held.Waiting() > 0; },
+        [&] {
+            buttonWhileRunning = form.Button3->text();
+            itemWhileRunning = form.NeueBilderErgaenzen1->isEnabled();
+            held.Open();
+        });
     form.NeueBilderErgaenzen1->trigger();
     QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
     QVERIFY(!itemWhileRunning);
@@ -158,8 +160,11 @@ void TestDownloadWindow::windowDownloadsOverHttps()
     // What the progress bar shows each time the caption changes.
     QStringList progress;
     auto look = [&] {
-        progress << (form.ProgressBar1->isVisible() ? form.ProgressBar1->format() + QStringLiteral(" %1/%2").arg(form.ProgressBar1->value()).arg(form.ProgressBar1->maximum())
-                                                    : QStringLiteral("hidden"));
+        progress
+            << (form.ProgressBar1->isVisible()
+                    ? form.ProgressBar1->format() +
+                          QStringLiteral(" %1/%2").arg(form.ProgressBar1->value()).arg(form.ProgressBar1->maximum())
+                    : QStringLiteral("hidden"));
     };
     connect(&form, &QWidget::windowTitleChanged, &form, look);
     form.Button3->click();
@@ -196,24 +201,29 @@ void TestDownloadWindow::stopMidBody()
     TForm1 &form = *window;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     dir.Write("images/img_1.jpg", "the old picture");
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/slow_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/slow_7.jpg") + "\r\n" +
+                                server.Url("/c_7.jpg") + "\r\n");
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     QStringList imagesWhileRunning;
     // The stop comes once the lines around the slow one are stored and the slow one's temporary
     // file holds the half of the body sent before the stall.
-    test::WhenTrue(&form, [&] {
-        const QStringList temporary = dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$")));
-        return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && temporary.size() == 1 &&
-               QFileInfo(dir.File("images/" + temporary.front())).size() >= 50'000;
-    }, [&] {
-        buttonWhileRunning = form.Button3->text();
-        imagesWhileRunning = dir.ImagesFolder();
-        if (close)
-            form.Beenden1->trigger();
-        else
-            QTest::mouseClick(form.Button3, Qt::LeftButton);
-    });
+    test::WhenTrue(
+        &form,
+        [&] {
+            const QStringList temporary =
+                dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$")));
+            return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && temporary.size() == 1 &&
+                   QFileInfo(dir.File("images/" + temporary.front())).size() >= 50'000;
+        },
+        [&] {
+            buttonWhileRunning = form.Button3->text();
+            imagesWhileRunning = dir.ImagesFolder();
+            if (close)
+                form.Beenden1->trigger();
+            else
+                QTest::mouseClick(form.Button3, Qt::LeftButton);
+        });
     QElapsedTimer clock;
     clock.start();
     if (close) {
@@ -258,7 +268,8 @@ void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
     TForm1 &form = *window;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.Edit2->setText("42");
-    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/stall_7.jpg") + "\r\n" + server.Url("/c_7.jpg") + "\r\n");
+    form.Memo2->Lines().SetText(server.Url("/a_7.jpg") + "\r\n" + server.Url("/stall_7.jpg") + "\r\n" +
+                                server.Url("/c_7.jpg") + "\r\n");
     test::OpenedFiles opened;
     QTabBar *tabs = form.PageControl1->tabBar();
     ImageGallery *gallery = form.ImageGallery1;
@@ -272,7 +283,8 @@ void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
     const auto lookAtTheGallery = [&] {
         running = form.Command() != nullptr;
         const QPointF at(40, 40);
-        QWheelEvent wheel(at, gallery->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(at, gallery->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
         QApplication::sendEvent(gallery->viewport(), &wheel);
         afterWheel = gallery->verticalScrollBar()->value();
         QScrollBar *bar = gallery->verticalScrollBar();
@@ -286,14 +298,16 @@ void TestDownloadWindow::windowViewsTakeTheMouseDuringADownload()
         editWhileRunning = form.Edit2->text();
         QTest::mouseClick(form.Button3, Qt::LeftButton);
     };
-    test::WhenTrue(&form, [&stalled] { return stalled.Waiting() > 0; }, [&] {
-        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
-        tabWhileRunning = form.PageControl1->currentIndex();
-        const auto storedAndScrollable = [&] {
-            return form.windowTitle() == Caption(0, 2) && gallery->verticalScrollBar()->maximum() > 0;
-        };
-        test::WhenTrue(&form, storedAndScrollable, lookAtTheGallery);
-    });
+    test::WhenTrue(
+        &form, [&stalled] { return stalled.Waiting() > 0; },
+        [&] {
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+            tabWhileRunning = form.PageControl1->currentIndex();
+            const auto storedAndScrollable = [&] {
+                return form.windowTitle() == Caption(0, 2) && gallery->verticalScrollBar()->maximum() > 0;
+            };
+            test::WhenTrue(&form, storedAndScrollable, lookAtTheGallery);
+        });
     test::ModalWatcher watcher;
     form.Button3->click();
     QVERIFY(running);

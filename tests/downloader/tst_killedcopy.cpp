@@ -45,7 +45,8 @@ QByteArray Picture(const QByteArray &key)
     const QByteArray comment = "picture " + key + QByteArray(20'000, '.');
     const qsizetype length = comment.size() + 2;
     return QByteArray("\xFF\xD8\xFF\xFE", 4) + char(length >> 8) + char(length & 0xFF) + comment +
-           QByteArray("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + QByteArray(100, 'x') + QByteArray("\xFF\xD9", 2);
+           QByteArray("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + QByteArray(100, 'x') +
+           QByteArray("\xFF\xD9", 2);
 }
 
 // Every fifth line of a list with facts is a video.
@@ -157,7 +158,8 @@ int RunChild(const QStringList &options, const QString &command, const test::Tem
     // build's leak check is left out there.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
     child.setProcessEnvironment(environment);
     const QString self = QCoreApplication::applicationFilePath();
     const QStringList arguments = QStringList{"child", command, dir.Path(), dir.File("list.txt")} + more;
@@ -217,7 +219,12 @@ struct JournalTrace {
     // strace's options for a trace that tells all this, written to `path`.
     static QStringList Options(const QString &path)
     {
-        return {"-y", "-s", "1000000", "-o", path, "-e",
+        return {"-y",
+                "-s",
+                "1000000",
+                "-o",
+                path,
+                "-e",
                 "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2"};
     }
 
@@ -354,13 +361,15 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
     }
     for (const QByteArrayList &fields : latest) {
         const QFileInfo file(images + QString::fromUtf8(fields[1]));
-        bool matches = file.isFile() && file.size() == fields[2].toLongLong() && file.lastModified().toMSecsSinceEpoch() == fields[3].toLongLong();
+        bool matches = file.isFile() && file.size() == fields[2].toLongLong() &&
+                       file.lastModified().toMSecsSinceEpoch() == fields[3].toLongLong();
         // Size and time alone can match a file replaced before its new record was written: where
         // the record has its hash line, the inode tells the two apart, as the program's look-up does.
         const QByteArrayList hash = hashes.value(fields[1]);
         struct stat info {};
         if (matches && hash.size() == 5 && hash[1] == fields[2] && hash[2] == fields[3])
-            matches = ::stat(QFile::encodeName(file.filePath()).constData(), &info) == 0 && QByteArray::number(qulonglong(info.st_ino)) == hash[4];
+            matches = ::stat(QFile::encodeName(file.filePath()).constData(), &info) == 0 &&
+                      QByteArray::number(qulonglong(info.st_ino)) == hash[4];
         if (!matches)
             continue; // a stale record, which never counts as held
         QFile picture(file.filePath());
@@ -372,7 +381,8 @@ void TestKilledCopy::CheckRecordsTellTheTruth()
             continue;
         }
         // The picture with its post's facts after SOI, and every byte that came.
-        QVERIFY2(bytes.startsWith(came.left(2)) && bytes.endsWith(came.mid(2)) && FindXmpPacket(bytes), fields[1].constData());
+        QVERIFY2(bytes.startsWith(came.left(2)) && bytes.endsWith(came.mid(2)) && FindXmpPacket(bytes),
+                 fields[1].constData());
     }
 }
 
@@ -454,7 +464,8 @@ void TestKilledCopy::killedAtRandomMoments()
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("child"), download ? QStringLiteral("download") : QStringLiteral("new"), dir.Path(), listFile});
+                    {QStringLiteral("child"), download ? QStringLiteral("download") : QStringLiteral("new"), dir.Path(),
+                     listFile});
         QVERIFY(child.waitForStarted());
         const int killAfter = random.bounded(20, 200);
         QTest::qWait(killAfter);
@@ -463,7 +474,8 @@ void TestKilledCopy::killedAtRandomMoments()
             ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished());
         const QStringList files = dir.ImagesFolder();
-        const auto leftovers = std::count_if(files.cbegin(), files.cend(), [](const QString &name) { return IsLeftoverName(name); });
+        const auto leftovers =
+            std::count_if(files.cbegin(), files.cend(), [](const QString &name) { return IsLeftoverName(name); });
         qInfo("round %d: killed after %d ms, %s, %lld files left over", round, killAfter,
               child.exitStatus() == QProcess::CrashExit ? "while running" : "after its end", qlonglong(leftovers));
         CheckTheNextRunHoldsAll(list);
@@ -514,7 +526,8 @@ void TestKilledCopy::killedAtASeam_data()
         // strace kills the child as it enters the call: the first sync comes right after the
         // first batch was placed, the first fdatasync right after the last records.
         QTest::newRow(qPrintable(QString(command) + "after placing")) << download << "syncfs:signal=KILL:when=1";
-        QTest::newRow(qPrintable(QString(command) + "after the last records")) << download << "fdatasync:signal=KILL:when=1";
+        QTest::newRow(qPrintable(QString(command) + "after the last records"))
+            << download << "fdatasync:signal=KILL:when=1";
     }
 }
 
@@ -540,10 +553,14 @@ void TestKilledCopy::syncedOnEveryEnd_data()
     // The journals the command writes to.
     QTest::addColumn<QStringList>("written");
     const QStringList both{"hashes", "index"};
-    QTest::newRow("Neue Bilder: a file adopted, one removed, nothing new") << "new" << "nothing new" << both;
-    QTest::newRow("Neue Bilder: a file adopted, one removed, then no free number") << "new" << "no free number" << both;
-    QTest::newRow("Kopie prüfen: a file changed, one without its hash line") << "check" << "checked" << both;
-    QTest::newRow("Kopie prüfen: the hash line cannot be written") << "check" << "hashes held" << QStringList{"index"};
+    QTest::newRow("Neue Bilder: a file adopted, one removed, nothing new") << "new"
+                                                                           << "nothing new" << both;
+    QTest::newRow("Neue Bilder: a file adopted, one removed, then no free number") << "new"
+                                                                                   << "no free number" << both;
+    QTest::newRow("Kopie prüfen: a file changed, one without its hash line") << "check"
+                                                                             << "checked" << both;
+    QTest::newRow("Kopie prüfen: the hash line cannot be written") << "check"
+                                                                   << "hashes held" << QStringList{"index"};
 }
 
 // The lines written beside the batches of new pictures (a moved file adopted, a removal, the

@@ -1,9 +1,9 @@
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
-#include "platform/files/PostFacts.h"
-#include "platform/Stop.h"
 #include "loopback/LoopbackServer.h"
+#include "platform/Stop.h"
+#include "platform/files/PostFacts.h"
 #include "platform/files/TextFile.h"
 #include "tests/downloader/CommandTexts.h"
 #include "tests/downloader/OlderIndexReader.h"
@@ -41,7 +41,8 @@ namespace {
 void ServePictures(LoopbackServer &server, test::Gate *slow = nullptr)
 {
     server.SetHandler([slow](const loopback::Request &request) {
-        const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
+        const QByteArray path =
+            request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
         if (path.startsWith("/missing/"))
             return Answer{HttpAnswer(404, "gone")};
         if (slow && path.startsWith("/slow/")) {
@@ -64,7 +65,8 @@ struct CopyRig {
     bool Ready() const { return ready_; }
 
     // Runs the command over the lines; the message of a failure that escapes it, or empty.
-    QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand, bool fetchRemoved = false)
+    QString Run(const QStringList &lines, void (*command)(const DownloadCommandParts &) = RunNewImagesCommand,
+                bool fetchRemoved = false)
     {
         LineBuffer list;
         for (const QString &line : lines)
@@ -177,10 +179,14 @@ void TestNewImages::keys_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("key");
-    QTest::newRow("host and query go") << "https://scontent-fra5-1.cdn.example/v/t51/123_7.jpg?_nc_ht=x&oh=abc" << "/v/t51/123_7.jpg";
-    QTest::newRow("port and fragment go") << "http://127.0.0.1:8080/p/a_7.jpg#top" << "/p/a_7.jpg";
-    QTest::newRow("no path") << "https://cdn.example" << "/";
-    QTest::newRow("no address at all") << "Memo2" << "Memo2";
+    QTest::newRow("host and query go") << "https://scontent-fra5-1.cdn.example/v/t51/123_7.jpg?_nc_ht=x&oh=abc"
+                                       << "/v/t51/123_7.jpg";
+    QTest::newRow("port and fragment go") << "http://127.0.0.1:8080/p/a_7.jpg#top"
+                                          << "/p/a_7.jpg";
+    QTest::newRow("no path") << "https://cdn.example"
+                             << "/";
+    QTest::newRow("no address at all") << "Memo2"
+                                       << "Memo2";
 }
 
 void TestNewImages::keys()
@@ -199,21 +205,23 @@ void TestNewImages::firstRunThenOneNewPost()
     QVERIFY(rig.Ready());
     // Newest first, as the service lists them; a key that comes again counts once, and is not
     // held on a first run.
-    rig.Run({server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg?sig=1"), server.Url("/p/c_7.jpg?sig=2"), server.Url("/p/a_7.jpg?sig=1")});
+    rig.Run({server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg?sig=1"), server.Url("/p/c_7.jpg?sig=2"),
+             server.Url("/p/a_7.jpg?sig=1")});
     QCOMPARE(rig.shown, (QStringList{Progress(1, 3), Progress(2, 3), Progress(3, 3), Summary(3, 0, 0)}));
     // The oldest picture has the lowest number.
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("picture /p/b_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
     QVERIFY(rig.Index().endsWith(QStringLiteral("\r\n")));
-    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg", "/p/c_7.jpg\timg_2.jpg"}));
+    QCOMPARE(rig.IndexLines(),
+             (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/b_7.jpg\timg_1.jpg", "/p/c_7.jpg\timg_2.jpg"}));
     rig.CheckIndexAgreesWithFiles();
 
     // One new post; the others come again from another host with other signatures, one twice.
     rig.shown.clear();
     const QStringList before = rig.Files();
-    rig.Run({server.Url("/p/d_7.jpg?sig=3"), other + "/p/c_7.jpg?sig=9", other + "/p/b_7.jpg?sig=9", other + "/p/c_7.jpg?sig=8",
-             other + "/p/a_7.jpg?sig=9"});
+    rig.Run({server.Url("/p/d_7.jpg?sig=3"), other + "/p/c_7.jpg?sig=9", other + "/p/b_7.jpg?sig=9",
+             other + "/p/c_7.jpg?sig=8", other + "/p/a_7.jpg?sig=9"});
     QCOMPARE(rig.shown, (QStringList{Progress(1, 1), Summary(1, 3, 0)}));
     QCOMPARE(rig.dir.Read("images/img_3.jpg"), QByteArray("picture /p/d_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg"));
@@ -232,7 +240,8 @@ void TestNewImages::failureInTheMiddle()
     QVERIFY(rig.Ready());
     const QString missing = server.Url("/missing/b_7.jpg");
     rig.Run({server.Url("/p/c_7.jpg"), missing, server.Url("/p/a_7.jpg")});
-    QCOMPARE(rig.shown, (QStringList{Progress(1, 3), "Error while downloading " + missing, Progress(3, 3), Summary(2, 0, 1)}));
+    QCOMPARE(rig.shown,
+             (QStringList{Progress(1, 3), "Error while downloading " + missing, Progress(3, 3), Summary(2, 0, 1)}));
     // The failed picture leaves its number unused.
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg"));
     QVERIFY(!rig.dir.Exists("images/img_1.jpg"));
@@ -264,10 +273,13 @@ void TestNewImages::downloadThenNewImages()
     CopyRig rig;
     QVERIFY(rig.Ready());
     // Two equal lines are stored twice by "Download", into two files; both are recorded.
-    const QStringList list{server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg"), server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/a_7.jpg")};
+    const QStringList list{server.Url("/p/c_7.jpg?sig=1"), server.Url("/p/b_7.jpg"), server.Url("/p/c_7.jpg?sig=1"),
+                           server.Url("/p/a_7.jpg")};
     rig.Run(list, RunDownloadCommand);
-    QCOMPARE(rig.shown, (QStringList{Title + " Download: 0 / 3", Title + " Download: 1 / 3", Title + " Download: 2 / 3", Title + " Download: 3 / 3"}));
-    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_3.jpg", "/p/b_7.jpg\timg_1.jpg", "/p/c_7.jpg\timg_0.jpg", "/p/c_7.jpg\timg_2.jpg"}));
+    QCOMPARE(rig.shown, (QStringList{Title + " Download: 0 / 3", Title + " Download: 1 / 3", Title + " Download: 2 / 3",
+                                     Title + " Download: 3 / 3"}));
+    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_3.jpg", "/p/b_7.jpg\timg_1.jpg", "/p/c_7.jpg\timg_0.jpg",
+                                            "/p/c_7.jpg\timg_2.jpg"}));
     rig.CheckIndexAgreesWithFiles();
     const auto requests = server.Requests().size();
 
@@ -290,8 +302,9 @@ void TestNewImages::downloadRecordsWhatItReplaces()
     // replaces the earlier one.
     rig.Run({server.Url("/p/z_7.jpg")}, RunDownloadCommand);
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/z_7.jpg"));
-    QVERIFY(rig.Index().endsWith("/p/z_7.jpg\timg_0.jpg\t18\t" +
-                                 QString::number(QFileInfo(rig.dir.File("images/img_0.jpg")).lastModified().toMSecsSinceEpoch()) + "\r\n"));
+    QVERIFY(rig.Index().endsWith(
+        "/p/z_7.jpg\timg_0.jpg\t18\t" +
+        QString::number(QFileInfo(rig.dir.File("images/img_0.jpg")).lastModified().toMSecsSinceEpoch()) + "\r\n"));
     rig.CheckIndexAgreesWithFiles();
     // So a.jpg counts as missing again and comes back under a new number; z.jpg is held.
     rig.shown.clear();
@@ -340,7 +353,8 @@ void TestNewImages::fileChangedBehindTheIndex()
     QCOMPARE(rig.shown.back(), Summary(1, 1, 0));
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/a_7.jpg"));
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), changed);
-    QCOMPARE(rig.IndexLines(), (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/a_7.jpg\timg_2.jpg", "/p/b_7.jpg\timg_1.jpg"}));
+    QCOMPARE(rig.IndexLines(),
+             (QStringList{"/p/a_7.jpg\timg_0.jpg", "/p/a_7.jpg\timg_2.jpg", "/p/b_7.jpg\timg_1.jpg"}));
 }
 
 void TestNewImages::indexLines_data()
@@ -353,21 +367,27 @@ void TestNewImages::indexLines_data()
     const QString a = others + "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n";
     const QString b2 = "/p/b_7.jpg\timg_2.jpg\t18\t%2\r\n";
     QTest::newRow("a torn last line is ignored, and ended before the next record")
-        << a + "/p/b_7.jpg\timg_1.jpg\t18\t12" << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t12\r\n" + b2;
-    QTest::newRow("a torn line that is all there but its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1" << "b"
-                                                                 << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
+        << a + "/p/b_7.jpg\timg_1.jpg\t18\t12"
+        << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t12\r\n" + b2;
+    QTest::newRow("a torn line that is all there but its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1"
+                                                                 << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
     QTest::newRow("a line of the older form counts while the file exists")
-        << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n" << "" << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n";
-    QTest::newRow("a key with TABs") << a + "/p/b\t7.jpg\timg_1.jpg\t18\t%1\r\n" << "b" << a + "/p/b\t7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
+        << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n"
+        << ""
+        << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n";
+    QTest::newRow("a key with TABs") << a + "/p/b\t7.jpg\timg_1.jpg\t18\t%1\r\n"
+                                     << "b" << a + "/p/b\t7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
     QTest::newRow("a later line for the same file replaces the earlier one")
-        << a + "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n" << "a" << a + "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n/p/a_7.jpg\timg_2.jpg\t18\t%2\r\n";
+        << a + "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n"
+        << "a" << a + "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n/p/a_7.jpg\timg_2.jpg\t18\t%2\r\n";
     QTest::newRow("garbage lines and a name with a folder are passed over")
-        << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n" << "b"
-        << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n" + b2;
+        << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n"
+        << "b" << a + "no tab at all\r\n\r\n/p/b_7.jpg\t../images/img_1.jpg\t18\t%1\r\n" + b2;
     const QString withNul = a + "/p/b_7.jpg\timg_1.jpg" + QChar(u'\0') + "x\t18\t%1\r\n";
     QTest::newRow("a name with a NUL counts for nothing") << withNul << "b" << withNul + b2;
     QTest::newRow("half of the lines superseded: rewritten once, before the new record")
-        << "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n" + a.mid(others.size()) << "b" << "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n" + b2;
+        << "/p/b_7.jpg\timg_0.jpg\t18\t%1\r\n" + a.mid(others.size()) << "b"
+        << "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n" + b2;
 }
 
 // What the lines of the index say, read by a run whose folder holds img_0.jpg (a) and img_1.jpg
@@ -394,7 +414,8 @@ void TestNewImages::indexLines()
     QCOMPARE(rig.shown.back(), Summary(stored.isEmpty() ? 0 : 1, stored.isEmpty() ? 2 : 1, 0));
     if (!stored.isEmpty())
         QCOMPARE(rig.dir.Read("images/img_2.jpg"), "picture /p/" + stored.toUtf8() + "_7.jpg");
-    const QString storedMs = QString::number(QFileInfo(rig.dir.File("images/img_2.jpg")).lastModified().toMSecsSinceEpoch());
+    const QString storedMs =
+        QString::number(QFileInfo(rig.dir.File("images/img_2.jpg")).lastModified().toMSecsSinceEpoch());
     QCOMPARE(rig.Index(), QString(after).replace("%1", ms).replace("%2", storedMs));
 }
 
@@ -465,7 +486,8 @@ void TestNewImages::unreadableIndex()
     if (download) {
         QVERIFY(failure.isEmpty());
         QCOMPARE(rig.shown.size(), 3);
-        QVERIFY2(rig.shown[2].startsWith("Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: " + opening), qPrintable(rig.shown[2]));
+        QVERIFY2(rig.shown[2].startsWith("Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: " + opening),
+                 qPrintable(rig.shown[2]));
         QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_1.jpg"}));
     } else {
         QVERIFY2(failure.startsWith(opening), qPrintable(failure));
@@ -498,8 +520,10 @@ void TestNewImages::recordCannotBeWritten()
     QVERIFY(rig.Ready());
     rig.dir.Write("images/index.txt", "");
     const test::HeldFile reader(rig.dir.File("images/index.txt"), LOCK_SH);
-    rig.Run({server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")}, download ? RunDownloadCommand : RunNewImagesCommand);
-    const QString reason = "Datei \"" + rig.dir.File("images/index.txt") + "\" kann nicht erstellt werden. " + SystemErrorText(EWOULDBLOCK);
+    rig.Run({server.Url("/p/c_7.jpg"), server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")},
+            download ? RunDownloadCommand : RunNewImagesCommand);
+    const QString reason = "Datei \"" + rig.dir.File("images/index.txt") + "\" kann nicht erstellt werden. " +
+                           SystemErrorText(EWOULDBLOCK);
     if (download) {
         QCOMPARE(rig.shown.size(), 4);
         QCOMPARE(rig.shown.back(), "Nicht jedes gespeicherte Bild ist in index.txt verzeichnet: " + reason);
@@ -531,7 +555,10 @@ void TestNewImages::secondProgramOnTheFolder()
     rig.dir.Write("images/index.txt", "/p/a_7.jpg\timg_9.jpg\r\n");
     const test::HeldFile other(rig.dir.File("images/.kalvuna.lock"), LOCK_EX);
     rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")}, download ? RunDownloadCommand : RunNewImagesCommand);
-    QCOMPARE(rig.shown, QStringList{"Der Bilder-Ordner wird gerade von einem anderen Kalvuna benutzt. Bitte später noch einmal versuchen."});
+    QCOMPARE(
+        rig.shown,
+        QStringList{
+            "Der Bilder-Ordner wird gerade von einem anderen Kalvuna benutzt. Bitte später noch einmal versuchen."});
     QVERIFY(server.Requests().empty());
     QCOMPARE(rig.Files(), QStringList{".img_0.jpg.abc123.tmp"});
     QCOMPARE(rig.Index(), QStringLiteral("/p/a_7.jpg\timg_9.jpg\r\n"));
@@ -640,7 +667,8 @@ void TestNewImages::fullDisk()
         QSKIP("mounting a file system needs root");
     LoopbackServer server(LoopbackServer::Scheme::Http);
     const QByteArray body(40 * 1024, 'p');
-    server.SetHandler([&body](const loopback::Request &request) { return Answer{HttpAnswer(200, body + request.target)}; });
+    server.SetHandler(
+        [&body](const loopback::Request &request) { return Answer{HttpAnswer(200, body + request.target)}; });
     CopyRig rig;
     QVERIFY(rig.Ready());
     const QString images = rig.dir.File("images");
@@ -653,7 +681,9 @@ void TestNewImages::fullDisk()
     rig.Run(list, download ? RunDownloadCommand : RunNewImagesCommand);
     const QStringList pictures = rig.Files();
     QVERIFY2(!pictures.isEmpty() && pictures.size() < 12, qPrintable(pictures.join(u' ')));
-    QCOMPARE(rig.shown.back(), QStringLiteral("Auf dem Datenträger ist kein Platz mehr (%1). Gespeichert: %2 von 12.").arg(images).arg(pictures.size()));
+    QCOMPARE(rig.shown.back(), QStringLiteral("Auf dem Datenträger ist kein Platz mehr (%1). Gespeichert: %2 von 12.")
+                                   .arg(images)
+                                   .arg(pictures.size()));
     QVERIFY(rig.shown.filter("Error while downloading").isEmpty());
     QCOMPARE(rig.shown.filter("Auf dem Datenträger").size(), 1);
     for (const QString &name : pictures) {
@@ -711,12 +741,24 @@ void TestNewImages::hugeNumbers_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("record");
     QTest::addColumn<QString>("next");
-    QTest::newRow("the largest 64-bit number") << "img_9223372036854775807.jpg" << "" << "img_0.jpg";
-    QTest::newRow("beyond 64 bits") << "img_99999999999999999999999.jpg" << "" << "img_0.jpg";
-    QTest::newRow("10^15 is foreign") << "img_1000000000000000.jpg" << "" << "img_0.jpg";
-    QTest::newRow("10^15 - 1 still counts") << "img_999999999999998.jpg" << "" << "img_999999999999999.jpg";
-    QTest::newRow("leading zeros") << "img_0000000000000000000041.jpg" << "" << "img_42.jpg";
-    QTest::newRow("a record of a foreign number") << "" << "/p/x_7.jpg\timg_9223372036854775807.jpg\r\n" << "img_0.jpg";
+    QTest::newRow("the largest 64-bit number") << "img_9223372036854775807.jpg"
+                                               << ""
+                                               << "img_0.jpg";
+    QTest::newRow("beyond 64 bits") << "img_99999999999999999999999.jpg"
+                                    << ""
+                                    << "img_0.jpg";
+    QTest::newRow("10^15 is foreign") << "img_1000000000000000.jpg"
+                                      << ""
+                                      << "img_0.jpg";
+    QTest::newRow("10^15 - 1 still counts") << "img_999999999999998.jpg"
+                                            << ""
+                                            << "img_999999999999999.jpg";
+    QTest::newRow("leading zeros") << "img_0000000000000000000041.jpg"
+                                   << ""
+                                   << "img_42.jpg";
+    QTest::newRow("a record of a foreign number") << ""
+                                                  << "/p/x_7.jpg\timg_9223372036854775807.jpg\r\n"
+                                                  << "img_0.jpg";
 }
 
 void TestNewImages::hugeNumbers()
@@ -772,7 +814,9 @@ void TestNewImages::movedFolderAdopted()
     QVERIFY(original.Ready());
     const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
     original.Run(list);
-    const auto time = [](const test::TempProgramDir &dir, const QString &name) { return QFileInfo(dir.File("images/" + name)).lastModified(); };
+    const auto time = [](const test::TempProgramDir &dir, const QString &name) {
+        return QFileInfo(dir.File("images/" + name)).lastModified();
+    };
     const QDateTime recorded0 = time(original.dir, "img_0.jpg");
     const QDateTime recorded1 = time(original.dir, "img_1.jpg");
     CopyRig copy;
@@ -785,7 +829,9 @@ void TestNewImages::movedFolderAdopted()
     } else {
         QVERIFY(QDir(copy.dir.File("images")).removeRecursively());
         QTest::qWait(20);
-        QCOMPARE(QProcess::execute("cp", {how == "cp -r" ? "-r" : "-a", original.dir.File("images"), copy.dir.File("images")}), 0);
+        QCOMPARE(QProcess::execute(
+                     "cp", {how == "cp -r" ? "-r" : "-a", original.dir.File("images"), copy.dir.File("images")}),
+                 0);
         rig = &copy;
         if (how == "cp -r")
             QVERIFY(time(copy.dir, "img_0.jpg") != recorded0);
@@ -815,8 +861,11 @@ void TestNewImages::movedFolderAdopted()
 
 QString RemovedSentence(int removed)
 {
-    return removed == 1 ? QStringLiteral(" 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.")
-                        : QStringLiteral(" %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.").arg(removed);
+    return removed == 1
+               ? QStringLiteral(" 1 der vorhandenen Bilder wurde aus dem Ordner entfernt und wird nicht wieder geholt.")
+               : QStringLiteral(
+                     " %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.")
+                     .arg(removed);
 }
 
 // A picture the user removed is not fetched again, and stays removed whatever later takes its
@@ -917,8 +966,14 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
     // Both of one post's time, so that both files end with the same time.
     PostFacts facts;
     for (const QString &address : {a, q})
-        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2",
-                   .time = "2017-08-31T18:10:00+0000", .permalink = "", .albumPosition = "", .caption = ""});
+        facts.Add({.address = address,
+                   .mediumId = "1",
+                   .kind = MediumKind::Image,
+                   .postId = "2",
+                   .time = "2017-08-31T18:10:00+0000",
+                   .permalink = "",
+                   .albumPosition = "",
+                   .caption = ""});
     rig.facts = &facts;
     rig.Run({a});
     {
@@ -944,12 +999,16 @@ void TestNewImages::stopWithTransfersInFlight()
     CopyRig rig;
     QVERIFY(rig.Ready());
     // The stop comes with both slow answers held back and both quick pictures recorded.
-    test::WhenTrue(&rig.stop, [&] {
-        const QStringList records = rig.IndexLines();
-        return slow.Waiting() == 2 && records.contains("/p/a_7.jpg\timg_0.jpg") &&
-               records.contains("/p/c_7.jpg\timg_2.jpg");
-    }, [&] { rig.stop.Request(); });
-    rig.Run({server.Url("/slow/d_7.jpg"), server.Url("/p/c_7.jpg"), server.Url("/slow/b_7.jpg"), server.Url("/p/a_7.jpg")});
+    test::WhenTrue(
+        &rig.stop,
+        [&] {
+            const QStringList records = rig.IndexLines();
+            return slow.Waiting() == 2 && records.contains("/p/a_7.jpg\timg_0.jpg") &&
+                   records.contains("/p/c_7.jpg\timg_2.jpg");
+        },
+        [&] { rig.stop.Request(); });
+    rig.Run(
+        {server.Url("/slow/d_7.jpg"), server.Url("/p/c_7.jpg"), server.Url("/slow/b_7.jpg"), server.Url("/p/a_7.jpg")});
     QCOMPARE(rig.shown, QStringList{Title + QStringLiteral(" Neue Bilder abgebrochen nach 0 von 4")});
     // The quick ones were stored and recorded when they arrived; the slow ones left nothing.
     QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg"));
@@ -978,9 +1037,18 @@ void TestNewImages::postDatesKept()
     const QString d = server.Url("/p/d_7.jpg");
     // Only the exact address counts: c is listed with another signature; d's time is no time.
     PostFacts facts;
-    for (const auto &[address, time] : {std::pair{a, "2017-08-31T18:10:00+0000"}, {b, "1969-07-20T20:17:40+0130"},
-                                        {server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000"}, {d, "gestern"}})
-        facts.Add({.address = address, .mediumId = "1", .kind = MediumKind::Image, .postId = "2", .time = QString::fromLatin1(time), .permalink = "", .albumPosition = "", .caption = ""});
+    for (const auto &[address, time] : {std::pair{a, "2017-08-31T18:10:00+0000"},
+                                        {b, "1969-07-20T20:17:40+0130"},
+                                        {server.Url("/p/c_7.jpg?sig=2"), "2015-01-01T00:00:00+0000"},
+                                        {d, "gestern"}})
+        facts.Add({.address = address,
+                   .mediumId = "1",
+                   .kind = MediumKind::Image,
+                   .postId = "2",
+                   .time = QString::fromLatin1(time),
+                   .permalink = "",
+                   .albumPosition = "",
+                   .caption = ""});
     rig.facts = &facts;
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
     rig.Run({a, b, c, d}, download ? RunDownloadCommand : RunNewImagesCommand);

@@ -37,7 +37,8 @@ namespace {
 
 using Command = void (*)(const DownloadCommandParts &);
 
-const QString Caption = QStringLiteral("Grüße aus Köln 🌧️👩‍👩‍👧\nzweite Zeile\tmit TAB & <Zeichen>");
+const QString Caption =
+    QStringLiteral("Grüße aus Köln 🌧️👩‍👩‍👧\nzweite Zeile\tmit TAB & <Zeichen>");
 
 // Serves the bodies by path; a 404 for any other.
 class Bodies {
@@ -45,7 +46,8 @@ public:
     explicit Bodies(LoopbackServer &server)
     {
         server.SetHandler([this](const loopback::Request &request) {
-            const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size() : request.target.indexOf('?'));
+            const QByteArray path = request.target.left(request.target.indexOf('?') < 0 ? request.target.size()
+                                                                                        : request.target.indexOf('?'));
             const QMutexLocker lock(&mutex_);
             const auto found = bodies_.constFind(path);
             return found == bodies_.cend() ? Answer{HttpAnswer(404, "gone")} : Answer{HttpAnswer(200, *found)};
@@ -105,12 +107,16 @@ struct Rig {
         });
     }
     QByteArray Image(const QString &name) const { return dir.Read("images/" + name); }
-    QStringList Media() const { return dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.(jpg|mp4)$"))); }
+    QStringList Media() const
+    {
+        return dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.(jpg|mp4)$")));
+    }
     // The latest record of a file: its size and time, as the file has them now.
     void CheckRecorded(const QString &name) const
     {
         const QFileInfo file(dir.File("images/" + name));
-        const QString record = QStringLiteral("\t%1\t%2\t%3\r\n").arg(name).arg(file.size()).arg(file.lastModified().toMSecsSinceEpoch());
+        const QString record =
+            QStringLiteral("\t%1\t%2\t%3\r\n").arg(name).arg(file.size()).arg(file.lastModified().toMSecsSinceEpoch());
         QVERIFY2(QString::fromUtf8(dir.Read("images/index.txt")).contains(record), qPrintable(name));
     }
 
@@ -125,7 +131,8 @@ QHash<QString, QString> ExifTool(const QString &path)
     if (tool.isEmpty())
         qFatal("exiftool is missing (scripts/install-deps.sh installs it)");
     QProcess process;
-    process.start(tool, {QStringLiteral("-json"), QStringLiteral("-G1"), QStringLiteral("-a"), QStringLiteral("-charset"), QStringLiteral("iptc=UTF8"), path});
+    process.start(tool, {QStringLiteral("-json"), QStringLiteral("-G1"), QStringLiteral("-a"),
+                         QStringLiteral("-charset"), QStringLiteral("iptc=UTF8"), path});
     process.waitForFinished(30'000);
     const QByteArray out = process.readAllStandardOutput();
     QHash<QString, QString> values;
@@ -244,7 +251,8 @@ void TestPostFiles::captions_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<bool>("ascii");
     QTest::addColumn<QByteArray>("iptc");
-    QTest::newRow("lang= stays text") << QStringLiteral("lang=\"de-DE\" Hallo") << true << QByteArray("lang=\"de-DE\" Hallo");
+    QTest::newRow("lang= stays text") << QStringLiteral("lang=\"de-DE\" Hallo") << true
+                                      << QByteArray("lang=\"de-DE\" Hallo");
     QTest::newRow("plain ASCII also in Exif") << QStringLiteral("Sunset, 2017") << true << QByteArray("Sunset, 2017");
     const QString umlauts = QString(2200, u'ä');
     QTest::newRow("IPTC cut at 2000 bytes") << umlauts << false << QString(1000, u'ä').toUtf8();
@@ -260,7 +268,8 @@ void TestPostFiles::captions()
     QFETCH(QString, caption);
     QFETCH(bool, ascii);
     QFETCH(QByteArray, iptc);
-    const std::optional<QByteArray> stored = EmbedPostFacts(test::JpegOf(Qt::yellow), FactOf("x", MediumKind::Image, caption));
+    const std::optional<QByteArray> stored =
+        EmbedPostFacts(test::JpegOf(Qt::yellow), FactOf("x", MediumKind::Image, caption));
     QVERIFY(stored);
     test::TempProgramDir dir;
     dir.Write("a.jpg", *stored);
@@ -282,7 +291,10 @@ void TestPostFiles::videoAndItsSidecar()
     LoopbackServer server(LoopbackServer::Scheme::Http);
     Bodies bodies(server);
     // No real MP4 is needed: a video is stored as it came, whatever it holds.
-    const QByteArray video = QByteArray("\0\0\0\x18" "ftypmp42", 12) + QByteArray(300'000, 'v');
+    const QByteArray video = QByteArray("\0\0\0\x18"
+                                        "ftypmp42",
+                                        12) +
+                             QByteArray(300'000, 'v');
     const QByteArray still = test::JpegOf(Qt::blue);
     bodies.Set("/v/reel.mp4", video);
     bodies.Set("/v/still.jpg", still);
@@ -362,13 +374,23 @@ void TestPostFiles::hostileFiles_data()
     QTest::newRow("cut inside the picture") << jpeg.left(scan + 40) << true;
     QTest::newRow("no SOI") << jpeg.mid(2) << false;
     QTest::newRow("an APP1 of 64 KiB") << WithSegment(jpeg, Segment(0xE1, "other\0" + QByteArray(65527, 'x'))) << true;
-    QTest::newRow("a segment length past the end") << jpeg.left(2) + QByteArray("\xFF\xE2\xFF\xF0", 4) + QByteArray(100, 'y') << false;
-    QTest::newRow("a segment length below 2") << jpeg.left(2) + QByteArray("\xFF\xE2\x00\x01", 4) + jpeg.mid(2) << false;
-    QTest::newRow("existing Exif") << WithSegment(jpeg, Segment(0xE1, QByteArray("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16))) << false;
-    QTest::newRow("existing XMP") << WithSegment(jpeg, Segment(0xE1, XmpSegmentSignature().toByteArray() + "<x:xmpmeta/>")) << false;
-    QTest::newRow("existing APP13")
-        << WithSegment(jpeg, Segment(0xED, QByteArray("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x08\x1c\x02\x78\0\x03" "abc\0", 34))) << true;
-    QTest::newRow("a PNG under a .jpg address") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
+    QTest::newRow("a segment length past the end")
+        << jpeg.left(2) + QByteArray("\xFF\xE2\xFF\xF0", 4) + QByteArray(100, 'y') << false;
+    QTest::newRow("a segment length below 2")
+        << jpeg.left(2) + QByteArray("\xFF\xE2\x00\x01", 4) + jpeg.mid(2) << false;
+    QTest::newRow("existing Exif") << WithSegment(jpeg, Segment(0xE1, QByteArray("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16)))
+                                   << false;
+    QTest::newRow("existing XMP") << WithSegment(jpeg,
+                                                 Segment(0xE1, XmpSegmentSignature().toByteArray() + "<x:xmpmeta/>"))
+                                  << false;
+    QTest::newRow("existing APP13") << WithSegment(
+                                           jpeg, Segment(0xED, QByteArray("Photoshop 3.0\0"
+                                                                          "8BIM\x04\x04\0\0\0\0\0\x08\x1c\x02\x78\0\x03"
+                                                                          "abc\0",
+                                                                          34)))
+                                    << true;
+    QTest::newRow("a PNG under a .jpg address")
+        << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
     QTest::newRow("empty") << QByteArray() << false;
     // Beyond what is held in memory for the work, a body goes to its file as it came.
     QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
@@ -399,7 +421,8 @@ void TestPostFiles::hostileFiles()
     // What came stays, segment for segment, around the inserted ones after SOI and APP0.
     const std::optional<JpegHeader> came = WalkJpegHeader(body);
     QVERIFY(came);
-    const qsizetype at = came->segments.front().marker == 0xE0 ? came->segments.front().offset + came->segments.front().size : 2;
+    const qsizetype at =
+        came->segments.front().marker == 0xE0 ? came->segments.front().offset + came->segments.front().size : 2;
     QVERIFY(stored.startsWith(body.left(at)));
     QVERIFY(stored.endsWith(body.mid(at)));
     QCOMPARE(stored.mid(ScanOffset(stored)), body.mid(came->scanOffset));
@@ -443,7 +466,8 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     QVERIFY(rig.Ready());
     const QString address = server.Url("/p/a.jpg");
     rig.facts.Add(FactOf(address));
-    const QByteArray users = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- the user's own edits in digiKam --></x:xmpmeta>";
+    const QByteArray users =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- the user's own edits in digiKam --></x:xmpmeta>";
     rig.dir.Write("images/img_0.jpg.xmp", users);
     // "Download" replaces img_0.jpg, but never the sidecar another program wrote beside it.
     rig.Run({address}, RunDownloadCommand);
@@ -479,11 +503,16 @@ void TestPostFiles::numbersTaken_data()
 {
     QTest::addColumn<QString>("present");
     QTest::addColumn<QString>("next");
-    QTest::newRow("a video") << "img_12.mp4" << "img_13.jpg";
-    QTest::newRow("a picture's sidecar") << "img_12.jpg.xmp" << "img_13.jpg";
-    QTest::newRow("a video's sidecar") << "img_12.mp4.xmp" << "img_13.jpg";
-    QTest::newRow("a name that only looks so") << "img_12.mp4.bak" << "img_0.jpg";
-    QTest::newRow("a video staged by a killed run") << ".new-1-12.mp4" << "img_0.jpg";
+    QTest::newRow("a video") << "img_12.mp4"
+                             << "img_13.jpg";
+    QTest::newRow("a picture's sidecar") << "img_12.jpg.xmp"
+                                         << "img_13.jpg";
+    QTest::newRow("a video's sidecar") << "img_12.mp4.xmp"
+                                       << "img_13.jpg";
+    QTest::newRow("a name that only looks so") << "img_12.mp4.bak"
+                                               << "img_0.jpg";
+    QTest::newRow("a video staged by a killed run") << ".new-1-12.mp4"
+                                                    << "img_0.jpg";
 }
 
 void TestPostFiles::numbersTaken()

@@ -23,7 +23,8 @@ const QByteArray Eoi = "\xFF\xD9"_ba;
 const QByteArray App0 = Segment(0xE0, "JFIF\0\x01\x01\0\0\x01\0\x01\0\0"_ba);
 const QByteArray Exif = Segment(0xE1, "Exif\0\0II*\0"_ba);
 const QByteArray Xmp = Segment(0xE1, "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"_ba);
-const QByteArray Iptc = Segment(0xED, "Photoshop 3.0\0" "8BIM"_ba);
+const QByteArray Iptc = Segment(0xED, "Photoshop 3.0\0"
+                                      "8BIM"_ba);
 const QByteArray Dqt = Segment(0xDB, QByteArray(65, '\x01'));
 const QByteArray Sos = Segment(0xDA, "\x01\x01\x00\x00\x3F\x00"_ba);
 // Coded bytes with a stuffed 0xFF and a restart marker, which are no end of the scan.
@@ -64,7 +65,8 @@ private slots:
         QTest::addColumn<bool>("runsToEnd");
         const QByteArray whole = Jpeg(App0 + Dqt);
         QTest::newRow("whole") << whole << true << true;
-        QTest::newRow("fill bytes before markers") << Soi + "\xFF\xFF"_ba + App0 + "\xFF"_ba + Sos + Coded + Eoi << true << true;
+        QTest::newRow("fill bytes before markers")
+            << Soi + "\xFF\xFF"_ba + App0 + "\xFF"_ba + Sos + Coded + Eoi << true << true;
         QTest::newRow("empty") << QByteArray() << false << false;
         QTest::newRow("no SOI") << whole.sliced(2) << false << false;
         QTest::newRow("a PNG") << "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"_ba << false << false;

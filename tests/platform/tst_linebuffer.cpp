@@ -93,12 +93,28 @@ void TestLineBuffer::append_data()
     QTest::addColumn<QString>("appended");
     QTest::addColumn<QString>("after");
     QTest::addColumn<int>("count");
-    QTest::newRow("to empty") << "" << "a" << "a\r\n" << 1;
-    QTest::newRow("after a break") << "a\r\n" << "b" << "a\r\nb\r\n" << 2;
-    QTest::newRow("to a text without final break") << "a" << "b" << "a\r\nb" << 2;
-    QTest::newRow("after a lone CR") << "a\r" << "b" << "a\r\r\nb" << 2;
-    QTest::newRow("empty line") << "a\r\n" << "" << "a\r\n\r\n" << 2;
-    QTest::newRow("a line holding a break") << "" << "x\r\ny" << "x\r\ny\r\n" << 2;
+    QTest::newRow("to empty") << ""
+                              << "a"
+                              << "a\r\n"
+                              << 1;
+    QTest::newRow("after a break") << "a\r\n"
+                                   << "b"
+                                   << "a\r\nb\r\n"
+                                   << 2;
+    QTest::newRow("to a text without final break") << "a"
+                                                   << "b"
+                                                   << "a\r\nb" << 2;
+    QTest::newRow("after a lone CR") << "a\r"
+                                     << "b"
+                                     << "a\r\r\nb" << 2;
+    QTest::newRow("empty line") << "a\r\n"
+                                << ""
+                                << "a\r\n\r\n"
+                                << 2;
+    QTest::newRow("a line holding a break") << ""
+                                            << "x\r\ny"
+                                            << "x\r\ny\r\n"
+                                            << 2;
 }
 
 void TestLineBuffer::append()
@@ -162,11 +178,16 @@ void TestLineBuffer::normalizeLineBreaks_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("normalized");
-    QTest::newRow("CRLF stays") << "a\r\nb" << "a\r\nb";
-    QTest::newRow("LF") << "a\nb\n" << "a\r\nb\r\n";
-    QTest::newRow("CR") << "a\rb" << "a\r\nb";
-    QTest::newRow("LF CR is two breaks") << "a\n\rb" << "a\r\n\r\nb";
-    QTest::newRow("mixed") << "1\r\n2\n3\r4\r\r\n5" << "1\r\n2\r\n3\r\n4\r\n\r\n5";
+    QTest::newRow("CRLF stays") << "a\r\nb"
+                                << "a\r\nb";
+    QTest::newRow("LF") << "a\nb\n"
+                        << "a\r\nb\r\n";
+    QTest::newRow("CR") << "a\rb"
+                        << "a\r\nb";
+    QTest::newRow("LF CR is two breaks") << "a\n\rb"
+                                         << "a\r\n\r\nb";
+    QTest::newRow("mixed") << "1\r\n2\n3\r4\r\r\n5"
+                           << "1\r\n2\r\n3\r\n4\r\n\r\n5";
 }
 
 void TestLineBuffer::normalizeLineBreaks()

@@ -1,7 +1,7 @@
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
-#include "tests/support/HeldFile.h"
 #include "reference/PlainReferences.h"
+#include "tests/support/HeldFile.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
 #include "tests/support/Utf16.h"
@@ -62,16 +62,41 @@ void TestTextFile::decode_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
     QTest::newRow("no mark, UTF-8") << QByteArray("ab\xC3\xA4\r\n") << QStringLiteral("abä\r\n");
-    QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF" "42\r\n") << QStringLiteral("42\r\n");
-    QTest::newRow("UTF-16 LE mark") << QByteArray("\xFF\xFE" "4\0" "2\0" "\xE4\0", 8) << QStringLiteral("42ä");
-    QTest::newRow("UTF-16 BE mark") << QByteArray("\xFE\xFF" "\0" "4" "\0" "2" "\0\xE4", 8) << QStringLiteral("42ä");
+    QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF"
+                                              "42\r\n")
+                                << QStringLiteral("42\r\n");
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xFF\xFE"
+                                                  "4\0"
+                                                  "2\0"
+                                                  "\xE4\0",
+                                                  8)
+                                    << QStringLiteral("42ä");
+    QTest::newRow("UTF-16 BE mark") << QByteArray("\xFE\xFF"
+                                                  "\0"
+                                                  "4"
+                                                  "\0"
+                                                  "2"
+                                                  "\0\xE4",
+                                                  8)
+                                    << QStringLiteral("42ä");
     QTest::newRow("mark only") << QByteArray("\xEF\xBB\xBF") << QString();
     QTest::newRow("FF FE wins over a UTF-8 reading") << QByteArray("\xFF\xFE\x41\x00", 4) << QStringLiteral("A");
     QTest::newRow("empty") << QByteArray() << QString();
-    QTest::newRow("half a mark is text") << QByteArray("\xEF\xBB" "x") << QStringLiteral("\uFFFD\uFFFDx");
-    QTest::newRow("UTF-16, an odd last byte") << QByteArray("\xFF\xFE" "A\0" "B", 5) << QStringLiteral("A\uFFFD");
-    QTest::newRow("UTF-16, an odd byte alone") << QByteArray("\xFE\xFF" "B") << QStringLiteral("\uFFFD");
-    QTest::newRow("a second mark is text") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "42") << QStringLiteral("\uFEFF" "42");
+    QTest::newRow("half a mark is text") << QByteArray("\xEF\xBB"
+                                                       "x")
+                                         << QStringLiteral("\uFFFD\uFFFDx");
+    QTest::newRow("UTF-16, an odd last byte") << QByteArray("\xFF\xFE"
+                                                            "A\0"
+                                                            "B",
+                                                            5)
+                                              << QStringLiteral("A\uFFFD");
+    QTest::newRow("UTF-16, an odd byte alone") << QByteArray("\xFE\xFF"
+                                                             "B")
+                                               << QStringLiteral("\uFFFD");
+    QTest::newRow("a second mark is text") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                         "42")
+                                           << QStringLiteral("\uFEFF"
+                                                             "42");
 }
 
 void TestTextFile::decode()
@@ -102,21 +127,27 @@ void TestTextFile::leadingLines_data()
     QTest::newRow("cut among multi-byte characters")
         << "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\n\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"_ba << 2 << 3
         << QStringList{u"äöü"_s, u"€€€"_s};
-    QTest::newRow("cut inside a surrogate pair") << "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\n"_ba << 2 << 3
-                                                 << QStringList{u"\U0001F600"_s + QChar(0xD83D)};
-    QTest::newRow("broken UTF-8 before a CR") << "\xE2\x82\rX"_ba << 2 << 4096 << QStringList{u"\uFFFD\uFFFD"_s, u"X"_s};
+    QTest::newRow("cut inside a surrogate pair")
+        << "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\n"_ba << 2 << 3 << QStringList{u"\U0001F600"_s + QChar(0xD83D)};
+    QTest::newRow("broken UTF-8 before a CR")
+        << "\xE2\x82\rX"_ba << 2 << 4096 << QStringList{u"\uFFFD\uFFFD"_s, u"X"_s};
     QTest::newRow("broken UTF-8 at the end") << "X\n\xF0\x9F"_ba << 2 << 4096 << QStringList{u"X"_s, u"\uFFFD\uFFFD"_s};
-    QTest::newRow("NUL characters") << QByteArray("a\0b\n", 4) << 2 << 4096 << QStringList{QStringView(u"a\0b", 3).toString()};
-    QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF" "42\r\nt"_ba << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
+    QTest::newRow("NUL characters") << QByteArray("a\0b\n", 4) << 2 << 4096
+                                    << QStringList{QStringView(u"a\0b", 3).toString()};
+    QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF"
+                                   "42\r\nt"_ba
+                                << 2 << 4096 << QStringList{u"42"_s, u"t"_s};
     QTest::newRow("mark only") << "\xEF\xBB\xBF"_ba << 2 << 4096 << QStringList();
-    QTest::newRow("UTF-16 LE, CR LF") << Utf16WithMark(u"4ä\r\nt\r\nx"_s, true) << 2 << 4096 << QStringList{u"4ä"_s, u"t"_s};
-    QTest::newRow("UTF-16 BE, lone CR and LF") << Utf16WithMark(u"4ä\rt\nx"_s, false) << 3 << 4096
-                                               << QStringList{u"4ä"_s, u"t"_s, u"x"_s};
+    QTest::newRow("UTF-16 LE, CR LF") << Utf16WithMark(u"4ä\r\nt\r\nx"_s, true) << 2 << 4096
+                                      << QStringList{u"4ä"_s, u"t"_s};
+    QTest::newRow("UTF-16 BE, lone CR and LF")
+        << Utf16WithMark(u"4ä\rt\nx"_s, false) << 3 << 4096 << QStringList{u"4ä"_s, u"t"_s, u"x"_s};
     QTest::newRow("UTF-16, a unit holding 0D or 0A is no break")
         << Utf16WithMark(u"\u0D0A\u0A0D\n"_s, true) << 2 << 4096 << QStringList{u"\u0D0A\u0A0D"_s};
-    QTest::newRow("UTF-16 LE, odd last byte") << Utf16WithMark(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
-    QTest::newRow("UTF-16 LE, odd byte after the last break") << Utf16WithMark(u"A\n"_s, true) + "B" << 2 << 4096
-                                                               << QStringList{u"A"_s, u"\uFFFD"_s};
+    QTest::newRow("UTF-16 LE, odd last byte")
+        << Utf16WithMark(u"A"_s, true) + "B" << 2 << 4096 << QStringList{u"A\uFFFD"_s};
+    QTest::newRow("UTF-16 LE, odd byte after the last break")
+        << Utf16WithMark(u"A\n"_s, true) + "B" << 2 << 4096 << QStringList{u"A"_s, u"\uFFFD"_s};
 }
 
 void TestTextFile::leadingLines()
@@ -131,8 +162,7 @@ void TestTextFile::leadingLines()
     QCOMPARE(ReadLeadingLines(dir.File("account.txt"), lineCount, maxChars), lines);
     // The same lines when the bytes come one by one, and as reading the whole file gives them.
     LeadingLines bytewise(lineCount, maxChars);
-    for (qsizetype i = 0; i < bytes.size() && bytewise.Feed(QByteArrayView(bytes).sliced(i, 1)); ++i) {
-    }
+    for (qsizetype i = 0; i < bytes.size() && bytewise.Feed(QByteArrayView(bytes).sliced(i, 1)); ++i) {}
     QCOMPARE(bytewise.Finish(), lines);
     QCOMPARE(test::PlainLeadingLines(bytes, lineCount, maxChars), lines);
 }
@@ -192,12 +222,13 @@ void TestTextFile::writeEncodesUtf8WithoutMark_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("bytes");
     const QString high(QChar(0xD83D)), low(QChar(0xDE00));
-    QTest::newRow("umlaut, euro, CR LF") << QStringLiteral("\u00e4\r\n\u20ac") << QByteArray("\xC3\xA4\r\n\xE2\x82\xAC");
+    QTest::newRow("umlaut, euro, CR LF") << QStringLiteral("\u00e4\r\n\u20ac")
+                                         << QByteArray("\xC3\xA4\r\n\xE2\x82\xAC");
     QTest::newRow("pair") << QStringLiteral("0123456789") + high + low << QByteArray("0123456789\xF0\x9F\x98\x80");
     // An unpaired surrogate cannot be encoded: the default character stands in.
     QTest::newRow("lone high, short") << QStringLiteral("a") + high + QStringLiteral("z") << QByteArray("a?z");
-    QTest::newRow("lone low, in a long text") << QStringLiteral("0123456789") + low + QStringLiteral("0123456789")
-                                              << QByteArray("0123456789?0123456789");
+    QTest::newRow("lone low, in a long text")
+        << QStringLiteral("0123456789") + low + QStringLiteral("0123456789") << QByteArray("0123456789?0123456789");
     QTest::newRow("high at the end") << QStringLiteral("01234567") + high << QByteArray("01234567?");
     QTest::newRow("pair and lone") << high + low + low + QStringLiteral("ab") << QByteArray("\xF0\x9F\x98\x80?ab");
 }

@@ -36,9 +36,8 @@ void TestWorkPool::forEachInsideEveryThreadAtOnce()
     std::vector<std::future<void>> outer;
     std::vector<std::atomic<int>> sums(size_t(threads) * 2);
     for (int t = 0; t < threads * 2; ++t) {
-        outer.push_back(WorkPool::Shared().Submit([&sums, t] {
-            WorkPool::Shared().ForEach(500, [&](qsizetype i) { sums[size_t(t)] += int(i); });
-        }));
+        outer.push_back(WorkPool::Shared().Submit(
+            [&sums, t] { WorkPool::Shared().ForEach(500, [&](qsizetype i) { sums[size_t(t)] += int(i); }); }));
     }
     for (std::future<void> &each : outer)
         each.get();

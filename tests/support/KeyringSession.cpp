@@ -13,12 +13,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <optional>
 #include <vector>
 
 namespace kalvuna::test {
@@ -35,7 +35,8 @@ struct Child {
 
 // Starts a program with its output going to a log file (or a pipe), killed by the kernel when
 // this process dies. Only async-signal-safe calls between fork and exec.
-Child Spawn(const QString &program, const QStringList &arguments, const QString &logFile, bool pipeStdin, bool pipeStdout)
+Child Spawn(const QString &program, const QStringList &arguments, const QString &logFile, bool pipeStdin,
+            bool pipeStdout)
 {
     Child child;
     const QByteArray path = QFile::encodeName(program);
@@ -82,7 +83,8 @@ Child Spawn(const QString &program, const QStringList &arguments, const QString 
 }
 
 // Runs a program to its end, at most timeoutMs; its output, or nothing when it failed.
-std::optional<QByteArray> RunToEnd(const QString &program, const QStringList &arguments, const QString &logFile, int timeoutMs)
+std::optional<QByteArray> RunToEnd(const QString &program, const QStringList &arguments, const QString &logFile,
+                                   int timeoutMs)
 {
     Child child = Spawn(program, arguments, logFile, false, true);
     if (child.pid < 0)
@@ -170,7 +172,8 @@ bool KeyringSession::PrepareFolders()
             return false;
         }
     }
-    QFile::setPermissions(home + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(home + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Set("HOME", home);
     Set("XDG_RUNTIME_DIR", home + QStringLiteral("/run"));
     Set("XDG_DATA_HOME", home + QStringLiteral("/data"));
@@ -215,21 +218,22 @@ bool KeyringSession::Start(int timeoutMs)
     // A bus of our own that activates nothing: only the daemon started below offers secrets.
     const QString config = home + QStringLiteral("/bus.conf");
     QFile configFile(config);
-    if (!configFile.open(QIODevice::WriteOnly)
-        || configFile.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                                           "<auth>EXTERNAL</auth><policy context=\"default\">"
-                                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-                                .arg(home + QStringLiteral("/run"))
-                                .toUtf8())
-               < 0) {
+    if (!configFile.open(QIODevice::WriteOnly) ||
+        configFile.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                                        "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                        "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                             .arg(home + QStringLiteral("/run"))
+                             .toUtf8()) < 0) {
         error_ = QStringLiteral("cannot write %1").arg(config);
         return false;
     }
     configFile.close();
 
-    Child bus = Spawn(dbusDaemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                      busLog, false, true);
+    Child bus = Spawn(
+        dbusDaemon,
+        {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
+        busLog, false, true);
     if (bus.pid < 0) {
         error_ = QStringLiteral("cannot start dbus-daemon");
         return false;
@@ -256,15 +260,18 @@ bool KeyringSession::Start(int timeoutMs)
     Set("DBUS_SESSION_BUS_ADDRESS", busAddress_);
 
     // --unlock reads the password of the login keyring from stdin and creates the keyring.
-    Child keyring = Spawn(keyringDaemon, {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")},
-                          keyringLog, true, false);
+    Child keyring =
+        Spawn(keyringDaemon,
+              {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")},
+              keyringLog, true, false);
     if (keyring.pid < 0) {
         error_ = QStringLiteral("cannot start gnome-keyring-daemon");
         return false;
     }
     keyringPid_ = keyring.pid;
     const QByteArray password = QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-    const bool written = ::write(keyring.stdinFd, password.constData(), static_cast<size_t>(password.size())) == password.size();
+    const bool written =
+        ::write(keyring.stdinFd, password.constData(), static_cast<size_t>(password.size())) == password.size();
     ::close(keyring.stdinFd);
     if (!written) {
         error_ = QStringLiteral("gnome-keyring-daemon took no password: %1").arg(Tail(keyringLog));
@@ -285,12 +292,12 @@ bool KeyringSession::WaitForSecretService(int timeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const QString log = dir_.path() + QStringLiteral("/dbus-send.log");
     while (Clock::now() < deadline) {
-        const auto reply = RunToEnd(dbusSend,
-                                    {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                                     QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                                     QStringLiteral("string:org.freedesktop.secrets")},
-                                    log, 2000);
+        const auto reply = RunToEnd(
+            dbusSend,
+            {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+             QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.freedesktop.secrets")},
+            log, 2000);
         if (reply && reply->contains("boolean true"))
             return true;
         int status = 0;

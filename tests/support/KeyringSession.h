@@ -48,16 +48,16 @@ private:
 } // namespace kalvuna::test
 
 // main() of a test that needs the Secret Service: the private session first, then the application.
-#define KALVUNA_KEYRING_TEST_MAIN(TestObject)                                                       \
-    int main(int argc, char *argv[])                                                                \
-    {                                                                                               \
-        kalvuna::test::KeyringSession keyringSession;                                               \
-        if (!keyringSession.Start()) {                                                              \
-            qCritical("no private keyring session: %s", qPrintable(keyringSession.Error()));         \
-            return 1;                                                                               \
-        }                                                                                           \
-        QCoreApplication app(argc, argv);                                                           \
-        TestObject testObject(keyringSession);                                                      \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                  \
-        return QTest::qExec(&testObject, argc, argv);                                               \
+#define KALVUNA_KEYRING_TEST_MAIN(TestObject)                                                                          \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        kalvuna::test::KeyringSession keyringSession;                                                                  \
+        if (!keyringSession.Start()) {                                                                                 \
+            qCritical("no private keyring session: %s", qPrintable(keyringSession.Error()));                           \
+            return 1;                                                                                                  \
+        }                                                                                                              \
+        QCoreApplication app(argc, argv);                                                                              \
+        TestObject testObject(keyringSession);                                                                         \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&testObject, argc, argv);                                                                  \
     }

@@ -35,7 +35,8 @@ bool TempProgramDir::Exists(const QString &relative) const
 
 QStringList TempProgramDir::ImagesFolder() const
 {
-    QStringList names = QDir(File(QStringLiteral("images"))).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    QStringList names =
+        QDir(File(QStringLiteral("images"))).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     names.removeOne(QStringLiteral(".kalvuna.lock"));
     names.removeOne(QStringLiteral("index.txt"));
     names.removeOne(QStringLiteral("hashes.txt"));

@@ -161,11 +161,13 @@ public:
     bool Run(const QList<QByteArray> &paths, const QByteArray &authority)
     {
         for (const QByteArray &path : paths) {
-            const QList<QPair<QByteArray, QByteArray>> fields{{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+            const QList<QPair<QByteArray, QByteArray>> fields{
+                {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
             std::vector<nghttp2_nv> nva;
             for (const auto &[name, value] : fields)
                 nva.push_back({reinterpret_cast<uint8_t *>(const_cast<char *>(name.constData())),
-                    reinterpret_cast<uint8_t *>(const_cast<char *>(value.constData())), size_t(name.size()), size_t(value.size()), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<uint8_t *>(const_cast<char *>(value.constData())), size_t(name.size()),
+                               size_t(value.size()), NGHTTP2_NV_FLAG_NONE});
             const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
             if (id < 0)
                 return false;
@@ -176,7 +178,9 @@ public:
         char buffer[16384];
         while (std::any_of(streams.begin(), streams.end(), [](const auto &each) { return !each.second.closed; })) {
             const int got = SSL_read(ssl_, buffer, sizeof buffer);
-            if (got <= 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(buffer), size_t(got)) < 0 || !Send())
+            if (got <= 0 ||
+                nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(buffer), size_t(got)) < 0 ||
+                !Send())
                 return false;
         }
         return true;
@@ -198,7 +202,8 @@ private:
 
     static int OnData(nghttp2_session *, uint8_t, int32_t id, const uint8_t *data, size_t length, void *self)
     {
-        static_cast<EagerHttp2Client *>(self)->streams[id].body.append(reinterpret_cast<const char *>(data), qsizetype(length));
+        static_cast<EagerHttp2Client *>(self)->streams[id].body.append(reinterpret_cast<const char *>(data),
+                                                                       qsizetype(length));
         return 0;
     }
     static int OnClose(nghttp2_session *, int32_t id, uint32_t error, void *self)
@@ -268,7 +273,9 @@ void TestHttp2Server::parallelRequests()
     QFETCH(int, mostConnections);
     QFETCH(qint64, bytesPerSecond);
     Http2Server server({offerHttp2, maxConcurrentStreams, 100, bytesPerSecond});
-    server.SetHandler([](const QByteArray &path) { return Http2Server::Answer{200, BodyFor(path), {{"Content-Type", "text/plain"}}}; });
+    server.SetHandler([](const QByteArray &path) {
+        return Http2Server::Answer{200, BodyFor(path), {{"Content-Type", "text/plain"}}};
+    });
 
     ParallelClient client(server, maxHostConnections);
     // libcurl learns the server's limit of streams from its SETTINGS, but attaches waiting
@@ -287,9 +294,12 @@ void TestHttp2Server::parallelRequests()
     }
     QCOMPARE(server.RequestCount(), 41);
     QCOMPARE(server.RefusedStreams(), 0);
-    const QByteArray counts = QByteArray::number(server.MostStreamsOpenOnOneConnection()) + " streams, " + QByteArray::number(server.MostConnectionsOpen())
-        + " open at once, " + QByteArray::number(server.ConnectionCount()) + " connections";
-    QVERIFY2(server.MostStreamsOpenOnOneConnection() >= leastStreams && server.MostStreamsOpenOnOneConnection() <= mostStreams, counts.constData());
+    const QByteArray counts = QByteArray::number(server.MostStreamsOpenOnOneConnection()) + " streams, " +
+                              QByteArray::number(server.MostConnectionsOpen()) + " open at once, " +
+                              QByteArray::number(server.ConnectionCount()) + " connections";
+    QVERIFY2(server.MostStreamsOpenOnOneConnection() >= leastStreams &&
+                 server.MostStreamsOpenOnOneConnection() <= mostStreams,
+             counts.constData());
     QVERIFY2(server.MostConnectionsOpen() <= mostConnectionsOpen, counts.constData());
     QVERIFY2(server.ConnectionCount() >= 1 && server.ConnectionCount() <= mostConnections, counts.constData());
 

@@ -1,12 +1,12 @@
-#include "ui/ImageGallery.h"
-#include "ui/Fonts.h"
-#include "ui/private/ImageFolderModel.h"
 #include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/PoolGate.h"
 #include "tests/support/SpecialFile.h"
 #include "tests/support/TempProgramDir.h"
+#include "ui/Fonts.h"
+#include "ui/ImageGallery.h"
+#include "ui/private/ImageFolderModel.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -81,7 +81,8 @@ QByteArray DeclaringSize(QByteArray jpeg, int width, int height)
 
 bool Near(QColor a, QColor b)
 {
-    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+           std::abs(a.blue() - b.blue()) < 24;
 }
 
 // A packet as exiv2's XmpParser::encode writes the program's facts: the plain ones as attributes
@@ -89,22 +90,24 @@ bool Near(QColor a, QColor b)
 QByteArray AttributePacket(const QString &caption, const QString &created, const QString &identifier,
                            const QString &title = QString())
 {
-    QString packet = QStringLiteral(
-        "<?xpacket begin=\"\uFEFF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0-Exiv2\">\n"
-        " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-        "  <rdf:Description rdf:about=\"\"\n"
-        "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
-        "    xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
-        "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
-        "   dc:source=\"https://www.instagram.com/p/Cx1/\"\n"
-        "   dc:identifier=\"%2\"\n"
-        "   photoshop:DateCreated=\"%1\"\n"
-        "   xmp:CreatorTool=\"Kalvuna\">\n"
-        "   <dc:description>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">%3</rdf:li>\n    </rdf:Alt>\n   </dc:description>\n");
-    packet = packet.arg(created.toHtmlEscaped(), identifier.toHtmlEscaped(), caption.toHtmlEscaped().replace(u'\n', QStringLiteral("&#xA;")));
+    QString packet = QStringLiteral("<?xpacket begin=\"\uFEFF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                                    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0-Exiv2\">\n"
+                                    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+                                    "  <rdf:Description rdf:about=\"\"\n"
+                                    "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+                                    "    xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+                                    "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+                                    "   dc:source=\"https://www.instagram.com/p/Cx1/\"\n"
+                                    "   dc:identifier=\"%2\"\n"
+                                    "   photoshop:DateCreated=\"%1\"\n"
+                                    "   xmp:CreatorTool=\"Kalvuna\">\n"
+                                    "   <dc:description>\n    <rdf:Alt>\n     <rdf:li "
+                                    "xml:lang=\"x-default\">%3</rdf:li>\n    </rdf:Alt>\n   </dc:description>\n");
+    packet = packet.arg(created.toHtmlEscaped(), identifier.toHtmlEscaped(),
+                        caption.toHtmlEscaped().replace(u'\n', QStringLiteral("&#xA;")));
     if (!title.isEmpty())
-        packet += QStringLiteral("   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">%1</rdf:li>\n    </rdf:Alt>\n   </dc:title>\n")
+        packet += QStringLiteral("   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">%1</rdf:li>\n    "
+                                 "</rdf:Alt>\n   </dc:title>\n")
                       .arg(title.toHtmlEscaped());
     packet += QStringLiteral("  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n") + QString(2048, u' ') +
               QStringLiteral("\n<?xpacket end=\"w\"?>");
@@ -116,9 +119,11 @@ QByteArray ElementPacket(const QString &caption, const QString &created, const Q
 {
     return QStringLiteral(
                "<?xpacket begin='\uFEFF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-               "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+               "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n<rdf:RDF "
+               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
                " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
-               "  <dc:description>\n   <rdf:Alt>\n    <rdf:li xml:lang='x-default'>%1</rdf:li>\n   </rdf:Alt>\n  </dc:description>\n"
+               "  <dc:description>\n   <rdf:Alt>\n    <rdf:li xml:lang='x-default'>%1</rdf:li>\n   </rdf:Alt>\n  "
+               "</dc:description>\n"
                "  <dc:identifier>%3</dc:identifier>\n  <dc:source>https://www.instagram.com/p/Cx1/</dc:source>\n"
                " </rdf:Description>\n"
                " <rdf:Description rdf:about='' xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'>\n"
@@ -157,7 +162,9 @@ QString Exiftool()
 }
 
 // A video's bytes: the gallery never decodes them.
-const QByteArray VideoBytes("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
+const QByteArray VideoBytes("\0\0\0\x18"
+                            "ftypmp42\0\0\0\0mp42isom",
+                            24);
 
 } // namespace
 
@@ -206,14 +213,14 @@ void TestImageGallery::numberOrder_data()
     QTest::newRow("one, two and ten digits")
         << QStringList{"img_10.jpg", "img_2.jpg", "img_1234567890.jpg", "img_1.jpg", "img_99.jpg", "img_0.jpg"}
         << QStringList{"0", "1", "2", "10", "99", "1234567890"};
-    QTest::newRow("beyond 64 bits")
-        << QStringList{"img_100000000000000000000.jpg", "img_99999999999999999999.jpg", "img_3.jpg"}
-        << QStringList{"3", "99999999999999999999", "100000000000000000000"};
-    QTest::newRow("leading zeros sort by value") << QStringList{"img_010.jpg", "img_9.jpg", "img_10.jpg"}
-                                                 << QStringList{"9", "010", "10"};
+    QTest::newRow("beyond 64 bits") << QStringList{"img_100000000000000000000.jpg", "img_99999999999999999999.jpg",
+                                                   "img_3.jpg"}
+                                    << QStringList{"3", "99999999999999999999", "100000000000000000000"};
+    QTest::newRow("leading zeros sort by value")
+        << QStringList{"img_010.jpg", "img_9.jpg", "img_10.jpg"} << QStringList{"9", "010", "10"};
     QTest::newRow("other files left out")
-        << QStringList{"img_3.jpg", "img_3.jpg.part", "img_4.jpgx5.part", "img_.jpg", "img_x.jpg", "IMG_5.JPG",
-                       "img_6.JPG", "img_7.png", "img_-8.jpg", "img_9 .jpg", "index.txt", "img_1.jpg"}
+        << QStringList{"img_3.jpg", "img_3.jpg.part", "img_4.jpgx5.part", "img_.jpg",   "img_x.jpg", "IMG_5.JPG",
+                       "img_6.JPG", "img_7.png",      "img_-8.jpg",       "img_9 .jpg", "index.txt", "img_1.jpg"}
         << QStringList{"1", "3"};
 }
 
@@ -298,7 +305,8 @@ void TestImageGallery::replacedFileShowsItsNewPicture()
         rig.Put(GalleryRig::Name(1), blue);
     } else {
         rig.Put(QStringLiteral("new.part"), blue);
-        QVERIFY(std::rename(qPrintable(rig.Path(QStringLiteral("new.part"))), qPrintable(rig.Path(GalleryRig::Name(1)))) == 0);
+        QVERIFY(std::rename(qPrintable(rig.Path(QStringLiteral("new.part"))),
+                            qPrintable(rig.Path(GalleryRig::Name(1)))) == 0);
     }
     QTRY_VERIFY(Near(rig.Middle(1), Qt::blue));
     QVERIFY(Near(rig.Middle(0), Qt::red));
@@ -327,7 +335,8 @@ void TestImageGallery::filesThatAreNoPicture_data()
     QTest::newRow("jpeg cut in its scan") << baseline.left(baseline.size() / 2) << int(ImageFolderModel::Broken);
     QTest::newRow("jpeg cut before its end marker") << baseline.chopped(2) << int(ImageFolderModel::Broken);
     QTest::newRow("jpeg cut in its header") << baseline.left(300) << int(ImageFolderModel::Broken);
-    QTest::newRow("progressive jpeg cut") << progressive.left(progressive.size() * 2 / 3) << int(ImageFolderModel::Broken);
+    QTest::newRow("progressive jpeg cut")
+        << progressive.left(progressive.size() * 2 / 3) << int(ImageFolderModel::Broken);
     QTest::newRow("png cut") << pngBytes.left(pngBytes.size() / 2) << int(ImageFolderModel::Broken);
 }
 
@@ -403,7 +412,8 @@ void TestImageGallery::noViewerSaysSo()
     const QRect item = rig.gallery.visualRect(rig.Model()->index(0));
     QTest::mouseClick(rig.gallery.viewport(), Qt::LeftButton, {}, item.center());
     QTest::mouseDClick(rig.gallery.viewport(), Qt::LeftButton, {}, item.center());
-    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + rig.Path(GalleryRig::Name(4)) + QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
+    QTRY_COMPARE(watcher.Texts(), QStringList{QStringLiteral("Für ") + rig.Path(GalleryRig::Name(4)) +
+                                              QStringLiteral(" ist kein Programm zum Öffnen eingerichtet.")});
 }
 
 void TestImageGallery::costlyOrSpecialFiles_data()
@@ -413,7 +423,8 @@ void TestImageGallery::costlyOrSpecialFiles_data()
     const QByteArray progressive = JpegOf(Qt::darkCyan, {64, 64}, true);
     QTest::newRow("progressive jpeg declaring 20000 × 20000") << QString() << DeclaringSize(progressive, 20000, 20000);
     QTest::newRow("progressive jpeg declaring 40000 × 40000") << QString() << DeclaringSize(progressive, 40000, 40000);
-    QTest::newRow("baseline jpeg declaring 5000 × 4000") << QString() << DeclaringSize(JpegOf(Qt::darkCyan, {64, 64}), 5000, 4000);
+    QTest::newRow("baseline jpeg declaring 5000 × 4000")
+        << QString() << DeclaringSize(JpegOf(Qt::darkCyan, {64, 64}), 5000, 4000);
     QTest::newRow("fifo") << QStringLiteral("fifo") << QByteArray();
     QTest::newRow("link to a fifo") << QStringLiteral("link to fifo") << QByteArray();
     QTest::newRow("link to a device") << QStringLiteral("device link") << QByteArray();
@@ -467,7 +478,8 @@ void TestImageGallery::manyArriveAtOnce()
     QElapsedTimer clock;
     clock.start();
     for (int number = 0; number < 64; ++number)
-        QVERIFY(QFile::rename(rig.Path(GalleryRig::Name(number) + QStringLiteral(".part")), rig.Path(GalleryRig::Name(number))));
+        QVERIFY(QFile::rename(rig.Path(GalleryRig::Name(number) + QStringLiteral(".part")),
+                              rig.Path(GalleryRig::Name(number))));
     QTRY_COMPARE_WITH_TIMEOUT(rig.Numbers().size(), 64, 1000);
     QTRY_VERIFY_WITH_TIMEOUT(rig.gallery.ViewComplete(), 1000);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
@@ -485,16 +497,23 @@ void TestImageGallery::xmpFacts_data()
     const QString caption = QStringLiteral("Grüße aus Köln 😀\nZeile 2 <b>&amp;</b>\tEnde");
     const QString created = QStringLiteral("2024-05-01T12:34:56+00:00");
     const QString source = QStringLiteral("https://www.instagram.com/p/Cx1/");
-    const QByteArray rdf = "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://purl.org/dc/elements/1.1/'>";
+    const QByteArray rdf =
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://purl.org/dc/elements/1.1/'>";
     auto attributesOf = [](int count) {
         QByteArray made;
         for (int i = 0; i < count; ++i)
             made += " dc:a" + QByteArray::number(i) + "='1'";
         return made;
     };
-    QTest::newRow("exiv2's attributes")
-        << AttributePacket(caption, created, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3")) << true
-        << QStringList{caption, created, source, QStringLiteral("17900000000000001"), QStringLiteral("Bild 2 von 3"), QStringLiteral("Kalvuna")};
+    QTest::newRow("exiv2's attributes") << AttributePacket(caption, created, QStringLiteral("17900000000000001"),
+                                                           QStringLiteral("Bild 2 von 3"))
+                                        << true
+                                        << QStringList{caption,
+                                                       created,
+                                                       source,
+                                                       QStringLiteral("17900000000000001"),
+                                                       QStringLiteral("Bild 2 von 3"),
+                                                       QStringLiteral("Kalvuna")};
     QTest::newRow("exiftool's elements, a description per namespace")
         << ElementPacket(caption, created, QStringLiteral("42")) << true
         << QStringList{caption, created, source, QStringLiteral("42"), QString(), QStringLiteral("Kalvuna")};
@@ -510,23 +529,28 @@ void TestImageGallery::xmpFacts_data()
                  "<rdf:li xml:lang='de'>zweite</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
         << true << QStringList{{}, {}, {}, {}, QStringLiteral("first"), {}};
     QTest::newRow("a nested description is no fact of the file")
-        << rdf + "<rdf:Description dc:identifier='outer'><dc:relation><rdf:Description dc:identifier='inner' dc:title='x'/>"
-                 "</dc:relation><dc:source><rdf:Bag><rdf:li><rdf:Description dc:title='y'/></rdf:li></rdf:Bag></dc:source>"
+        << rdf + "<rdf:Description dc:identifier='outer'><dc:relation><rdf:Description dc:identifier='inner' "
+                 "dc:title='x'/>"
+                 "</dc:relation><dc:source><rdf:Bag><rdf:li><rdf:Description "
+                 "dc:title='y'/></rdf:li></rdf:Bag></dc:source>"
                  "</rdf:Description></rdf:RDF>"
         << true << QStringList{{}, {}, {}, QStringLiteral("outer"), {}, {}};
     QTest::newRow("other prefixes, the same namespaces")
-        << QByteArray("<r:RDF xmlns:r='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><r:Description xmlns:d='http://purl.org/dc/elements/1.1/'"
+        << QByteArray("<r:RDF xmlns:r='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><r:Description "
+                      "xmlns:d='http://purl.org/dc/elements/1.1/'"
                       " d:identifier='7'/></r:RDF>")
         << true << QStringList{{}, {}, {}, QStringLiteral("7"), {}, {}};
     QTest::newRow("the same names in another namespace")
-        << QByteArray("<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://example.com/dc'>"
-                      "<rdf:Description dc:identifier='7'/></rdf:RDF>")
+        << QByteArray(
+               "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' xmlns:dc='http://example.com/dc'>"
+               "<rdf:Description dc:identifier='7'/></rdf:RDF>")
         << true << QStringList{{}, {}, {}, {}, {}, {}};
     QTest::newRow("a hundred other attributes")
         << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(100) + "/></rdf:RDF>" << true
         << QStringList{{}, {}, {}, QStringLiteral("9"), {}, {}};
     QTest::newRow("the first of two values stands")
-        << rdf + "<rdf:Description dc:identifier='1'/><rdf:Description><dc:identifier>2</dc:identifier></rdf:Description></rdf:RDF>"
+        << rdf + "<rdf:Description "
+                 "dc:identifier='1'/><rdf:Description><dc:identifier>2</dc:identifier></rdf:Description></rdf:RDF>"
         << true << QStringList{{}, {}, {}, QStringLiteral("1"), {}, {}};
 
     const QStringList none;
@@ -537,9 +561,11 @@ void TestImageGallery::xmpFacts_data()
         << rdf + "<rdf:Description><dc:identifier>&x;</dc:identifier></rdf:Description></rdf:RDF>" << false << none;
     QByteArray laughs = "<?xml version='1.0'?><!DOCTYPE rdf:RDF [<!ENTITY a 'hahahahahahahahahaha'>";
     for (char level = 'b'; level <= 'j'; ++level)
-        laughs += QByteArray("<!ENTITY ") + level + " '" + (QByteArray("&") + char(level - 1) + ';').repeated(10) + "'>";
-    laughs += "]>" + rdf + "<rdf:Description><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>&j;</rdf:li></rdf:Alt>"
-                           "</dc:description></rdf:Description></rdf:RDF>";
+        laughs +=
+            QByteArray("<!ENTITY ") + level + " '" + (QByteArray("&") + char(level - 1) + ';').repeated(10) + "'>";
+    laughs += "]>" + rdf +
+              "<rdf:Description><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>&j;</rdf:li></rdf:Alt>"
+              "</dc:description></rdf:Description></rdf:RDF>";
     QTest::newRow("entities that expand a billionfold") << laughs << false << none;
     QTest::newRow("an external entity")
         << "<!DOCTYPE rdf:RDF [<!ENTITY e SYSTEM 'file:///etc/hostname'>]>" + rdf +
@@ -568,7 +594,9 @@ void TestImageGallery::xmpFacts()
     QCOMPARE(facts.has_value(), read);
     if (!facts)
         return;
-    QCOMPARE((QStringList{facts->caption, facts->created, facts->source, facts->identifier, facts->title, facts->creatorTool}), fields);
+    QCOMPARE((QStringList{facts->caption, facts->created, facts->source, facts->identifier, facts->title,
+                          facts->creatorTool}),
+             fields);
 }
 
 void TestImageGallery::xmpDates_data()
@@ -581,7 +609,8 @@ void TestImageGallery::xmpDates_data()
     QTest::newRow("another offset") << QStringLiteral("2024-05-01T14:34:56+02:00") << noon;
     QTest::newRow("with milliseconds") << QStringLiteral("2024-05-01T12:34:56.250Z") << noon.addMSecs(250);
     QTest::newRow("without seconds") << QStringLiteral("2024-05-01T12:34Z") << noon.addSecs(-56);
-    QTest::newRow("a date alone") << QStringLiteral("2024-05-01") << QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime);
+    QTest::newRow("a date alone") << QStringLiteral("2024-05-01")
+                                  << QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime);
     QTest::newRow("empty") << QString() << QDateTime();
     QTest::newRow("words") << QStringLiteral("gestern Abend") << QDateTime();
     QTest::newRow("month 13") << QStringLiteral("2024-13-01T12:00:00Z") << QDateTime();
@@ -627,18 +656,20 @@ void TestImageGallery::toolTipText_data()
     const QString created = QStringLiteral("2024-05-01T12:34:56+00:00");
     const QString date = QStringLiteral("1. Mai 2024, 12:34");
     QTest::newRow("facts inside the picture")
-        << WithXmp(jpeg, AttributePacket(QStringLiteral("Zeile 1\nZeile 2"), created, QStringLiteral("1"))) << QByteArray()
-        << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nZeile 1\nZeile 2");
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("Zeile 1\nZeile 2"), created, QStringLiteral("1")))
+        << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nZeile 1\nZeile 2");
     QTest::newRow("the first three lines of a longer caption")
         << WithXmp(jpeg, AttributePacket(QStringLiteral("Eins\nZwei\nDrei\nVier\nFünf"), created, QStringLiteral("1")))
-        << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nEins\nZwei\nDrei …");
+        << QByteArray() << QStringList()
+        << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nEins\nZwei\nDrei …");
     QTest::newRow("markup in a caption stays text")
-        << WithXmp(jpeg, AttributePacket(QStringLiteral("<b>fett</b> & <img src=\"x.png\"> &amp;"), created, QStringLiteral("1")))
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("<b>fett</b> & <img src=\"x.png\"> &amp;"), created,
+                                         QStringLiteral("1")))
         << QByteArray() << QStringList()
         << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\n<b>fett</b> & <img src=\"x.png\"> &amp;");
-    QTest::newRow("a long line cut")
-        << WithXmp(jpeg, AttributePacket(QString(500, u'x'), created, QStringLiteral("1"))) << QByteArray() << QStringList()
-        << QStringLiteral("img_1.jpg\n") + date + u'\n' + QString(160, u'x') + u'…';
+    QTest::newRow("a long line cut") << WithXmp(jpeg, AttributePacket(QString(500, u'x'), created, QStringLiteral("1")))
+                                     << QByteArray() << QStringList()
+                                     << QStringLiteral("img_1.jpg\n") + date + u'\n' + QString(160, u'x') + u'…';
     QTest::newRow("the sidecar of a picture that came with its own XMP")
         << WithXmp(jpeg, AttributePacket(QStringLiteral("vom Dienst"), QString(), QStringLiteral("1")))
         << ElementPacket(QStringLiteral("aus der Beilage"), QStringLiteral("2023-12-24T18:00:00Z"), QStringLiteral("1"))
@@ -646,15 +677,17 @@ void TestImageGallery::toolTipText_data()
     QTest::newRow("a sidecar written by exiftool")
         << jpeg << QByteArray()
         << QStringList{QStringLiteral("-XMP-dc:Description=Grüße aus Köln 😀\nzweite Zeile"),
-                       QStringLiteral("-XMP-photoshop:DateCreated=2022:07:01 09:15:00+00:00"), QStringLiteral("-XMP-dc:Identifier=5")}
+                       QStringLiteral("-XMP-photoshop:DateCreated=2022:07:01 09:15:00+00:00"),
+                       QStringLiteral("-XMP-dc:Identifier=5")}
         << QStringLiteral("img_1.jpg\n1. Juli 2022, 09:15\nGrüße aus Köln 😀\nzweite Zeile");
-    QTest::newRow("no facts: the file's own time") << jpeg << QByteArray() << QStringList()
-                                                   << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
-    QTest::newRow("a packet that is no XML")
-        << WithXmp(jpeg, "<x:xmpmeta><<<") << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
+    QTest::newRow("no facts: the file's own time")
+        << jpeg << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
+    QTest::newRow("a packet that is no XML") << WithXmp(jpeg, "<x:xmpmeta><<<") << QByteArray() << QStringList()
+                                             << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
     QTest::newRow("a sidecar that is no XML, the packet inside")
-        << WithXmp(jpeg, AttributePacket(QStringLiteral("drinnen"), created, QStringLiteral("1"))) << QByteArray("\x01\x02 kaputt")
-        << QStringList() << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\ndrinnen");
+        << WithXmp(jpeg, AttributePacket(QStringLiteral("drinnen"), created, QStringLiteral("1")))
+        << QByteArray("\x01\x02 kaputt") << QStringList()
+        << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\ndrinnen");
 }
 
 void TestImageGallery::toolTipText()
@@ -682,8 +715,9 @@ void TestImageGallery::toolTipText()
 void TestImageGallery::toolTipShownOnHover()
 {
     GalleryRig rig;
-    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen), AttributePacket(QStringLiteral("Sommer am See\n#urlaub"),
-                                                                                 QStringLiteral("2024-07-20T16:05:00Z"), QStringLiteral("1"))));
+    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::darkGreen),
+                                         AttributePacket(QStringLiteral("Sommer am See\n#urlaub"),
+                                                         QStringLiteral("2024-07-20T16:05:00Z"), QStringLiteral("1"))));
     QVERIFY(rig.Show());
     QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
     const QPoint at = rig.gallery.visualRect(rig.Model()->index(0)).center();
@@ -711,7 +745,8 @@ void TestImageGallery::videoTileShowsItsStill_data()
     QTest::newRow("no picture with its id") << 0 << false << sidecar << false;
     QTest::newRow("no sidecar") << -1 << false << QByteArray() << false;
     QTest::newRow("a sidecar that is no XML") << -1 << false << QByteArray("<rdf:RDF>&&&") << false;
-    QTest::newRow("a sidecar without id") << -1 << false << AttributePacket(QStringLiteral("Das Video"), QString(), QString()) << false;
+    QTest::newRow("a sidecar without id")
+        << -1 << false << AttributePacket(QStringLiteral("Das Video"), QString(), QString()) << false;
 }
 
 void TestImageGallery::videoTileShowsItsStill()
@@ -756,7 +791,8 @@ void TestImageGallery::videoTileShowsItsStill()
     QVERIFY(!Near(at(48, 48), Qt::red) && !Near(at(48, 48), Qt::blue));
     QVERIFY(!Near(at(6, 48), Qt::blue));
     if (!videoSidecar.isEmpty() && found)
-        QVERIFY(PlainText(video.data(Qt::ToolTipRole).toString()).startsWith(QStringLiteral("img_10.mp4 (Video)\n2. Mai 2024, 08:00\nDas Video")));
+        QVERIFY(PlainText(video.data(Qt::ToolTipRole).toString())
+                    .startsWith(QStringLiteral("img_10.mp4 (Video)\n2. Mai 2024, 08:00\nDas Video")));
     // The still stays a picture of its own.
     if (stillAt != 0) {
         QTRY_COMPARE(rig.StateOf(rig.Row(10 + stillAt)), ImageFolderModel::Ready);
@@ -769,12 +805,14 @@ void TestImageGallery::videoFindsAStillThatComesLater()
     GalleryRig rig;
     const QString id = QStringLiteral("17900000000000077");
     rig.Put(QStringLiteral("img_5.mp4"), VideoBytes);
-    rig.Put(QStringLiteral("img_5.mp4.xmp"), AttributePacket(QStringLiteral("Reel"), QStringLiteral("2024-05-02T08:00:00Z"), id));
+    rig.Put(QStringLiteral("img_5.mp4.xmp"),
+            AttributePacket(QStringLiteral("Reel"), QStringLiteral("2024-05-02T08:00:00Z"), id));
     QVERIFY(rig.Show());
     QTRY_COMPARE(rig.StateOf(0), ImageFolderModel::Ready);
     QVERIFY(!rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
     // Stored later, beside its name first and then renamed, as the downloads do.
-    rig.Put(QStringLiteral("img_6.jpg.part"), WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Reel"), QString(), id)));
+    rig.Put(QStringLiteral("img_6.jpg.part"),
+            WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Reel"), QString(), id)));
     QVERIFY(QFile::rename(rig.Path(QStringLiteral("img_6.jpg.part")), rig.Path(GalleryRig::Name(6))));
     QTRY_VERIFY(rig.Model()->index(0).data(ImageFolderModel::StillRole).toBool());
     QCOMPARE(rig.Numbers(), (QStringList{"5", "6"}));
@@ -882,10 +920,12 @@ void TestImageGallery::enterOpensThroughTheOpener()
 void TestImageGallery::accessibleNames()
 {
     GalleryRig rig;
-    rig.Put(GalleryRig::Name(1), WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Am Strand"),
-                                                                          QStringLiteral("2024-05-01T12:34:56Z"), QStringLiteral("1"))));
+    rig.Put(GalleryRig::Name(1),
+            WithXmp(JpegOf(Qt::red), AttributePacket(QStringLiteral("Am Strand"),
+                                                     QStringLiteral("2024-05-01T12:34:56Z"), QStringLiteral("1"))));
     rig.Put(QStringLiteral("img_2.mp4"), VideoBytes);
-    rig.Put(QStringLiteral("img_2.mp4.xmp"), AttributePacket(QStringLiteral("Ein Film"), QStringLiteral("2024-05-02T08:00:00Z"), QStringLiteral("2")));
+    rig.Put(QStringLiteral("img_2.mp4.xmp"),
+            AttributePacket(QStringLiteral("Ein Film"), QStringLiteral("2024-05-02T08:00:00Z"), QStringLiteral("2")));
     rig.Put(3);
     SetFileTime(rig.Path(GalleryRig::Name(3)));
     QVERIFY(rig.Show());
@@ -901,7 +941,8 @@ void TestImageGallery::accessibleNames()
             descriptions.append(child->text(QAccessible::Description));
         }
     }
-    QCOMPARE(names, (QStringList{QStringLiteral("img_1.jpg, 1. Mai 2024, 12:34"), QStringLiteral("img_2.mp4, Video, 2. Mai 2024, 08:00"),
+    QCOMPARE(names, (QStringList{QStringLiteral("img_1.jpg, 1. Mai 2024, 12:34"),
+                                 QStringLiteral("img_2.mp4, Video, 2. Mai 2024, 08:00"),
                                  QStringLiteral("img_3.jpg, 4. März 2021, 05:06")}));
     QCOMPARE(descriptions, (QStringList{QStringLiteral("Am Strand"), QStringLiteral("Ein Film"), QString()}));
 }

@@ -81,12 +81,18 @@ void TestUi::applicationTitle_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/opt/x/kalvuna" << "kalvuna";
-    QTest::newRow("capital first stays") << "/opt/x/Kalvuna.exe" << "Kalvuna";
-    QTest::newRow("rest lowered") << "/opt/x/KALVUNA" << "Kalvuna";
-    QTest::newRow("cut before the first dot") << "/a.b/PRO.gram.exe" << "Pro";
-    QTest::newRow("one letter") << "/bin/K.x" << "K";
-    QTest::newRow("umlaut lowered") << "C:/ÄÖÜ" << "Äöü";
+    QTest::newRow("plain") << "/opt/x/kalvuna"
+                           << "kalvuna";
+    QTest::newRow("capital first stays") << "/opt/x/Kalvuna.exe"
+                                         << "Kalvuna";
+    QTest::newRow("rest lowered") << "/opt/x/KALVUNA"
+                                  << "Kalvuna";
+    QTest::newRow("cut before the first dot") << "/a.b/PRO.gram.exe"
+                                              << "Pro";
+    QTest::newRow("one letter") << "/bin/K.x"
+                                << "K";
+    QTest::newRow("umlaut lowered") << "C:/ÄÖÜ"
+                                    << "Äöü";
 }
 
 void TestUi::applicationTitle()
@@ -100,14 +106,22 @@ void TestUi::errorBoxText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
-    QTest::newRow("letter gets a period") << "Permission denied" << "Permission denied.";
-    QTest::newRow("period stays") << "Fertig." << "Fertig.";
-    QTest::newRow("after the period in order") << "a/" << "a/.";
-    QTest::newRow("before the period in order") << "Fehler!" << "Fehler!";
-    QTest::newRow("comma sorts before") << "a," << "a,";
-    QTest::newRow("closing quote sorts before") << "Datei \"x\"" << "Datei \"x\"";
-    QTest::newRow("digit") << "Fehler 4" << "Fehler 4.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter gets a period") << "Permission denied"
+                                          << "Permission denied.";
+    QTest::newRow("period stays") << "Fertig."
+                                  << "Fertig.";
+    QTest::newRow("after the period in order") << "a/"
+                                               << "a/.";
+    QTest::newRow("before the period in order") << "Fehler!"
+                                                << "Fehler!";
+    QTest::newRow("comma sorts before") << "a,"
+                                        << "a,";
+    QTest::newRow("closing quote sorts before") << "Datei \"x\""
+                                                << "Datei \"x\"";
+    QTest::newRow("digit") << "Fehler 4"
+                           << "Fehler 4.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestUi::errorBoxText()
@@ -273,8 +287,9 @@ void TestUi::memoFollowsAppendsDuringACommand()
     QTRY_COMPARE(memo.toPlainText(), QStringLiteral("alt\n"));
     // Each change of the document: where, how much went, how much came.
     QList<QList<int>> changes;
-    connect(memo.document(), &QTextDocument::contentsChange, &memo,
-            [&](int at, int removed, int added) { changes.append({at, removed, added}); });
+    connect(memo.document(), &QTextDocument::contentsChange, &memo, [&](int at, int removed, int added) {
+        changes.append({at, removed, added});
+    });
     {
         CommandScope command;
         LineBuffer &lines = memo.Lines();
@@ -298,7 +313,8 @@ void TestUi::memoFollowsAppendsDuringACommand()
         QVERIFY2(changes.size() - before >= 2, qPrintable(QString::number(changes.size() - before)));
         // Only added at the end, never set as a whole.
         for (const QList<int> &change : changes)
-            QVERIFY2(change[1] == 0 || (change[0] == 0 && change[1] == change[2]), qPrintable(QString::number(change[1])));
+            QVERIFY2(change[1] == 0 || (change[0] == 0 && change[1] == change[2]),
+                     qPrintable(QString::number(change[1])));
         // A line taken out is shown when the command ends, not before.
         lines.Delete(0);
         QTest::qWait(2 * Memo::FollowIntervalMs);

@@ -1,5 +1,5 @@
-#include "platform/download/UrlDownload.h"
 #include "loopback/LoopbackServer.h"
+#include "platform/download/UrlDownload.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QCryptographicHash>
@@ -7,9 +7,9 @@
 #include <QRandomGenerator>
 #include <QSemaphore>
 
+#include <QtTest>
 #include <chrono>
 #include <thread>
-#include <QtTest>
 
 using namespace kalvuna;
 using loopback::Answer;
@@ -138,8 +138,7 @@ void TestUrlDownload::failureLeavesFileAlone_data()
         << QList<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n0123456789", true}}
         << UrlDownloader::Incomplete;
     QTest::newRow("closed without answer") << QList<Answer>{{QByteArray(), true}} << UrlDownloader::TransferFailed;
-    QTest::newRow("garbage answer") << QList<Answer>{{"SSH-2.0-OpenSSH\r\n", true}}
-                                    << UrlDownloader::TransferFailed;
+    QTest::newRow("garbage answer") << QList<Answer>{{"SSH-2.0-OpenSSH\r\n", true}} << UrlDownloader::TransferFailed;
     QTest::newRow("no byte within the stall time")
         << QList<Answer>{{HttpAnswer(200, "late"), false, 4000}} << UrlDownloader::TransferFailed;
     QTest::newRow("body trickling in at 20 bytes a second")
@@ -322,7 +321,8 @@ void TestUrlDownload::droppedWhileRootsAreRead()
     UrlDownloader downloader(options);
     int reports = 0;
     for (int i = 0; i < 3; ++i)
-        downloader.Start(server.Url("/a_7.jpg"), dir.File(QStringLiteral("img_%1.jpg").arg(i)), [&](UrlDownloader::Result) { ++reports; });
+        downloader.Start(server.Url("/a_7.jpg"), dir.File(QStringLiteral("img_%1.jpg").arg(i)),
+                         [&](UrlDownloader::Result) { ++reports; });
     downloader.DropAll();
     QTest::qWait(300);
     QCOMPARE(reports, 0);
@@ -435,7 +435,8 @@ void TestUrlDownload::storedWithItsHash()
     if (withWork)
         work = [](QByteArray bytes) { return bytes + "+facts"; };
     std::optional<UrlDownloader::Stored> stored;
-    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &each) { stored = each; }, work);
+    downloader.StartStoring(
+        server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &each) { stored = each; }, work);
     QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 30'000);
     QCOMPARE(stored->result, UrlDownloader::Ok);
     QCOMPARE(stored->worked, worked);
@@ -462,7 +463,8 @@ void TestUrlDownload::droppedWhileWorkedOn()
         proceed.acquire();
         return bytes;
     };
-    downloader.StartStoring(server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; }, slowWork);
+    downloader.StartStoring(
+        server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; }, slowWork);
     QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
     // The work ends a moment after the drop has begun, which waits for it.
     std::thread later([&proceed] {
@@ -485,7 +487,8 @@ void TestUrlDownload::droppedWhileWorkedOn()
 void TestUrlDownload::nextTransferWhileWorkedOn()
 {
     LoopbackServer server(Scheme::Http);
-    server.SetHandler([](const loopback::Request &request) { return Answer{HttpAnswer(200, "body " + request.target)}; });
+    server.SetHandler(
+        [](const loopback::Request &request) { return Answer{HttpAnswer(200, "body " + request.target)}; });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
     options.maxConnectionsPerHost = 1;
@@ -494,11 +497,12 @@ void TestUrlDownload::nextTransferWhileWorkedOn()
     std::optional<UrlDownloader::Stored> first;
     bool roomMade = false;
     downloader.OnRoom([&roomMade] { roomMade = true; });
-    downloader.StartStoring(server.Url("/a.jpg"), dir.File("a.jpg"), [&first](const UrlDownloader::Stored &each) { first = each; },
-                            [&proceed](QByteArray bytes) {
-                                proceed.acquire();
-                                return bytes;
-                            });
+    downloader.StartStoring(
+        server.Url("/a.jpg"), dir.File("a.jpg"), [&first](const UrlDownloader::Stored &each) { first = each; },
+        [&proceed](QByteArray bytes) {
+            proceed.acquire();
+            return bytes;
+        });
     QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
     QVERIFY(downloader.HasRoomFor(server.Url("/b.jpg")));
     QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("b.jpg")), UrlDownloader::Ok);

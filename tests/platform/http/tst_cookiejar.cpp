@@ -47,7 +47,8 @@ void TestCookieJar::store_data()
     // Domains: a public suffix is refused unless it is the answering host, which then alone gets it.
     QTest::newRow("Domain=com") << "a=1; Domain=com"_ba << u"api.example.com"_s << ""_ba << u"shop.com"_s << ""_ba;
     QTest::newRow("Domain=.COM") << "a=1; Domain=.COM"_ba << u"api.example.com"_s << ""_ba << u"shop.com"_s << ""_ba;
-    QTest::newRow("Domain=co.uk") << "a=1; Domain=co.uk"_ba << u"www.example.co.uk"_s << ""_ba << u"evil.co.uk"_s << ""_ba;
+    QTest::newRow("Domain=co.uk") << "a=1; Domain=co.uk"_ba << u"www.example.co.uk"_s << ""_ba << u"evil.co.uk"_s
+                                  << ""_ba;
     QTest::newRow("Domain=github.io, a private suffix")
         << "a=1; Domain=github.io"_ba << u"me.github.io"_s << ""_ba << u"you.github.io"_s << ""_ba;
     QTest::newRow("Domain=example.co.uk")
@@ -58,13 +59,14 @@ void TestCookieJar::store_data()
                                          << u"other.example.com"_s << ""_ba;
     QTest::newRow("Domain=localhost from localhost")
         << "a=1; Domain=localhost"_ba << u"localhost"_s << "a=1"_ba << u"sub.localhost"_s << ""_ba;
-    QTest::newRow("Domain=co.uk from co.uk") << "a=1; Domain=co.uk"_ba << u"co.uk"_s << "a=1"_ba
-                                             << u"example.co.uk"_s << ""_ba;
-    QTest::newRow("Domain is the address") << "a=1; Domain=127.0.0.1"_ba << u"127.0.0.1"_s << "a=1"_ba
-                                           << u"127.0.0.2"_s << ""_ba;
-    QTest::newRow("Domain is part of the address") << "a=1; Domain=0.0.1"_ba << u"127.0.0.1"_s << ""_ba
-                                                   << u"10.0.0.1"_s << ""_ba;
-    QTest::newRow("no Domain: host only") << "a=1"_ba << u"www.example.com"_s << "a=1"_ba << u"x.www.example.com"_s << ""_ba;
+    QTest::newRow("Domain=co.uk from co.uk")
+        << "a=1; Domain=co.uk"_ba << u"co.uk"_s << "a=1"_ba << u"example.co.uk"_s << ""_ba;
+    QTest::newRow("Domain is the address")
+        << "a=1; Domain=127.0.0.1"_ba << u"127.0.0.1"_s << "a=1"_ba << u"127.0.0.2"_s << ""_ba;
+    QTest::newRow("Domain is part of the address")
+        << "a=1; Domain=0.0.1"_ba << u"127.0.0.1"_s << ""_ba << u"10.0.0.1"_s << ""_ba;
+    QTest::newRow("no Domain: host only")
+        << "a=1"_ba << u"www.example.com"_s << "a=1"_ba << u"x.www.example.com"_s << ""_ba;
 
     // Control characters in the name or value make the whole cookie ignored.
     QTest::newRow("CR in the value") << "inj=a\rX-Injected: yes"_ba << u"example.com"_s << ""_ba << QString() << ""_ba;
@@ -72,15 +74,16 @@ void TestCookieJar::store_data()
     QTest::newRow("NUL in the value") << QByteArray("a=b\0c", 5) << u"example.com"_s << ""_ba << QString() << ""_ba;
     QTest::newRow("DEL in the name") << "a\x7f=1"_ba << u"example.com"_s << ""_ba << QString() << ""_ba;
     QTest::newRow("tab in the value") << "a=b\tc"_ba << u"example.com"_s << ""_ba << QString() << ""_ba;
-    QTest::newRow("CR in an attribute") << "a=1; Path=/\rX-Injected: yes"_ba << u"example.com"_s << ""_ba << QString() << ""_ba;
+    QTest::newRow("CR in an attribute") << "a=1; Path=/\rX-Injected: yes"_ba << u"example.com"_s << ""_ba << QString()
+                                        << ""_ba;
     QTest::newRow("tab between attributes") << "a=1;\tPath=/"_ba << u"example.com"_s << "a=1"_ba << QString() << ""_ba;
 
     // The size counts the name, the value and the attributes.
     const QByteArray fill(4094, 'x');
     QTest::newRow("4096 bytes") << "a=" + fill << u"example.com"_s << "a=" + fill << QString() << ""_ba;
     QTest::newRow("4097 bytes") << "a=" + fill + 'x' << u"example.com"_s << ""_ba << QString() << ""_ba;
-    QTest::newRow("over 4096 with attributes") << "a=" + fill.left(4090) + "; Path=/" << u"example.com"_s << ""_ba
-                                               << QString() << ""_ba;
+    QTest::newRow("over 4096 with attributes")
+        << "a=" + fill.left(4090) + "; Path=/" << u"example.com"_s << ""_ba << QString() << ""_ba;
 }
 
 void TestCookieJar::store()

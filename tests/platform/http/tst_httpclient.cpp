@@ -1,6 +1,6 @@
+#include "loopback/LoopbackServer.h"
 #include "platform/Stop.h"
 #include "platform/http/HttpClient.h"
-#include "loopback/LoopbackServer.h"
 #include "tests/support/Gate.h"
 
 #include <QtTest>
@@ -22,11 +22,14 @@ HttpClientOptions TestOptions()
 
 QByteArray ExpectedRequest(const LoopbackServer &server, const QByteArray &target, const QByteArray &cookie = {})
 {
-    QByteArray request = "GET " + target + " HTTP/1.1\r\n"
-        "Host: " + server.HostPort().toLatin1() + "\r\n"
-        "Accept: text/html, */*\r\n"
-        "Accept-Encoding: identity\r\n"
-        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+    QByteArray request = "GET " + target +
+                         " HTTP/1.1\r\n"
+                         "Host: " +
+                         server.HostPort().toLatin1() +
+                         "\r\n"
+                         "Accept: text/html, */*\r\n"
+                         "Accept-Encoding: identity\r\n"
+                         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
     if (!cookie.isEmpty())
         request += "Cookie: " + cookie + "\r\n";
     return request + "\r\n";
@@ -78,8 +81,10 @@ void TestHttpClient::exactRequest_data()
     QTest::addColumn<QByteArray>("target");
     QTest::newRow("first page") << "/v1/users/42/media/recent/?access_token=" + QString::fromLatin1(Token)
                                 << "/v1/users/42/media/recent/?access_token=" + Token;
-    QTest::newRow("kept as held") << QStringLiteral("/a/./../b//c?x=%2F&y=%zz&z=a/b") << QByteArray("/a/./../b//c?x=%2F&y=%zz&z=a/b");
-    QTest::newRow("empty ID and token") << QStringLiteral("/v1/users//media/recent/?access_token=") << QByteArray("/v1/users//media/recent/?access_token=");
+    QTest::newRow("kept as held") << QStringLiteral("/a/./../b//c?x=%2F&y=%zz&z=a/b")
+                                  << QByteArray("/a/./../b//c?x=%2F&y=%zz&z=a/b");
+    QTest::newRow("empty ID and token") << QStringLiteral("/v1/users//media/recent/?access_token=")
+                                        << QByteArray("/v1/users//media/recent/?access_token=");
     QTest::newRow("no path") << QString() << QByteArray("/");
     QTest::newRow("query only") << QStringLiteral("?q=1") << QByteArray("/?q=1");
     QTest::newRow("fragment not sent") << QStringLiteral("/p?q=1#part") << QByteArray("/p?q=1");
@@ -101,9 +106,12 @@ void TestHttpClient::exactRequest()
 void TestHttpClient::cookiesOverSeveralPages()
 {
     LoopbackServer server;
-    server.Enqueue(HttpAnswer(200, "one", {"Set-Cookie: a=1; Path=/", "Set-Cookie: empty=; Path=/", "Set-Cookie: deep=3; Path=/v1/users",
-                                            "Set-Cookie: foreign=4; Domain=wrong.invalid; Path=/", "Set-Cookie: dom=5; Domain=.LOCALHOST"}));
-    server.Enqueue(HttpAnswer(500, "two", {"Set-Cookie: fromError=6; Path=/", "Set-Cookie: a=11; Path=/", "Set-Cookie: here=7"}));
+    server.Enqueue(
+        HttpAnswer(200, "one",
+                   {"Set-Cookie: a=1; Path=/", "Set-Cookie: empty=; Path=/", "Set-Cookie: deep=3; Path=/v1/users",
+                    "Set-Cookie: foreign=4; Domain=wrong.invalid; Path=/", "Set-Cookie: dom=5; Domain=.LOCALHOST"}));
+    server.Enqueue(
+        HttpAnswer(500, "two", {"Set-Cookie: fromError=6; Path=/", "Set-Cookie: a=11; Path=/", "Set-Cookie: here=7"}));
     server.Enqueue(HttpAnswer(200, "three"));
     server.Enqueue(HttpAnswer(200, "four"));
     server.Enqueue(HttpAnswer(200, "five"));
@@ -161,51 +169,73 @@ void TestHttpClient::answers_data()
     const QByteArray utf8Text = "h\xC3\xA4llo \xE2\x82\xAC";
     const QString decoded = QStringLiteral("h\u00E4llo \u20AC");
 
-    QTest::newRow("utf-8") << HttpAnswer(200, utf8Text, {"Content-Type: application/json; charset=utf-8"}) << false << decoded << ok << 200 << -1 << false;
-    QTest::newRow("UTF8 quoted") << HttpAnswer(200, utf8Text, {"Content-Type: text/html; CHARSET=\"UTF8\""}) << false << decoded << ok << 200 << -1 << false;
+    QTest::newRow("utf-8") << HttpAnswer(200, utf8Text, {"Content-Type: application/json; charset=utf-8"}) << false
+                           << decoded << ok << 200 << -1 << false;
+    QTest::newRow("UTF8 quoted") << HttpAnswer(200, utf8Text, {"Content-Type: text/html; CHARSET=\"UTF8\""}) << false
+                                 << decoded << ok << 200 << -1 << false;
     QTest::newRow("no charset: bytes") << HttpAnswer(200, utf8Text, {"Content-Type: application/json"}) << false
                                        << QString::fromLatin1(utf8Text) << ok << 200 << -1 << false;
-    QTest::newRow("latin-1 charset") << HttpAnswer(200, "\xE4\xFF", {"Content-Type: text/plain; charset=ISO-8859-1"}) << false
-                                     << QStringLiteral("\u00E4\u00FF") << ok << 200 << -1 << false;
-    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                                           "3\r\nh\xC3\xA4\r\n6\r\nllo \xE2\x82\r\n1\r\n\xAC\r\n0\r\n\r\n")
-                             << false << decoded << ok << 200 << -1 << false;
+    QTest::newRow("latin-1 charset") << HttpAnswer(200, "\xE4\xFF", {"Content-Type: text/plain; charset=ISO-8859-1"})
+                                     << false << QStringLiteral("\u00E4\u00FF") << ok << 200 << -1 << false;
+    QTest::newRow("chunked")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                      "3\r\nh\xC3\xA4\r\n6\r\nllo \xE2\x82\r\n1\r\n\xAC\r\n0\r\n\r\n")
+        << false << decoded << ok << 200 << -1 << false;
     QTest::newRow("not decompressed") << HttpAnswer(200, "\x1F\x8B\x08raw", {"Content-Encoding: gzip"}) << false
                                       << QString::fromLatin1("\x1F\x8B\x08raw") << ok << 200 << -1 << false;
-    QTest::newRow("line breaks unchanged") << HttpAnswer(200, "a\nb\rc\r\n") << false << QStringLiteral("a\nb\rc\r\n") << ok << 200 << -1 << false;
-    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << QString() << ok << 204 << -1 << false;
-    QTest::newRow("ended by close") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it") << true
-                                    << QStringLiteral("all of it") << ok << 200 << -1 << false;
-    QTest::newRow("2xx with Location") << HttpAnswer(201, "made", {"Location: https://localhost/x"}) << false << QStringLiteral("made")
-                                       << int(HttpFailure::Kind::Redirect) << 201 << -1 << false;
-    QTest::newRow("302") << HttpAnswer(302, "moved", {"Location: https://localhost/elsewhere"}) << false << QStringLiteral("moved")
-                         << int(HttpFailure::Kind::Redirect) << 302 << -1 << false;
-    QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << QString() << int(HttpFailure::Kind::Status) << 304 << -1 << false;
+    QTest::newRow("line breaks unchanged")
+        << HttpAnswer(200, "a\nb\rc\r\n") << false << QStringLiteral("a\nb\rc\r\n") << ok << 200 << -1 << false;
+    QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << QString() << ok << 204 << -1
+                         << false;
+    QTest::newRow("ended by close") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it")
+                                    << true << QStringLiteral("all of it") << ok << 200 << -1 << false;
+    QTest::newRow("2xx with Location") << HttpAnswer(201, "made", {"Location: https://localhost/x"}) << false
+                                       << QStringLiteral("made") << int(HttpFailure::Kind::Redirect) << 201 << -1
+                                       << false;
+    QTest::newRow("302") << HttpAnswer(302, "moved", {"Location: https://localhost/elsewhere"}) << false
+                         << QStringLiteral("moved") << int(HttpFailure::Kind::Redirect) << 302 << -1 << false;
+    QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << QString()
+                         << int(HttpFailure::Kind::Status) << 304 << -1 << false;
     QTest::newRow("400 with service message")
-        << HttpAnswer(400, R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})",
-                      {"Content-Type: application/json; charset=utf-8"})
-        << false << R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})"
+        << HttpAnswer(
+               400,
+               R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})",
+               {"Content-Type: application/json; charset=utf-8"})
+        << false
+        << R"({"meta":{"error_type":"OAuthAccessTokenException","code":400,"error_message":"The access_token provided is invalid."}})"
         << int(HttpFailure::Kind::Status) << 400 << -1 << false;
-    QTest::newRow("429 Retry-After") << HttpAnswer(429, "slow down", {"Retry-After: 7"}) << false << QStringLiteral("slow down")
-                                     << int(HttpFailure::Kind::Status) << 429 << 7 << true;
-    QTest::newRow("503") << HttpAnswer(503, "busy") << false << QStringLiteral("busy") << int(HttpFailure::Kind::Status) << 503 << -1 << true;
-    QTest::newRow("cut short of Content-Length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this") << true << QString()
-                                                 << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
-    QTest::newRow("chunked cut short") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly") << true << QString()
-                                       << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
-    QTest::newRow("chunked without last chunk") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n") << true
-                                                << QString() << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
-    QTest::newRow("broken chunk size") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nsome\r\n0\r\n\r\n") << true
-                                       << QString() << int(HttpFailure::Kind::Network) << 200 << -1 << true;
-    QTest::newRow("closed without answer") << QByteArray() << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
-    QTest::newRow("two different lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nsome") << true
-                                           << QString() << int(HttpFailure::Kind::Malformed) << 200 << -1 << false;
-    QTest::newRow("the same length twice") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nsome") << false
-                                           << QStringLiteral("some") << ok << 200 << -1 << false;
-    QTest::newRow("no HTTP at all") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << true << QString() << int(HttpFailure::Kind::Malformed) << 0 << -1 << false;
-    QTest::newRow("408") << HttpAnswer(408, "") << false << QString() << int(HttpFailure::Kind::Status) << 408 << -1 << true;
-    QTest::newRow("404") << HttpAnswer(404, "") << false << QString() << int(HttpFailure::Kind::Status) << 404 << -1 << false;
-    QTest::newRow("closed in status line") << QByteArray("HTTP/1.1 20") << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
+    QTest::newRow("429 Retry-After") << HttpAnswer(429, "slow down", {"Retry-After: 7"}) << false
+                                     << QStringLiteral("slow down") << int(HttpFailure::Kind::Status) << 429 << 7
+                                     << true;
+    QTest::newRow("503") << HttpAnswer(503, "busy") << false << QStringLiteral("busy") << int(HttpFailure::Kind::Status)
+                         << 503 << -1 << true;
+    QTest::newRow("cut short of Content-Length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this") << true << QString()
+        << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
+    QTest::newRow("chunked cut short") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly")
+                                       << true << QString() << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
+    QTest::newRow("chunked without last chunk")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n") << true << QString()
+        << int(HttpFailure::Kind::Truncated) << 200 << -1 << true;
+    QTest::newRow("broken chunk size")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nsome\r\n0\r\n\r\n") << true
+        << QString() << int(HttpFailure::Kind::Network) << 200 << -1 << true;
+    QTest::newRow("closed without answer")
+        << QByteArray() << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
+    QTest::newRow("two different lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nsome") << true << QString()
+        << int(HttpFailure::Kind::Malformed) << 200 << -1 << false;
+    QTest::newRow("the same length twice")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nsome") << false
+        << QStringLiteral("some") << ok << 200 << -1 << false;
+    QTest::newRow("no HTTP at all") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << true << QString()
+                                    << int(HttpFailure::Kind::Malformed) << 0 << -1 << false;
+    QTest::newRow("408") << HttpAnswer(408, "") << false << QString() << int(HttpFailure::Kind::Status) << 408 << -1
+                         << true;
+    QTest::newRow("404") << HttpAnswer(404, "") << false << QString() << int(HttpFailure::Kind::Status) << 404 << -1
+                         << false;
+    QTest::newRow("closed in status line")
+        << QByteArray("HTTP/1.1 20") << true << QString() << int(HttpFailure::Kind::Network) << 0 << -1 << true;
 }
 
 void TestHttpClient::answers()
@@ -221,7 +251,8 @@ void TestHttpClient::answers()
     server.Enqueue(Answer{answer, closeAfter});
     HttpClient client(TestOptions());
     QString got;
-    const std::optional<HttpFailure> failure = GetFailure(client, server.Url("/v1/users/1/media/recent/?access_token=" + QString::fromLatin1(Token)), &got);
+    const std::optional<HttpFailure> failure =
+        GetFailure(client, server.Url("/v1/users/1/media/recent/?access_token=" + QString::fromLatin1(Token)), &got);
     if (kind < 0) {
         QVERIFY2(!failure, failure ? qPrintable(failure->Message()) : "");
         QCOMPARE(got, body);
@@ -242,7 +273,8 @@ void TestHttpClient::tooLarge_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("announced") << HttpAnswer(200, QByteArray(2000, 'x'));
-    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + QByteArray(2000, 'x') + "\r\n0\r\n\r\n");
+    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                                           QByteArray(2000, 'x') + "\r\n0\r\n\r\n");
     QTest::newRow("until close") << QByteArray("HTTP/1.1 200 OK\r\n\r\n" + QByteArray(2000, 'x'));
 }
 
@@ -324,7 +356,8 @@ void TestHttpClient::stopDropsTheRequest()
     HttpClient client(TestOptions());
     StopSignal stop;
     // The stop comes once the request has reached the server, whose answer is still 5 s away.
-    test::WhenTrue(&stop, [&server] { return !server.Requests().empty(); }, [&stop] { stop.Request(); });
+    test::WhenTrue(
+        &stop, [&server] { return !server.Requests().empty(); }, [&stop] { stop.Request(); });
     QElapsedTimer clock;
     clock.start();
     QVERIFY_THROWS_EXCEPTION(Stopped, client.Get(server.Url(), &stop));
@@ -414,7 +447,8 @@ void TestHttpClient::refusedAddresses()
     LoopbackServer server;
     server.SetHandler([](const Request &) { return Answer{HttpAnswer(200, "never")}; });
     HttpClient client(TestOptions());
-    const std::optional<HttpFailure> failure = GetFailure(client, QString(address).replace(QStringLiteral("%1"), QString::number(server.Port())));
+    const std::optional<HttpFailure> failure =
+        GetFailure(client, QString(address).replace(QStringLiteral("%1"), QString::number(server.Port())));
     QVERIFY(failure.has_value());
     QCOMPARE(failure->FailureKind(), HttpFailure::Kind::Address);
     QVERIFY(!failure->Retryable());

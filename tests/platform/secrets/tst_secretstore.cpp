@@ -119,10 +119,12 @@ void TestSecretStore::storeThatAnswersLate()
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(50);
     // Thawed once the event loop has gone round twenty times meanwhile.
-    test::WhenTrue(&ticker, [&ticks] { return ticks >= 20; }, [&] {
-        finishedWhileFrozen = write->IsFinished();
-        session_.Thaw();
-    });
+    test::WhenTrue(
+        &ticker, [&ticks] { return ticks >= 20; },
+        [&] {
+            finishedWhileFrozen = write->IsFinished();
+            session_.Thaw();
+        });
     // Waits for the real answer however long it takes; the event loop runs meanwhile.
     write->Wait(nullptr);
     QVERIFY(!finishedWhileFrozen);
@@ -158,16 +160,20 @@ void TestSecretStore::refusalsInGerman_data()
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("detail");
     QTest::addColumn<QString>("message");
-    const QString noLogin = QStringLiteral("Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d");
+    const QString noLogin =
+        QStringLiteral("Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d");
     QTest::newRow("unlock refused") << int(QKeychain::AccessDenied) << QStringLiteral("Unlock failed")
                                     << QStringLiteral("Der Schlüsselbund wurde nicht entsperrt. (Unlock failed)");
     QTest::newRow("unlock cancelled") << int(QKeychain::AccessDeniedByUser) << QStringLiteral("Prompt dismissed")
                                       << QStringLiteral("Der Schlüsselbund wurde nicht entsperrt. (Prompt dismissed)");
-    QTest::newRow("no default collection") << int(QKeychain::OtherError) << noLogin
-                                           << QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet. (") + noLogin + u')';
-    QTest::newRow("another missing object") << int(QKeychain::OtherError) << QStringLiteral("Object does not exist at path /x/y")
-                                            << QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. (Object does not exist at path /x/y)");
-    QTest::newRow("no store") << int(QKeychain::NoBackendAvailable) << QString() << QStringLiteral("Es ist kein Schlüsselbund erreichbar.");
+    QTest::newRow("no default collection")
+        << int(QKeychain::OtherError) << noLogin
+        << QStringLiteral("Im Schlüsselbund ist noch kein Standard-Schlüsselbund eingerichtet. (") + noLogin + u')';
+    QTest::newRow("another missing object")
+        << int(QKeychain::OtherError) << QStringLiteral("Object does not exist at path /x/y")
+        << QStringLiteral("Der Zugriff auf den Schlüsselbund ist fehlgeschlagen. (Object does not exist at path /x/y)");
+    QTest::newRow("no store") << int(QKeychain::NoBackendAvailable) << QString()
+                              << QStringLiteral("Es ist kein Schlüsselbund erreichbar.");
     QTest::newRow("missing entry") << int(QKeychain::EntryNotFound) << QStringLiteral("not found") << QString();
 }
 
