@@ -60,8 +60,10 @@ QList<PagePost> PostsOfLines(const QStringList &lines)
 bool LineIsKnown(const ImageIndex &index, const QString &address)
 {
     // A picture the user removed is known too: it is not fetched again, so it is no reason to walk on.
+    // So is one whose file a copy of the folder gave another time or inode: else the first daily
+    // run after a move would walk the whole account.
     const ImageIndex::State state = index.Find(ImageIndex::KeyOf(address)).state;
-    return state == ImageIndex::State::Held || state == ImageIndex::State::Removed;
+    return state == ImageIndex::State::Held || state == ImageIndex::State::Removed || state == ImageIndex::State::Check;
 }
 
 KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts)

@@ -26,7 +26,8 @@ QList<PagePost> PostsOfGraphPage(const QString &pageText);
 QList<PagePost> PostsOfLines(const QStringList &lines);
 
 // Whether the folder has a line's picture, so that a daily run need not list it: held in the
-// journal, or removed by the user. The one place that says what counts as known.
+// journal, removed by the user, or in a moved folder with its recorded size (its bytes are read
+// when a crawl lists it). The one place that says what counts as known.
 bool LineIsKnown(const ImageIndex &index, const QString &address);
 
 // Counts known posts in a row, page by page, and says where a daily run may stop: at the end of

@@ -167,12 +167,32 @@ void TestDailyRun::stopsAtWhatIsKnown()
     QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
     QCOMPARE(Stored(), 10'004);
 
+    // The folder copied to another disk: every picture has another inode and time, and is still
+    // known, so that the first run after the move does not walk the whole account.
+    const QStringList kept = dir_->ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$")));
+    for (const QString &name : kept) {
+        const QString path = dir_->File(QStringLiteral("images/") + name);
+        QVERIFY(QFile::copy(path, path + QStringLiteral(".copy")));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(path + QStringLiteral(".copy"), path));
+        // A copy that did not keep the times, as on a file system that keeps no inodes to compare.
+        QFile moved(path);
+        QVERIFY(moved.open(QIODevice::ReadWrite));
+        QVERIFY(moved.setFileTime(QDateTime::currentDateTimeUtc().addDays(1), QFileDevice::FileModificationTime));
+    }
+    account_->AddNew(2);
+    const Ended moved = Run();
+    QCOMPARE(moved.code, 0);
+    QCOMPARE(moved.out, QStringLiteral("Neue Bilder: 2 gespeichert, 98 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
+    QCOMPARE(Stored(), 10'006);
+
     // --bekannte 0 and --auch-entfernte walk every page.
     for (const QStringList &every : {QStringList{QStringLiteral("--bekannte"), QStringLiteral("0")},
                                      QStringList{QStringLiteral("--auch-entfernte")}}) {
         const Ended all = Run(every);
         QCOMPARE(all.code, 0);
-        QCOMPARE(all.out, QStringLiteral("Neue Bilder: 0 gespeichert, 10004 schon vorhanden, 0 fehlgeschlagen.\n"));
+        QCOMPARE(all.out, QStringLiteral("Neue Bilder: 0 gespeichert, 10006 schon vorhanden, 0 fehlgeschlagen.\n"));
         QCOMPARE(account_->TakePagesAsked(), Range(1, 201));
     }
     // --bekannte 120: three pages of known posts.
@@ -191,7 +211,7 @@ void TestDailyRun::stopsAtWhatIsKnown()
                  removed.out.contains(QStringLiteral(" entfernt ")),
              qPrintable(removed.out));
     QVERIFY(account_->TakePagesAsked().size() <= 2);
-    QCOMPARE(Stored(), 10'004 - 60);
+    QCOMPARE(Stored(), 10'006 - 60);
 }
 
 // A first walk cut at page 50 by a rate limit of 300 minutes: stored what it found, said until
