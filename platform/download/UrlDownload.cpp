@@ -221,7 +221,11 @@ struct UrlDownloader::Impl {
     quint64 serials = 0;
     std::function<void()> room;
 
+    // The connections libcurl may open to one host, as last set on the multi handle.
+    long hostConnections = 0;
+
     void CheckStalls();
+    void LimitConnections();
     void StartTransfer(Download &download);
     void StartAwaiting();
 
@@ -271,6 +275,7 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     CURLM *multi = impl_->loop->Multi();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, o.maxConnectionsPerHost);
+    impl_->hostConnections = o.maxConnectionsPerHost;
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(o.maxInFlight));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
@@ -441,8 +446,24 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
     d.StartTransfer(each);
 }
 
+// While every server in flight multiplexes, each gets one connection, as browsers use: libcurl
+// 7.88 assumes 100 streams on a new connection until it has read that server's SETTINGS, so a
+// second one would take on the waiting downloads past a lower limit, and a refused stream makes
+// libcurl close the connection. Downloads past the limit wait in libcurl for a stream to end.
+void UrlDownloader::Impl::LimitConnections()
+{
+    const bool onlyMultiplexed = std::all_of(servers.begin(), servers.end(), [](const auto &each) {
+        return each.second.running == 0 || each.second.multiplexed;
+    });
+    const long wanted = onlyMultiplexed ? 1 : options.maxConnectionsPerHost;
+    if (wanted != hostConnections &&
+        curl_multi_setopt(loop->Multi(), CURLMOPT_MAX_HOST_CONNECTIONS, wanted) == CURLM_OK)
+        hostConnections = wanted;
+}
+
 void UrlDownloader::Impl::StartTransfer(Download &download)
 {
+    LimitConnections();
     loop->Start(download.curl.get(), [this, &download](CURLcode code) { Ended(download, code); });
 }
 

@@ -25,10 +25,10 @@ struct UrlDownloadOptions {
     // Open connections to one host at most, and so downloads in flight to a host on HTTP/1.1
     // (and to one whose first answer has not come yet).
     long maxConnectionsPerHost = 8;
-    // Downloads in flight at most, in all and per host; an HTTP/2 host may carry all of them. Each
-    // connection stays within the streams its server allows (libcurl reads SETTINGS_MAX_CONCURRENT_STREAMS
-    // and opens another connection, up to maxConnectionsPerHost, when one is full), so a server
-    // that allows 100 gets one connection, as a browser would use.
+    // Downloads in flight at most, in all and per host; an HTTP/2 host may carry all of them. While
+    // every host in flight speaks HTTP/2, each gets one connection, as a browser would use, and the
+    // downloads past the streams its server allows wait for one to end; beside an HTTP/1.1 host,
+    // libcurl may open another connection, up to maxConnectionsPerHost, when one is full.
     int maxInFlight = 100;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;

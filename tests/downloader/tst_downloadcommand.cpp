@@ -362,7 +362,7 @@ void TestDownloadCommand::http2ManyStreams_data()
 }
 
 // A server that answers each picture after 50 ms: over HTTP/2 far more than 8 are asked for at
-// once, never more on one connection than the server allows, over no more than 8 connections.
+// once, never more than the server allows, over one connection.
 void TestDownloadCommand::http2ManyStreams()
 {
     QFETCH(int, streamLimit);
@@ -388,13 +388,13 @@ void TestDownloadCommand::http2ManyStreams()
     QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit,
              qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
     QCOMPARE(server.RefusedStreams(), 0);
-    QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
-    // At the server's limit of 100: past the old cap of 64, on one connection.
-    if (streamLimit >= 100) {
+    // One connection whatever the limit: a second one would be given more streams than the
+    // server allows before its SETTINGS are read.
+    QCOMPARE(server.ConnectionCount(), 1);
+    // At the server's limit of 100: past the old cap of 64.
+    if (streamLimit >= 100)
         QVERIFY2(server.MostStreamsOpenOnOneConnection() > 64,
                  qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
-        QCOMPARE(server.ConnectionCount(), 1);
-    }
 }
 
 void TestDownloadCommand::http1AtMostEightConnections()
