@@ -152,6 +152,8 @@ struct Http2Server::Impl {
         // An SSL_write that wanted to write more must be retried with at least this many bytes.
         size_t retryLength = 0;
         bool http2 = false;
+        // Its SETTINGS wait for a timer, and its requests with them.
+        bool settingsHeld = false;
         nghttp2_session *session = nullptr;
         // Keyed by stream id; the pointers stay put for the body's data provider.
         std::unordered_map<int32_t, std::unique_ptr<Stream>> streams;
@@ -209,6 +211,9 @@ struct Http2Server::Impl {
     bool Service(Connection &connection);
     bool Handshake(Connection &connection);
     bool StartProtocol(Connection &connection);
+    bool SubmitSettings(Connection &connection);
+    // A timer's stream that stands for the SETTINGS of its connection.
+    static constexpr int32_t SettingsTimer = -1;
     bool ReadInput(Connection &connection);
     bool Flush(Connection &connection);
     void Close(quint64 id);
@@ -299,7 +304,8 @@ void Http2Server::Impl::Run()
         fds.push_back({listenFd, POLLIN, 0});
         for (const auto &[id, connection] : connections) {
             const bool writable = !connection->paced && (connection->wantWrite || connection->output.Size() > 0);
-            fds.push_back({connection->fd, short(POLLIN | (writable ? POLLOUT : 0)), 0});
+            const bool readable = !(connection->handshakeDone && connection->settingsHeld);
+            fds.push_back({connection->fd, short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0});
             ids.push_back(id);
         }
         // ppoll, not poll: whole milliseconds would send every answer up to one late.
@@ -361,7 +367,7 @@ bool Http2Server::Impl::Service(Connection &connection)
     connection.wantWrite = false;
     if (!connection.handshakeDone && !Handshake(connection))
         return false;
-    if (!connection.handshakeDone)
+    if (!connection.handshakeDone || connection.settingsHeld)
         return true;
     return ReadInput(connection) && Flush(connection);
 }
@@ -430,6 +436,16 @@ bool Http2Server::Impl::StartProtocol(Connection &connection)
         return true;
     if (nghttp2_session_server_new(&connection.session, callbacks, &connection) != 0)
         Fatal("nghttp2 session");
+    if (options.settingsDelayMs > 0) {
+        connection.settingsHeld = true;
+        Schedule(Clock::now() + std::chrono::milliseconds(options.settingsDelayMs), connection.id, SettingsTimer);
+        return true;
+    }
+    return SubmitSettings(connection);
+}
+
+bool Http2Server::Impl::SubmitSettings(Connection &connection)
+{
     // The window is the server's receive side only; a client sets how much the server may send.
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, uint32_t(std::max(0, options.maxConcurrentStreams))},
@@ -546,7 +562,14 @@ void Http2Server::Impl::FireTimers()
         if (it == connections.end())
             continue;
         Connection &connection = *it->second;
-        if (connection.http2)
+        if (timer.stream == SettingsTimer) {
+            // The requests that came meanwhile are read after the SETTINGS have gone.
+            connection.settingsHeld = false;
+            if (!SubmitSettings(connection) || !ReadInput(connection)) {
+                Close(timer.connection);
+                continue;
+            }
+        } else if (connection.http2)
             AnswerStream(connection, timer.stream);
         else
             AnswerHttp1(connection, now);

@@ -26,6 +26,9 @@ public:
         // What all connections together send at most, in bytes a second, as a line of that speed
         // would carry them (TLS records count as their content); 0: as fast as the sockets take.
         qint64 bytesPerSecond = 0;
+        // Each HTTP/2 connection sends its SETTINGS this long after the handshake, and reads no
+        // request before: a client meanwhile knows no limit of streams. 0: with the handshake.
+        int settingsDelayMs = 0;
     };
     struct Answer {
         int status = 200;

@@ -57,6 +57,41 @@ struct Server {
     int running = 0;
     // Its first answer came over HTTP/2: one connection carries many downloads.
     bool multiplexed = false;
+    struct Connection {
+        // Downloads whose request has gone out on it and whose transfer has not ended.
+        int streams = 0;
+        // An answer came on it, and so its server's SETTINGS, which come first.
+        bool answered = false;
+    };
+    // By "local address:port"; kept when its last download ends, so that it stays answered.
+    std::map<QByteArray, Connection> connections;
+    // The streams of all of them.
+    int sent = 0;
+    // The most streams seen on one connection: the server's limit once a connection was full.
+    // Counted between socket events only, when every download libcurl has ended has reported:
+    // within one, the next request may go out before the transfer it follows has been reported.
+    int mostStreams = 0;
+
+    void Leave(const QByteArray &connection)
+    {
+        const auto found = connections.find(connection);
+        if (found == connections.end())
+            return;
+        --sent;
+        --found->second.streams;
+    }
+    // How many downloads may wait for a connection. libcurl 7.88 gives a connection whose
+    // SETTINGS it has not read yet as many streams as it assumes a server allows (100), and it
+    // closes a connection on which a stream is refused. So no connection may be given more than
+    // one was seen to carry: the waiting double as long as the connections take them all.
+    int MayWait(int atFirst) const
+    {
+        int fresh = 0;
+        for (const auto &[name, connection] : connections)
+            if (!connection.answered)
+                fresh = std::max(fresh, connection.streams);
+        return std::max(mostStreams, atFirst) - fresh;
+    }
 };
 
 // The file a download writes, and the hash of every byte written to it: the one place the bytes
@@ -104,6 +139,10 @@ struct Download {
     quint64 serial = 0;
     // Counted among its server's downloads: until its transfer has ended.
     bool onServer = true;
+    // Its request has gone out on `connection`, counted among that connection's streams.
+    bool sent = false;
+    // Asks the downloader to offer its room again once this request has gone out.
+    std::function<void()> onSent;
     qint64 dropped = 0;
     qint64 written = 0;
     qint64 maxBytes = 0;
@@ -129,7 +168,16 @@ struct Download {
 
 int Download::OnRequest(void *self, char *, char *localIp, int, int localPort)
 {
-    static_cast<Download *>(self)->connection = QByteArray(localIp) + ':' + QByteArray::number(localPort);
+    auto *download = static_cast<Download *>(self);
+    // A request sent again (a redirect, a refused stream) leaves the connection it went out on.
+    if (std::exchange(download->sent, true))
+        download->server->Leave(download->connection);
+    download->connection = QByteArray(localIp) + ':' + QByteArray::number(localPort);
+    Server &server = *download->server;
+    ++server.sent;
+    ++server.connections[download->connection].streams;
+    if (server.multiplexed && download->onSent)
+        download->onSent();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -138,9 +186,14 @@ size_t Download::OnHeader(char *data, size_t size, size_t count, void *self)
     auto *download = static_cast<Download *>(self);
     download->lastByte->start();
     const net::HeaderLine header = net::ParseHeaderLine(data, size * count);
-    if (header.statusLine)
+    if (header.statusLine) {
         download->lengths = {};
-    else if (header.name == "content-length" && !download->lengths.Agree(header.value))
+        // Its connection knows its server's limit of streams now: it may be given more.
+        const auto connection = download->server->connections.find(download->connection);
+        if (download->sent && connection != download->server->connections.end() &&
+            !std::exchange(connection->second.answered, true) && download->onSent)
+            download->onSent();
+    } else if (header.name == "content-length" && !download->lengths.Agree(header.value))
         return 0; // ends the transfer
     return size * count;
 }
@@ -221,11 +274,18 @@ struct UrlDownloader::Impl {
     quint64 serials = 0;
     std::function<void()> room;
 
-    // The connections libcurl may open to one host, as last set on the multi handle.
-    long hostConnections = 0;
+    // Set while a call of `room` waits in the event loop.
+    bool roomPosted = false;
 
     void CheckStalls();
-    void LimitConnections();
+    void PostRoom();
+    static void LeaveServer(Download &download)
+    {
+        download.onServer = false;
+        --download.server->running;
+        if (std::exchange(download.sent, false))
+            download.server->Leave(download.connection);
+    }
     void StartTransfer(Download &download);
     void StartAwaiting();
 
@@ -275,7 +335,6 @@ UrlDownloader::UrlDownloader(UrlDownloadOptions options) : impl_(std::make_uniqu
     CURLM *multi = impl_->loop->Multi();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, o.maxConnectionsPerHost);
-    impl_->hostConnections = o.maxConnectionsPerHost;
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(o.maxInFlight));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Download::OnBody);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Download::OnHeader);
@@ -325,8 +384,25 @@ bool UrlDownloader::HasRoomFor(const QString &address) const
     const auto server = d.servers.find(d.lastServer);
     if (server == d.servers.cend())
         return true;
-    return server->second.running <
-           (server->second.multiplexed ? d.options.maxInFlight : int(d.options.maxConnectionsPerHost));
+    const Server &known = server->second;
+    const int atFirst = int(d.options.maxConnectionsPerHost);
+    if (!known.multiplexed)
+        return known.running < atFirst;
+    return known.running < std::min(d.options.maxInFlight, known.sent + known.MayWait(atFirst));
+}
+
+void UrlDownloader::Impl::PostRoom()
+{
+    if (std::exchange(roomPosted, true))
+        return;
+    QTimer::singleShot(0, &here, [this] {
+        roomPosted = false;
+        for (auto &[name, server] : servers)
+            for (const auto &[address, connection] : server.connections)
+                server.mostStreams = std::max(server.mostStreams, connection.streams);
+        if (room)
+            room();
+    });
 }
 
 void UrlDownloader::Impl::CheckSpeed()
@@ -382,7 +458,7 @@ void UrlDownloader::Impl::Report(Download &download, const Stored &stored)
 {
     Finished done = std::move(download.done);
     if (download.onServer)
-        --download.server->running;
+        LeaveServer(download);
     running.remove_if([&download](const std::unique_ptr<Download> &each) { return each.get() == &download; });
     if (running.empty()) {
         speedCheck.stop();
@@ -406,6 +482,7 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
     download->done = std::move(finished);
     download->work = std::move(work);
     download->serial = ++d.serials;
+    download->onSent = [&d] { d.PostRoom(); };
     download->maxBytes = d.options.maxFileBytes;
     download->lastByte = &d.lastByte;
     if (d.running.empty())
@@ -446,24 +523,8 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
     d.StartTransfer(each);
 }
 
-// While every server in flight multiplexes, each gets one connection, as browsers use: libcurl
-// 7.88 assumes 100 streams on a new connection until it has read that server's SETTINGS, so a
-// second one would take on the waiting downloads past a lower limit, and a refused stream makes
-// libcurl close the connection. Downloads past the limit wait in libcurl for a stream to end.
-void UrlDownloader::Impl::LimitConnections()
-{
-    const bool onlyMultiplexed = std::all_of(servers.begin(), servers.end(), [](const auto &each) {
-        return each.second.running == 0 || each.second.multiplexed;
-    });
-    const long wanted = onlyMultiplexed ? 1 : options.maxConnectionsPerHost;
-    if (wanted != hostConnections &&
-        curl_multi_setopt(loop->Multi(), CURLMOPT_MAX_HOST_CONNECTIONS, wanted) == CURLM_OK)
-        hostConnections = wanted;
-}
-
 void UrlDownloader::Impl::StartTransfer(Download &download)
 {
-    LimitConnections();
     loop->Start(download.curl.get(), [this, &download](CURLcode code) { Ended(download, code); });
 }
 
@@ -474,8 +535,7 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
         return Report(download, result);
     if (download.work) {
         // The server may take the next transfer while this body is worked on.
-        download.onServer = false;
-        --download.server->running;
+        LeaveServer(download);
         StartWork(download);
         if (room)
             room();
@@ -601,8 +661,11 @@ void UrlDownloader::DropAll()
         ++d.works->drops;
         d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
     }
-    for (auto &[name, server] : d.servers)
+    for (auto &[name, server] : d.servers) {
         server.running = 0;
+        server.connections.clear();
+        server.sent = 0;
+    }
     d.speedCheck.stop();
     d.stallCheck.stop();
     d.awaitingRoots.clear();

@@ -25,10 +25,12 @@ struct UrlDownloadOptions {
     // Open connections to one host at most, and so downloads in flight to a host on HTTP/1.1
     // (and to one whose first answer has not come yet).
     long maxConnectionsPerHost = 8;
-    // Downloads in flight at most, in all and per host; an HTTP/2 host may carry all of them. While
-    // every host in flight speaks HTTP/2, each gets one connection, as a browser would use, and the
-    // downloads past the streams its server allows wait for one to end; beside an HTTP/1.1 host,
-    // libcurl may open another connection, up to maxConnectionsPerHost, when one is full.
+    // Downloads in flight at most, in all and per host; an HTTP/2 host may carry all of them. Each
+    // connection stays within the streams its server allows (libcurl reads SETTINGS_MAX_CONCURRENT_STREAMS
+    // and opens another connection, up to maxConnectionsPerHost, when one is full), so a server
+    // that allows 100 gets one connection, as a browser would use. No more downloads wait for a
+    // connection than one connection was seen to carry: a new one takes them on before it has read
+    // its server's SETTINGS, and so stays within them.
     int maxInFlight = 100;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;
@@ -83,7 +85,8 @@ public:
     // Drops every download not yet ended: their done is never called, their temporary files go.
     void DropAll();
     // Called when a server has room for another download while no download has reported: its
-    // transfer has ended and the body is being worked on. Empty: not called.
+    // transfer has ended and the body is being worked on, or requests to an HTTP/2 server have
+    // gone out. Empty: not called.
     void OnRoom(std::function<void()> room);
     int Running() const;
     // Milliseconds since any download running received a byte, or since they began; 0 while none

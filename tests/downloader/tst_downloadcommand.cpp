@@ -356,17 +356,22 @@ void TestDownloadCommand::http2OverOneConnection()
 void TestDownloadCommand::http2ManyStreams_data()
 {
     QTest::addColumn<int>("streamLimit");
-    QTest::newRow("the server allows 100 streams") << 100;
-    QTest::newRow("the server allows 20 streams") << 20;
-    QTest::newRow("the server allows 150 streams") << 150;
+    QTest::addColumn<int>("settingsDelayMs");
+    QTest::newRow("the server allows 100 streams") << 100 << 0;
+    QTest::newRow("the server allows 20 streams") << 20 << 0;
+    QTest::newRow("the server allows 20 streams, its SETTINGS late") << 20 << 30;
+    QTest::newRow("the server allows 150 streams") << 150 << 0;
 }
 
 // A server that answers each picture after 50 ms: over HTTP/2 far more than 8 are asked for at
-// once, never more than the server allows, over one connection.
+// once, never more on one connection than the server allows, over no more than 8 connections.
+// A server that sends its SETTINGS late leaves each new connection without a known limit.
 void TestDownloadCommand::http2ManyStreams()
 {
     QFETCH(int, streamLimit);
-    loopback::Http2Server server({.maxConcurrentStreams = streamLimit, .delayMs = 50});
+    QFETCH(int, settingsDelayMs);
+    loopback::Http2Server server(
+        {.maxConcurrentStreams = streamLimit, .delayMs = 50, .settingsDelayMs = settingsDelayMs});
     server.SetHandler([](const QByteArray &path) {
         return loopback::Http2Server::Answer{.body = "picture " + path + QByteArray(20'000, '.')};
     });
@@ -388,13 +393,13 @@ void TestDownloadCommand::http2ManyStreams()
     QVERIFY2(server.MostStreamsOpenOnOneConnection() <= streamLimit,
              qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
     QCOMPARE(server.RefusedStreams(), 0);
-    // One connection whatever the limit: a second one would be given more streams than the
-    // server allows before its SETTINGS are read.
-    QCOMPARE(server.ConnectionCount(), 1);
-    // At the server's limit of 100: past the old cap of 64.
-    if (streamLimit >= 100)
+    QVERIFY2(server.MostConnectionsOpen() <= 8, qPrintable(QString::number(server.MostConnectionsOpen())));
+    // At the server's limit of 100: past the old cap of 64, on one connection.
+    if (streamLimit >= 100) {
         QVERIFY2(server.MostStreamsOpenOnOneConnection() > 64,
                  qPrintable(QString::number(server.MostStreamsOpenOnOneConnection())));
+        QCOMPARE(server.ConnectionCount(), 1);
+    }
 }
 
 void TestDownloadCommand::http1AtMostEightConnections()
