@@ -36,6 +36,16 @@ TransferLoop::TransferLoop()
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { Act(CURL_SOCKET_TIMEOUT, 0); });
+    // libcurl 7.88 reads an HTTP/2 connection for whichever transfer's turn it is and leaves the
+    // frames of the others in their buffers; one whose turn came before waits for the next event
+    // of the socket, which never comes once the server has sent its last bytes.
+    settle_.setSingleShot(true);
+    settle_.setTimerType(Qt::PreciseTimer);
+    settle_.setInterval(2);
+    connect(&settle_, &QTimer::timeout, this, [this] {
+        if (!running_.empty())
+            Nudge();
+    });
 }
 
 TransferLoop::~TransferLoop()
@@ -112,7 +122,10 @@ void TransferLoop::WatchSocket(curl_socket_t socket, int what)
     }
     if (wantRead && !watch.read) {
         watch.read = new QSocketNotifier(qintptr(socket), QSocketNotifier::Read, this);
-        connect(watch.read, &QSocketNotifier::activated, this, [this, socket] { Act(socket, CURL_CSELECT_IN); });
+        connect(watch.read, &QSocketNotifier::activated, this, [this, socket] {
+            Act(socket, CURL_CSELECT_IN);
+            settle_.start();
+        });
     }
     if (wantWrite && !watch.write) {
         watch.write = new QSocketNotifier(qintptr(socket), QSocketNotifier::Write, this);

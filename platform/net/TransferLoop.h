@@ -46,6 +46,9 @@ private:
 
     MultiHandle multi_;
     QTimer timer_;
+    // Restarted by each byte-bearing event of a socket: once they pause, the sockets are acted on
+    // again, for bytes that libcurl took in for a stream after that stream's turn had passed.
+    QTimer settle_;
     std::unordered_map<curl_socket_t, Watch> sockets_;
     std::unordered_map<CURL *, std::function<void(CURLcode)>> running_;
 };
