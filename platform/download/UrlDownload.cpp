@@ -28,9 +28,6 @@ namespace {
 // An error page is read and dropped, so that the connection stays usable for the next line;
 // a longer one is not worth the wait.
 constexpr qint64 MaxDroppedBytes = 1 << 20;
-// A body without a work held up to this, to be written off the window's thread; 100 of them in
-// the pool at most.
-constexpr qint64 MaxHeldBytes = 256 << 10;
 
 // libcurl would guess "http://" for text without a scheme and look the text up as a host name;
 // only an explicit http or https address is fetched.
@@ -138,12 +135,6 @@ struct Download {
     UrlDownloader::Finished done;
     // Set: the body is held in `body` for it, up to MaxWorkedBytes.
     UrlDownloader::Work work;
-    // Without a work, a small body is held as well, and written and hashed off the window's
-    // thread once complete: for 100 pictures of 50 KiB that end together, the thread would
-    // otherwise hold back the next requests while it writes half a megabyte each.
-    bool holding = true;
-    // Its held body, without a work, is being written in the pool.
-    bool writing = false;
     QByteArray body;
     quint64 serial = 0;
     // Counted among its server's downloads: until its transfer has ended.
@@ -230,17 +221,15 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (download->holding &&
-        download->body.size() + bytes > (download->work ? UrlDownloader::MaxWorkedBytes : MaxHeldBytes)) {
+    if (download->work && download->body.size() + bytes > UrlDownloader::MaxWorkedBytes) {
         // Too large to be held: what came so far, and the rest, go to the file as they came.
         download->work = nullptr;
-        download->holding = false;
         if (const int error = download->out->Put(std::exchange(download->body, {}))) {
             download->writeError = error;
             return 0;
         }
     }
-    if (download->holding)
+    if (download->work)
         download->body.append(data, bytes);
     else if (const int error = download->out->Put(QByteArrayView(data, bytes))) {
         download->writeError = error;
@@ -287,8 +276,6 @@ struct UrlDownloader::Impl {
 
     // Set while a call of `room` waits in the event loop.
     bool roomPosted = false;
-    // Downloads among the running ones whose held body, without a work, is written in the pool.
-    int writing = 0;
 
     void CheckStalls();
     void PostRoom();
@@ -305,7 +292,7 @@ struct UrlDownloader::Impl {
     static Result Finish(Download &download, CURLcode code);
     void Ended(Download &download, CURLcode code);
     void StartWork(Download &download);
-    void Worked(quint64 serial, int error, bool worked);
+    void Worked(quint64 serial, int error);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     static Stored Commit(Download &download, bool worked);
@@ -388,7 +375,7 @@ qint64 UrlDownloader::SilentMs() const
 bool UrlDownloader::HasRoomFor(const QString &address) const
 {
     const Impl &d = *impl_;
-    if (int(d.running.size()) - d.writing >= d.options.maxInFlight || d.writing >= d.options.maxInFlight)
+    if (int(d.running.size()) >= d.options.maxInFlight)
         return false;
     if (address != d.lastAddress) {
         d.lastAddress = address;
@@ -546,7 +533,7 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
     const Result result = Finish(download, code);
     if (result != Ok)
         return Report(download, result);
-    if (download.holding) {
+    if (download.work) {
         // The server may take the next transfer while this body is worked on.
         LeaveServer(download);
         StartWork(download);
@@ -574,9 +561,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
         drops = works->drops;
     }
     // The download stays among the running ones meanwhile, so that the limit of downloads in
-    // flight also bounds the bodies held in memory; a small one without a work is bounded apart.
-    download.writing = !download.work;
-    writing += download.writing ? 1 : 0;
+    // flight also bounds the bodies held in memory.
     WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out,
                               work = std::exchange(download.work, nullptr), body = std::exchange(download.body, {}),
                               serial = download.serial, self = this]() mutable {
@@ -588,7 +573,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
         int error = 0;
         if (!dropped) {
             try {
-                error = out->Put(work ? work(std::move(body)) : body);
+                error = out->Put(work(std::move(body)));
             } catch (...) {
                 error = EIO;
             }
@@ -597,7 +582,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
         out.reset();
         body = {};
         if (!dropped)
-            inbox->Post([self, serial, error, worked = bool(work)] { self->Worked(serial, error, worked); });
+            inbox->Post([self, serial, error] { self->Worked(serial, error); });
         {
             const std::lock_guard lock(works->mutex);
             --works->inHand;
@@ -606,7 +591,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
     });
 }
 
-void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked)
+void UrlDownloader::Impl::Worked(quint64 serial, int error)
 {
     // A download dropped meanwhile is gone, and its temporary file with it.
     const auto found =
@@ -614,10 +599,9 @@ void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked)
     if (found == running.end())
         return;
     Download &download = **found;
-    writing -= std::exchange(download.writing, false) ? 1 : 0;
     if (error)
         return Report(download, FileFailure(error));
-    Report(download, Commit(download, worked));
+    Report(download, Commit(download, true));
 }
 
 void UrlDownloader::Impl::StartAwaiting()
@@ -677,7 +661,6 @@ void UrlDownloader::DropAll()
         ++d.works->drops;
         d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
     }
-    d.writing = 0;
     for (auto &[name, server] : d.servers) {
         server.running = 0;
         server.connections.clear();

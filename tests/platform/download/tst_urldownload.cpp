@@ -416,8 +416,7 @@ void TestUrlDownload::storedWithItsHash_data()
     QTest::addColumn<qsizetype>("size");
     QTest::addColumn<bool>("withWork");
     QTest::addColumn<bool>("worked");
-    QTest::newRow("held, written in the pool") << qsizetype(50 * 1024) << false << false;
-    QTest::newRow("past what is held, streamed to its file") << qsizetype(1024 * 1024 + 7) << false << false;
+    QTest::newRow("streamed to its file") << qsizetype(50 * 1024) << false << false;
     QTest::newRow("worked on in memory") << qsizetype(50 * 1024) << true << true;
     QTest::newRow("too large to be held") << qsizetype(UrlDownloader::MaxWorkedBytes + 1) << true << false;
 }
