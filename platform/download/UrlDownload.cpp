@@ -28,6 +28,10 @@ namespace {
 // An error page is read and dropped, so that the connection stays usable for the next line;
 // a longer one is not worth the wait.
 constexpr qint64 MaxDroppedBytes = 1 << 20;
+// A body without a work held up to this, to be written off the window's thread; 100 of them in
+// the pool at most. Not more: with 256 KiB, 100 bodies of 1 MiB that outgrew the hold together
+// held the window's thread 46-70 ms while they wrote what they had held.
+constexpr qint64 MaxHeldBytes = 64 << 10;
 
 // libcurl would guess "http://" for text without a scheme and look the text up as a host name;
 // only an explicit http or https address is fetched.
@@ -135,6 +139,13 @@ struct Download {
     UrlDownloader::Finished done;
     // Set: the body is held in `body` for it, up to MaxWorkedBytes.
     UrlDownloader::Work work;
+    // Without a work, a small body is held as well, and written and hashed off the window's
+    // thread once complete: when 100 pictures end together, the thread would otherwise hold back
+    // the next requests while it writes and hashes them all. A larger one is streamed, so that
+    // no socket event has more than a small body's bytes to write for each download.
+    bool holding = true;
+    // Its held body, without a work, is being written in the pool.
+    bool writing = false;
     QByteArray body;
     quint64 serial = 0;
     // Counted among its server's downloads: until its transfer has ended.
@@ -160,6 +171,34 @@ struct Download {
     QObject alive;
     // The downloader's clock of the last byte received by any download.
     QElapsedTimer *lastByte = nullptr;
+
+    // The part of `body` held before it grew too large, written so far.
+    qsizetype drained = 0;
+
+    // Writes the new bytes, and with them a slice of what was held before: 100 downloads whose
+    // bodies outgrow the hold in one socket event do not write all that they held at once.
+    int WriteOn(QByteArrayView bytes)
+    {
+        if (drained == body.size())
+            return out->Put(bytes);
+        body.append(bytes);
+        const qsizetype slice = std::min(body.size() - drained, bytes.size() + MaxHeldBytes / 4);
+        const int error = out->Put(QByteArrayView(body).sliced(drained, slice));
+        drained += slice;
+        if (drained == body.size()) {
+            body.clear();
+            drained = 0;
+        }
+        return error;
+    }
+    // The rest of what was held, once the transfer has ended.
+    int WriteRest()
+    {
+        const int error = drained < body.size() ? out->Put(QByteArrayView(body).sliced(drained)) : 0;
+        body.clear();
+        drained = 0;
+        return error;
+    }
 
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
     static size_t OnHeader(char *data, size_t size, size_t count, void *self);
@@ -221,17 +260,15 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
         download->tooLarge = true;
         return 0;
     }
-    if (download->work && download->body.size() + bytes > UrlDownloader::MaxWorkedBytes) {
-        // Too large to be held: what came so far, and the rest, go to the file as they came.
+    if (download->holding &&
+        download->body.size() + bytes > (download->work ? UrlDownloader::MaxWorkedBytes : MaxHeldBytes)) {
+        // Too large to be held: the rest goes to the file as it comes, after what came so far.
         download->work = nullptr;
-        if (const int error = download->out->Put(std::exchange(download->body, {}))) {
-            download->writeError = error;
-            return 0;
-        }
+        download->holding = false;
     }
-    if (download->work)
+    if (download->holding)
         download->body.append(data, bytes);
-    else if (const int error = download->out->Put(QByteArrayView(data, bytes))) {
+    else if (const int error = download->WriteOn(QByteArrayView(data, bytes))) {
         download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
@@ -276,6 +313,8 @@ struct UrlDownloader::Impl {
 
     // Set while a call of `room` waits in the event loop.
     bool roomPosted = false;
+    // Downloads among the running ones whose held body, without a work, is written in the pool.
+    int writing = 0;
 
     void CheckStalls();
     void PostRoom();
@@ -292,7 +331,7 @@ struct UrlDownloader::Impl {
     static Result Finish(Download &download, CURLcode code);
     void Ended(Download &download, CURLcode code);
     void StartWork(Download &download);
-    void Worked(quint64 serial, int error);
+    void Worked(quint64 serial, int error, bool worked);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     static Stored Commit(Download &download, bool worked);
@@ -375,7 +414,7 @@ qint64 UrlDownloader::SilentMs() const
 bool UrlDownloader::HasRoomFor(const QString &address) const
 {
     const Impl &d = *impl_;
-    if (int(d.running.size()) >= d.options.maxInFlight)
+    if (int(d.running.size()) - d.writing >= d.options.maxInFlight || d.writing >= d.options.maxInFlight)
         return false;
     if (address != d.lastAddress) {
         d.lastAddress = address;
@@ -533,7 +572,7 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
     const Result result = Finish(download, code);
     if (result != Ok)
         return Report(download, result);
-    if (download.work) {
+    if (download.holding) {
         // The server may take the next transfer while this body is worked on.
         LeaveServer(download);
         StartWork(download);
@@ -541,6 +580,8 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
             room();
         return;
     }
+    if (const int error = download.WriteRest())
+        return Report(download, FileFailure(error));
     Report(download, Commit(download, false));
 }
 
@@ -561,7 +602,9 @@ void UrlDownloader::Impl::StartWork(Download &download)
         drops = works->drops;
     }
     // The download stays among the running ones meanwhile, so that the limit of downloads in
-    // flight also bounds the bodies held in memory.
+    // flight also bounds the bodies held in memory; a small one without a work is bounded apart.
+    download.writing = !download.work;
+    writing += download.writing ? 1 : 0;
     WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out,
                               work = std::exchange(download.work, nullptr), body = std::exchange(download.body, {}),
                               serial = download.serial, self = this]() mutable {
@@ -573,7 +616,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
         int error = 0;
         if (!dropped) {
             try {
-                error = out->Put(work(std::move(body)));
+                error = out->Put(work ? work(std::move(body)) : body);
             } catch (...) {
                 error = EIO;
             }
@@ -582,7 +625,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
         out.reset();
         body = {};
         if (!dropped)
-            inbox->Post([self, serial, error] { self->Worked(serial, error); });
+            inbox->Post([self, serial, error, worked = bool(work)] { self->Worked(serial, error, worked); });
         {
             const std::lock_guard lock(works->mutex);
             --works->inHand;
@@ -591,7 +634,7 @@ void UrlDownloader::Impl::StartWork(Download &download)
     });
 }
 
-void UrlDownloader::Impl::Worked(quint64 serial, int error)
+void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked)
 {
     // A download dropped meanwhile is gone, and its temporary file with it.
     const auto found =
@@ -599,9 +642,10 @@ void UrlDownloader::Impl::Worked(quint64 serial, int error)
     if (found == running.end())
         return;
     Download &download = **found;
+    writing -= std::exchange(download.writing, false) ? 1 : 0;
     if (error)
         return Report(download, FileFailure(error));
-    Report(download, Commit(download, true));
+    Report(download, Commit(download, worked));
 }
 
 void UrlDownloader::Impl::StartAwaiting()
@@ -661,6 +705,7 @@ void UrlDownloader::DropAll()
         ++d.works->drops;
         d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
     }
+    d.writing = 0;
     for (auto &[name, server] : d.servers) {
         server.running = 0;
         server.connections.clear();

@@ -190,10 +190,11 @@ void TestDownloadWindow::stopMidBody()
 {
     QFETCH(bool, close);
     LoopbackServer server(LoopbackServer::Scheme::Https);
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n";
     server.SetHandler([&head](const loopback::Request &request) {
-        if (request.target == "/slow_7.jpg") // half the body, then a long silence
-            return Answer{head + QByteArray(100'000, 'n'), false, 20'000, head.size() + 50'000};
+        // Half the body, more than is held in memory, then a long silence.
+        if (request.target == "/slow_7.jpg")
+            return Answer{head + QByteArray(600'000, 'n'), false, 20'000, head.size() + 300'000};
         return Answer{HttpAnswer(200, "image " + request.target)};
     });
     test::TempProgramDir dir;
@@ -214,7 +215,7 @@ void TestDownloadWindow::stopMidBody()
             const QStringList temporary =
                 dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$")));
             return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && temporary.size() == 1 &&
-                   QFileInfo(dir.File("images/" + temporary.front())).size() >= 50'000;
+                   QFileInfo(dir.File("images/" + temporary.front())).size() >= 300'000;
         },
         [&] {
             buttonWhileRunning = form.Button3->text();

@@ -1,5 +1,6 @@
 #include "loopback/LoopbackServer.h"
 #include "platform/download/UrlDownload.h"
+#include "tests/support/PoolGate.h"
 #include "tests/support/TempProgramDir.h"
 
 #include <QCryptographicHash>
@@ -9,6 +10,7 @@
 
 #include <QtTest>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace kalvuna;
@@ -81,7 +83,9 @@ private slots:
     void sizeLimit();
     void storedWithItsHash_data();
     void storedWithItsHash();
+    void droppedWhileWorkedOn_data();
     void droppedWhileWorkedOn();
+    void nextTransferWhileWorkedOn_data();
     void nextTransferWhileWorkedOn();
 };
 
@@ -416,7 +420,9 @@ void TestUrlDownload::storedWithItsHash_data()
     QTest::addColumn<qsizetype>("size");
     QTest::addColumn<bool>("withWork");
     QTest::addColumn<bool>("worked");
-    QTest::newRow("streamed to its file") << qsizetype(50 * 1024) << false << false;
+    QTest::newRow("held, written in the pool") << qsizetype(50 * 1024) << false << false;
+    QTest::newRow("just past what is held, the rest written at its end") << qsizetype(100 * 1024) << false << false;
+    QTest::newRow("past what is held, streamed to its file") << qsizetype(1024 * 1024 + 7) << false << false;
     QTest::newRow("worked on in memory") << qsizetype(50 * 1024) << true << true;
     QTest::newRow("too large to be held") << qsizetype(UrlDownloader::MaxWorkedBytes + 1) << true << false;
 }
@@ -447,8 +453,17 @@ void TestUrlDownload::storedWithItsHash()
     QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
 }
 
+// The rows: a work held in the pool, or a small body without a work waiting there for its write.
+void TestUrlDownload::droppedWhileWorkedOn_data()
+{
+    QTest::addColumn<bool>("withWork");
+    QTest::newRow("worked on") << true;
+    QTest::newRow("written in the pool") << false;
+}
+
 void TestUrlDownload::droppedWhileWorkedOn()
 {
+    QFETCH(bool, withWork);
     LoopbackServer server(Scheme::Http);
     server.Enqueue(HttpAnswer(200, "picture"));
     server.Enqueue(HttpAnswer(200, "second"));
@@ -457,19 +472,32 @@ void TestUrlDownload::droppedWhileWorkedOn()
     QSemaphore entered;
     QSemaphore proceed;
     bool reported = false;
+    std::optional<test::PoolGate> gate;
+    UrlDownloader::Work slowWork = nullptr;
+    if (withWork) {
+        slowWork = [&](QByteArray bytes) {
+            entered.release();
+            proceed.acquire();
+            return bytes;
+        };
+    } else {
+        gate.emplace();
+    }
     UrlDownloader downloader(TestOptions());
-    const auto slowWork = [&](QByteArray bytes) {
-        entered.release();
-        proceed.acquire();
-        return bytes;
-    };
+    bool roomMade = false;
+    downloader.OnRoom([&roomMade] { roomMade = true; });
     downloader.StartStoring(
         server.Url("/a.jpg"), dir.File("img_0.jpg"), [&](const UrlDownloader::Stored &) { reported = true; }, slowWork);
-    QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
-    // The work ends a moment after the drop has begun, which waits for it.
-    std::thread later([&proceed] {
+    if (withWork)
+        QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 30'000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
+    // The work, or the write, ends a moment after the drop has begun, which waits for it.
+    std::thread later([&proceed, &gate] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         proceed.release();
+        if (gate)
+            gate->Release();
     });
     downloader.DropAll();
     later.join();
@@ -483,12 +511,24 @@ void TestUrlDownload::droppedWhileWorkedOn()
     QCOMPARE(dir.Read("img_1.jpg"), QByteArray("second"));
 }
 
-// A server's connection takes the next transfer while the body of the last one is worked on.
+void TestUrlDownload::nextTransferWhileWorkedOn_data()
+{
+    QTest::addColumn<bool>("withWork");
+    QTest::newRow("worked on") << true;
+    QTest::newRow("written in the pool") << false;
+}
+
+// A server's connection takes the next transfer while the body of the last one is worked on, or
+// waits in the pool to be written.
 void TestUrlDownload::nextTransferWhileWorkedOn()
 {
+    QFETCH(bool, withWork);
+    // The second body is too large to be held: it is written as it comes, past the busy pool.
+    const QByteArray large(1 << 20, 'b');
     LoopbackServer server(Scheme::Http);
-    server.SetHandler(
-        [](const loopback::Request &request) { return Answer{HttpAnswer(200, "body " + request.target)}; });
+    server.SetHandler([&large](const loopback::Request &request) {
+        return Answer{HttpAnswer(200, request.target == "/b.jpg" ? large : "body " + request.target)};
+    });
     test::TempProgramDir dir;
     UrlDownloadOptions options = TestOptions();
     options.maxConnectionsPerHost = 1;
@@ -496,22 +536,31 @@ void TestUrlDownload::nextTransferWhileWorkedOn()
     QSemaphore proceed;
     std::optional<UrlDownloader::Stored> first;
     bool roomMade = false;
+    std::optional<test::PoolGate> gate;
+    UrlDownloader::Work slowWork = [&proceed](QByteArray bytes) {
+        proceed.acquire();
+        return bytes;
+    };
+    if (!withWork) {
+        gate.emplace();
+        slowWork = nullptr;
+    }
     downloader.OnRoom([&roomMade] { roomMade = true; });
     downloader.StartStoring(
         server.Url("/a.jpg"), dir.File("a.jpg"), [&first](const UrlDownloader::Stored &each) { first = each; },
-        [&proceed](QByteArray bytes) {
-            proceed.acquire();
-            return bytes;
-        });
+        slowWork);
     QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
     QVERIFY(downloader.HasRoomFor(server.Url("/b.jpg")));
     QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("b.jpg")), UrlDownloader::Ok);
     QVERIFY(!first);
     proceed.release();
+    if (gate)
+        gate->Release();
     QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 30'000);
     QCOMPARE(first->result, UrlDownloader::Ok);
+    QCOMPARE(first->worked, withWork);
     QCOMPARE(dir.Read("a.jpg"), QByteArray("body /a.jpg"));
-    QCOMPARE(dir.Read("b.jpg"), QByteArray("body /b.jpg"));
+    QCOMPARE(dir.Read("b.jpg"), large);
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
