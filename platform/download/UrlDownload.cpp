@@ -69,8 +69,6 @@ struct Server {
     };
     // By "local address:port"; kept when its last download ends, so that it stays answered.
     std::map<QByteArray, Connection> connections;
-    // The streams of all of them.
-    int sent = 0;
     // The most streams seen on one connection: the server's limit once a connection was full.
     // Counted between socket events only, when every download libcurl has ended has reported:
     // within one, the next request may go out before the transfer it follows has been reported.
@@ -79,22 +77,24 @@ struct Server {
     void Leave(const QByteArray &connection)
     {
         const auto found = connections.find(connection);
-        if (found == connections.end())
-            return;
-        --sent;
-        --found->second.streams;
+        if (found != connections.end())
+            --found->second.streams;
     }
-    // How many downloads may wait for a connection. libcurl 7.88 gives a connection whose
-    // SETTINGS it has not read yet as many streams as it assumes a server allows (100), and it
-    // closes a connection on which a stream is refused. So no connection may be given more than
-    // one was seen to carry: the waiting double as long as the connections take them all.
-    int MayWait(int atFirst) const
+    // How many downloads may run: those whose request has gone out, and as many waiting for a
+    // connection as may. libcurl 7.88 gives a connection whose SETTINGS it has not read yet as
+    // many streams as it assumes a server allows (100), and it closes a connection on which a
+    // stream is refused. So no connection may be given more than one was seen to carry: the
+    // waiting double as long as the connections take them all.
+    int MayRun(int atFirst) const
     {
+        int sent = 0;
         int fresh = 0;
-        for (const auto &[name, connection] : connections)
+        for (const auto &[name, connection] : connections) {
+            sent += connection.streams;
             if (!connection.answered)
                 fresh = std::max(fresh, connection.streams);
-        return std::max(mostStreams, atFirst) - fresh;
+        }
+        return sent + std::max(mostStreams, atFirst) - fresh;
     }
 };
 
@@ -213,7 +213,6 @@ int Download::OnRequest(void *self, char *, char *localIp, int, int localPort)
         download->server->Leave(download->connection);
     download->connection = QByteArray(localIp) + ':' + QByteArray::number(localPort);
     Server &server = *download->server;
-    ++server.sent;
     ++server.connections[download->connection].streams;
     if (server.multiplexed && download->onSent)
         download->onSent();
@@ -427,7 +426,7 @@ bool UrlDownloader::HasRoomFor(const QString &address) const
     const int atFirst = int(d.options.maxConnectionsPerHost);
     if (!known.multiplexed)
         return known.running < atFirst;
-    return known.running < std::min(d.options.maxInFlight, known.sent + known.MayWait(atFirst));
+    return known.running < std::min(d.options.maxInFlight, known.MayRun(atFirst));
 }
 
 void UrlDownloader::Impl::PostRoom()
@@ -709,7 +708,6 @@ void UrlDownloader::DropAll()
     for (auto &[name, server] : d.servers) {
         server.running = 0;
         server.connections.clear();
-        server.sent = 0;
     }
     d.speedCheck.stop();
     d.stallCheck.stop();
