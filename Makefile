@@ -25,7 +25,9 @@ check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVUNA_WERROR=ON -DKALVUNA_BENCHMARKS=OFF \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+	# intercept_tls_get_addr=0: this libasan reads a bogus dynamic TLS range of a thread at exit
+	# now and then, and its leak check dies ("Tracer caught signal 11") after every test passed.
+	ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:intercept_tls_get_addr=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  bash scripts/run-tests.sh $(SANITIZE_BUILD)
 
