@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -104,9 +105,22 @@ struct Server {
 struct Output {
     FileReplacement file;
     Sha256 hash;
+    QString target;
+    // The errno value of the file's creation, -1 before it: the file is made with the first bytes,
+    // and so a held body's in the pool. Made on the window's thread, 100 files a round cost it
+    // more than their transfers.
+    int openError = -1;
 
+    int Open()
+    {
+        if (openError < 0)
+            openError = file.OpenUnnamed(target, 0666).Error();
+        return openError;
+    }
     int Put(QByteArrayView bytes)
     {
+        if (const int error = Open())
+            return error;
         if (const int error = file.Write(bytes).Error())
             return error;
         hash.Update(bytes);
@@ -536,8 +550,13 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (const int error = each.out->file.Open(filePath, 0666).Error())
-        return failSoon(Impl::FileFailure(error));
+    // The file comes with the first bytes; a folder it cannot be made in fails before any request.
+    each.out->target = filePath;
+    const qsizetype slash = filePath.lastIndexOf(u'/');
+    const QByteArray folder =
+        QFile::encodeName(slash < 0 ? QStringLiteral(".") : filePath.left(std::max<qsizetype>(slash, 1)));
+    if (::access(folder.constData(), W_OK | X_OK) != 0)
+        return failSoon(Impl::FileFailure(errno));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
         return failSoon(Unavailable);
@@ -586,6 +605,8 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
 
 UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
 {
+    if (const int error = download.out->Open())
+        return {.result = FileFailure(error), .sha256 = {}, .worked = false};
     // Not synced to the disk: a flush for every picture would cost more than its download.
     if (const int error = download.out->file.Commit(false).Error())
         return {.result = FileFailure(error), .sha256 = {}, .worked = false};
