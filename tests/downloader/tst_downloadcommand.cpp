@@ -442,7 +442,7 @@ void TestDownloadCommand::stopWithManyInFlight()
     StopSignal stop;
     // The stop comes once the first picture is in and a hundred more have been asked for.
     test::WhenTrue(
-        &stop, [&] { return asked >= 101; }, [&] { stop.Request(); });
+        &stop, [&] { return asked >= 101 && run.captions.contains(Caption(0, 149)); }, [&] { stop.Request(); });
     run.Run(ListOf(lines), &stop);
     QCOMPARE(asked.load(), 101);
     // No file of the dropped transfers is left, with a name or without one.
