@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -552,9 +553,7 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(NotAnAddress);
     // The file comes with the first bytes; a folder it cannot be made in fails before any request.
     each.out->target = filePath;
-    const qsizetype slash = filePath.lastIndexOf(u'/');
-    const QByteArray folder =
-        QFile::encodeName(slash < 0 ? QStringLiteral(".") : filePath.left(std::max<qsizetype>(slash, 1)));
+    const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
     if (::access(folder.constData(), W_OK | X_OK) != 0)
         return failSoon(Impl::FileFailure(errno));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
