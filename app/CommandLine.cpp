@@ -25,8 +25,6 @@ QString HelpText(const QString &program)
                           "                          zu denen des Systems vertraut wird\n"
                           "  --neue-bilder           Crawlt die Bilder und ergänzt die neuen, ohne Fenster,\n"
                           "                          und endet dann.\n"
-                          "  --auch-entfernte        Mit --neue-bilder: auch die aus dem Ordner entfernten\n"
-                          "                          Bilder wieder holen\n"
                           "  --pruefen               Prüft die Bilder gegen ihre Prüfsummen, ohne Fenster;\n"
                           "                          Exit-Code 0 nichts verändert, 1 Bilder verändert,\n"
                           "                          4 Ordner belegt, 5 Index oder Sperre unlesbar\n"

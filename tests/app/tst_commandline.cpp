@@ -12,6 +12,7 @@ class TestCommandLine : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void helpNamesEachOptionOnce();
     void withoutOptionsAsBefore();
     void headlessOptions();
     void exitPrecedence_data();
@@ -125,6 +126,21 @@ void TestCommandLine::parse()
     QCOMPARE(line.standardError.isEmpty(), error.isEmpty());
     if (exitCode < 0 && !apiHost.isEmpty())
         QCOMPARE(OptionsFor(line).apiHost, apiHost);
+}
+
+// Each option stands once in the help, with one text.
+void TestCommandLine::helpNamesEachOptionOnce()
+{
+    const CommandLine line = ParseCommandLine({QStringLiteral("kalvuna"), QStringLiteral("--help")});
+    static const QRegularExpression option(QStringLiteral(R"(^  (?:-\w, )?(--[a-z-]+))"),
+                                           QRegularExpression::MultilineOption);
+    QStringList names;
+    for (auto each = option.globalMatch(line.standardOutput); each.hasNext();)
+        names << each.next().captured(1);
+    QVERIFY(names.contains(QStringLiteral("--auch-entfernte")));
+    QStringList once = names;
+    once.removeDuplicates();
+    QCOMPARE(names, once);
 }
 
 void TestCommandLine::withoutOptionsAsBefore()
