@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -106,24 +104,9 @@ struct Server {
 struct Output {
     FileReplacement file;
     Sha256 hash;
-    QString target;
-    // The errno value of the file's creation, -1 before it. The pool makes the file as the
-    // download starts (made on the window's thread, 100 files a round cost it more than their
-    // transfers); the first write waits for it.
-    int openError = -1;
-    std::mutex opening;
 
-    int Open()
-    {
-        const std::lock_guard lock(opening);
-        if (openError < 0)
-            openError = file.OpenUnnamed(target, 0666).Error();
-        return openError;
-    }
     int Put(QByteArrayView bytes)
     {
-        if (const int error = Open())
-            return error;
         if (const int error = file.Write(bytes).Error())
             return error;
         hash.Update(bytes);
@@ -131,10 +114,9 @@ struct Output {
     }
 };
 
-// The works of one downloader in the pool, the making of its files among them, begun or not. A
-// drop waits until none is left, so that once it has returned no temporary file of a dropped
-// download is left in the folder (whose lock the command then lets go of); a work not begun
-// before a drop is skipped.
+// The works of one downloader in the pool, begun or not. A drop waits until none is left, so that
+// once it has returned no temporary file of a dropped download is left in the folder (whose lock
+// the command then lets go of); a work not begun before a drop is skipped.
 struct Works {
     std::mutex mutex;
     std::condition_variable ended;
@@ -348,8 +330,6 @@ struct UrlDownloader::Impl {
     static Result Finish(Download &download, CURLcode code);
     void Ended(Download &download, CURLcode code);
     void StartWork(Download &download);
-    // Makes the download's file in the pool.
-    void StartOpen(Download &download);
     void Worked(quint64 serial, int error, bool worked);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
@@ -556,12 +536,8 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    // The file comes with the first bytes; a folder it cannot be made in fails before any request.
-    each.out->target = filePath;
-    const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
-    if (::access(folder.constData(), W_OK | X_OK) != 0)
-        return failSoon(Impl::FileFailure(errno));
-    d.StartOpen(each);
+    if (const int error = each.out->file.Open(filePath, 0666).Error())
+        return failSoon(Impl::FileFailure(error));
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
         return failSoon(Unavailable);
@@ -610,8 +586,6 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
 
 UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
 {
-    if (const int error = download.out->Open())
-        return {.result = FileFailure(error), .sha256 = {}, .worked = false};
     // Not synced to the disk: a flush for every picture would cost more than its download.
     if (const int error = download.out->file.Commit(false).Error())
         return {.result = FileFailure(error), .sha256 = {}, .worked = false};
@@ -651,31 +625,6 @@ void UrlDownloader::Impl::StartWork(Download &download)
         body = {};
         if (!dropped)
             inbox->Post([self, serial, error, worked = bool(work)] { self->Worked(serial, error, worked); });
-        {
-            const std::lock_guard lock(works->mutex);
-            --works->inHand;
-        }
-        works->ended.notify_all();
-    });
-}
-
-void UrlDownloader::Impl::StartOpen(Download &download)
-{
-    quint64 drops = 0;
-    {
-        const std::lock_guard lock(works->mutex);
-        ++works->inHand;
-        drops = works->drops;
-    }
-    WorkPool::Shared().Start([works = works, drops, out = download.out]() mutable {
-        bool dropped = false;
-        {
-            const std::lock_guard lock(works->mutex);
-            dropped = works->drops != drops;
-        }
-        if (!dropped)
-            out->Open();
-        out.reset();
         {
             const std::lock_guard lock(works->mutex);
             --works->inHand;

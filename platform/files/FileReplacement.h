@@ -30,9 +30,7 @@ private:
 // A new file that takes the place of a target only once it is complete. It is written under a
 // hidden name of its own beside the target, ".<name>.<13 of [0-9a-z]>.tmp", and renamed over the target by
 // Commit, so that a failed or interrupted write leaves the target as it was. Dropped before
-// Commit, it is removed. Each step fails with the errno value of its failure. Opened unnamed, it
-// has no name at all until Commit links it in place (or, where the target exists, under the
-// hidden name, to be renamed over it).
+// Commit, it is removed. Each step fails with the errno value of its failure.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -42,10 +40,6 @@ public:
 
     // Creates the new file, with `mode` as open(2) takes it.
     Outcome<> Open(const QString &target, mode_t mode);
-    // As Open, but without a name in the folder (O_TMPFILE): the creation takes no lock of the
-    // folder, which another thread may be renaming files in meanwhile, and a killed program leaves
-    // nothing behind. Where the file system has no unnamed files, it is Open.
-    Outcome<> OpenUnnamed(const QString &target, mode_t mode);
     int Descriptor() const { return fd_.get(); }
     Outcome<> Write(QByteArrayView bytes);
     // Closes the new file and renames it over the target. Durable: the bytes and the rename are
@@ -58,19 +52,10 @@ public:
     Outcome<> Place(const QString &target, RenameFunction rename);
 
 private:
-    void Aim(const QString &target);
-    QByteArray HiddenName() const;
-    // Gives the unnamed file the hidden name, for a rename.
-    Outcome<> Name();
-
     QByteArray target_;
     QByteArray temporary_;
     QByteArray folder_;
-    // The hidden names' part before the random one: "<folder>/.<name>.".
-    QString stem_;
     Fd fd_;
-    // Open, and without a name yet.
-    bool unnamed_ = false;
 };
 
 // Whether a write failed because the disk or the user's quota is full.

@@ -1,7 +1,6 @@
 #include "platform/Outcome.h"
 #include "platform/files/FileReplacement.h"
 #include "tests/support/TempProgramDir.h"
-#include "tests/support/UnnamedFiles.h"
 
 #include <QtTest>
 
@@ -19,10 +18,7 @@ private slots:
     void valueOrReason();
     void wrongSideThrows();
     void systemCalls();
-    void placeKeepsNewFileForAnotherTry_data();
     void placeKeepsNewFileForAnotherTry();
-    void unnamedFile_data();
-    void unnamedFile();
 };
 
 void TestOutcome::valueOrReason_data()
@@ -90,21 +86,12 @@ void TestOutcome::systemCalls()
 
 // A rename that finds the name taken leaves the new file in place, so that the caller may try
 // another name; the target stays as it was.
-void TestOutcome::placeKeepsNewFileForAnotherTry_data()
-{
-    QTest::addColumn<bool>("unnamed");
-    QTest::newRow("named") << false;
-    QTest::newRow("unnamed") << true;
-}
-
 void TestOutcome::placeKeepsNewFileForAnotherTry()
 {
-    QFETCH(bool, unnamed);
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("taken"), "old");
     FileReplacement file;
-    const QString taken = dir.File(QStringLiteral("taken"));
-    QVERIFY((unnamed ? file.OpenUnnamed(taken, 0644) : file.Open(taken, 0644)).Ok());
+    QVERIFY(file.Open(dir.File(QStringLiteral("taken")), 0644).Ok());
     QVERIFY(file.Write("new").Ok());
     const auto refuse = [](const QString &, const QString &) { return Outcome<>::FromError(EEXIST); };
     QCOMPARE(file.Place(dir.File(QStringLiteral("taken")), refuse).Error(), EEXIST);
@@ -117,46 +104,6 @@ void TestOutcome::placeKeepsNewFileForAnotherTry()
     QCOMPARE(dir.Read(QStringLiteral("free")), QByteArray("new"));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{QStringLiteral("free"), QStringLiteral("taken")}));
-}
-
-void TestOutcome::unnamedFile_data()
-{
-    QTest::addColumn<bool>("targetExists");
-    QTest::addColumn<bool>("durable");
-    QTest::addColumn<bool>("committed");
-    QTest::newRow("new target") << false << false << true;
-    QTest::newRow("new target, durable") << false << true << true;
-    QTest::newRow("target replaced") << true << false << true;
-    QTest::newRow("target replaced, durable") << true << true << true;
-    QTest::newRow("dropped, no target") << false << false << false;
-    QTest::newRow("dropped, target kept") << true << false << false;
-}
-
-// An unnamed file is nowhere in the folder until its commit, and then only under the target's
-// name; dropped, it leaves the folder as it was.
-void TestOutcome::unnamedFile()
-{
-    QFETCH(bool, targetExists);
-    QFETCH(bool, durable);
-    QFETCH(bool, committed);
-    test::TempProgramDir dir;
-    if (targetExists)
-        dir.Write(QStringLiteral("img_0.jpg"), "old");
-    const QStringList before = QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden);
-    {
-        FileReplacement file;
-        QVERIFY(file.OpenUnnamed(dir.File(QStringLiteral("img_0.jpg")), 0644).Ok());
-        QVERIFY(file.Write("new").Ok());
-        QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), before);
-        QCOMPARE(test::UnnamedFilesIn(dir.Path()), QList<qint64>{3});
-        if (committed)
-            QVERIFY(file.Commit(durable).Ok());
-    }
-    QCOMPARE(test::UnnamedFilesIn(dir.Path()), QList<qint64>());
-    QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden),
-             targetExists || committed ? QStringList{QStringLiteral("img_0.jpg")} : QStringList());
-    if (targetExists || committed)
-        QCOMPARE(dir.Read(QStringLiteral("img_0.jpg")), QByteArray(committed ? "new" : "old"));
 }
 
 QTEST_GUILESS_MAIN(TestOutcome)
