@@ -90,6 +90,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
     plans.reserve(size_t(count));
     for (const QString &line : lines)
         plans.emplace_back(parts.facts, parts.embed, line);
+    QSet<QString> sidecars;
     // A large folder and index take a while to read; the window stays alive meanwhile.
     RunAside([&] {
         try {
@@ -97,6 +98,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
         } catch (const Failure &failure) {
             indexFailure = failure.Message();
         }
+        sidecars = SidecarNamesIn(folder);
     });
 
     qsizetype placed = 0;
@@ -135,7 +137,7 @@ void RunDownloadCommand(const DownloadCommandParts &parts)
             if (error != 0 && error != EEXIST)
                 return true;
         } else {
-            RemoveOwnSidecar(folder, name);
+            RemoveOwnSidecar(folder, name, sidecars);
         }
         if (indexFailure.isEmpty())
             batch.Add({ImageIndex::KeyOf(lines[line]), name, stored.sha256});

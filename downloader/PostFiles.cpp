@@ -5,6 +5,7 @@
 #include "platform/files/ImageNames.h"
 #include "platform/media/PostFactsEmbedding.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace kalvuna {
@@ -54,6 +55,18 @@ Outcome<> PlaceSidecar(const QString &folder, const QString &fileName, const Pos
     if (replaceOwn && IsOwnSidecarFile(target))
         return file.Commit(false);
     return file.Place(target, RenameWithoutReplacing);
+}
+
+QSet<QString> SidecarNamesIn(const QString &folder)
+{
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*.xmp")}, QDir::Files | QDir::Hidden);
+    return QSet<QString>(names.cbegin(), names.cend());
+}
+
+void RemoveOwnSidecar(const QString &folder, const QString &fileName, const QSet<QString> &present)
+{
+    if (present.contains(SidecarName(fileName)))
+        RemoveOwnSidecar(folder, fileName);
 }
 
 void RemoveOwnSidecar(const QString &folder, const QString &fileName)

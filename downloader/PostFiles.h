@@ -4,6 +4,7 @@
 #include "platform/download/UrlDownload.h"
 #include "platform/files/PostFacts.h"
 
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -48,5 +49,10 @@ Outcome<> PlaceSidecar(const QString &folder, const QString &fileName, const Pos
 
 // Removes this program's own sidecar of folder + fileName, which no longer tells its file's facts.
 void RemoveOwnSidecar(const QString &folder, const QString &fileName);
+// The names of the sidecars in the folder ("*.xmp"), read once before a long run of stored
+// pictures: a look for each picture's sidecar would wait for the disk's other writes.
+QSet<QString> SidecarNamesIn(const QString &folder);
+// As RemoveOwnSidecar, where `present` holds the folder's sidecars from before the run.
+void RemoveOwnSidecar(const QString &folder, const QString &fileName, const QSet<QString> &present);
 
 } // namespace kalvuna

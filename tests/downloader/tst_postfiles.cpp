@@ -469,10 +469,17 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     const QByteArray users =
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><!-- the user's own edits in digiKam --></x:xmpmeta>";
     rig.dir.Write("images/img_0.jpg.xmp", users);
-    // "Download" replaces img_0.jpg, but never the sidecar another program wrote beside it.
-    rig.Run({address}, RunDownloadCommand);
+    // A sidecar of this program's from an older copy, whose picture is now stored without facts.
+    rig.dir.Write("images/img_1.jpg", "older picture");
+    rig.dir.Write("images/img_1.jpg.xmp", SidecarXmp(FactOf(address)));
+    bodies.Set("/p/plain.jpg", png);
+    // "Download" replaces img_0.jpg, but never the sidecar another program wrote beside it; its
+    // own sidecar of the older img_1.jpg no longer tells the new one's facts and goes.
+    rig.Run({address, server.Url("/p/plain.jpg")}, RunDownloadCommand);
     QCOMPARE(rig.Image("img_0.jpg"), png);
     QCOMPARE(rig.Image("img_0.jpg.xmp"), users);
+    QCOMPARE(rig.Image("img_1.jpg"), png);
+    QVERIFY(!rig.dir.Exists("images/img_1.jpg.xmp"));
 
     // The clean-up: a sidecar of this program's whose video is missing is the trace of a kill and
     // goes; another program's stays, and so does one whose file is there.
