@@ -10,14 +10,17 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,9 @@ constexpr qint64 MaxDroppedBytes = 1 << 20;
 // the pool at most. Not more: with 256 KiB, 100 bodies of 1 MiB that outgrew the hold together
 // held the window's thread 46-70 ms while they wrote what they had held.
 constexpr qint64 MaxHeldBytes = 64 << 10;
+// Bytes of streamed bodies held, in all, while the pool has not made their files yet: the window's
+// thread waits for a file only beyond it.
+constexpr qint64 MaxAwaitingBytes = 16 << 20;
 
 // libcurl would guess "http://" for text without a scheme and look the text up as a host name;
 // only an explicit http or https address is fetched.
@@ -104,9 +110,33 @@ struct Server {
 struct Output {
     FileReplacement file;
     Sha256 hash;
+    QString target;
+    // The errno value of the file's creation, -1 before it. The pool makes the file as the
+    // download starts and places it once it is complete: a call in the folder can wait for the
+    // disk's other writes, 190 ms under a load of large pictures, and the window's thread makes
+    // none of them. Bytes that come before the file are held for it (Download::WriteOn).
+    int openError = -1;
+    std::mutex opening;
+    // Set once openError is.
+    std::atomic<bool> opened{false};
+    // The pool placed it as a new file: a drop before its report takes it away again.
+    std::atomic<bool> placedNew{false};
 
+    int Open()
+    {
+        const std::lock_guard lock(opening);
+        if (openError < 0) {
+            openError = file.OpenUnnamed(target, 0666).Error();
+            opened.store(true, std::memory_order_release);
+        }
+        return openError;
+    }
+    // Whether a write would find the file made, without waiting for it.
+    bool Ready() const { return opened.load(std::memory_order_acquire); }
     int Put(QByteArrayView bytes)
     {
+        if (const int error = Open())
+            return error;
         if (const int error = file.Write(bytes).Error())
             return error;
         hash.Update(bytes);
@@ -114,15 +144,19 @@ struct Output {
     }
 };
 
-// The works of one downloader in the pool, begun or not. A drop waits until none is left, so that
-// once it has returned no temporary file of a dropped download is left in the folder (whose lock
-// the command then lets go of); a work not begun before a drop is skipped.
+// The works of one downloader in the pool, the making of its files among them, begun or not. A
+// drop waits until none is left, so that once it has returned no temporary file of a dropped
+// download is left in the folder (whose lock the command then lets go of); a work not begun
+// before a drop is skipped.
 struct Works {
     std::mutex mutex;
     std::condition_variable ended;
     int inHand = 0;
     // Counts the drops: a work of an earlier count belongs to a dropped download.
     quint64 drops = 0;
+    // Bytes of streamed bodies held because the pool had not made their files yet, until they
+    // are written: the window's thread waits for a file only beyond MaxAwaitingBytes.
+    std::atomic<qint64> awaiting{0};
 };
 
 } // namespace
@@ -174,11 +208,29 @@ struct Download {
 
     // The part of `body` held before it grew too large, written so far.
     qsizetype drained = 0;
+    // Bytes of `body` held because the file was not made yet, counted in *awaiting as well.
+    qint64 awaitingHere = 0;
+    // In the downloader's Works, which outlive every download.
+    std::atomic<qint64> *awaiting = nullptr;
 
+    ~Download() { Awaited(); }
+    void Awaited()
+    {
+        if (awaiting)
+            *awaiting -= std::exchange(awaitingHere, 0);
+    }
     // Writes the new bytes, and with them a slice of what was held before: 100 downloads whose
-    // bodies outgrow the hold in one socket event do not write all that they held at once.
+    // bodies outgrow the hold in one socket event do not write all that they held at once. Until
+    // the pool has made the file, they are held instead, within MaxAwaitingBytes for all.
     int WriteOn(QByteArrayView bytes)
     {
+        if (!out->Ready() && awaiting->load() + bytes.size() <= MaxAwaitingBytes) {
+            body.append(bytes);
+            awaitingHere += bytes.size();
+            *awaiting += bytes.size();
+            return 0;
+        }
+        Awaited();
         if (drained == body.size())
             return out->Put(bytes);
         body.append(bytes);
@@ -191,13 +243,15 @@ struct Download {
         }
         return error;
     }
-    // The rest of what was held, once the transfer has ended.
-    int WriteRest()
+    // The rest of what was held, once the transfer has ended, to be written in the pool; its
+    // bytes that wait for the file stay counted until then.
+    QByteArray TakeRest(qint64 &awaited)
     {
-        const int error = drained < body.size() ? out->Put(QByteArrayView(body).sliced(drained)) : 0;
-        body.clear();
+        awaited = std::exchange(awaitingHere, 0);
+        QByteArray rest = drained > 0 ? body.sliced(drained) : std::move(body);
+        body = {};
         drained = 0;
-        return error;
+        return rest;
     }
 
     static size_t OnBody(char *data, size_t size, size_t count, void *self);
@@ -330,7 +384,9 @@ struct UrlDownloader::Impl {
     static Result Finish(Download &download, CURLcode code);
     void Ended(Download &download, CURLcode code);
     void StartWork(Download &download);
-    void Worked(quint64 serial, int error, bool worked);
+    // Makes the download's file in the pool.
+    void StartOpen(Download &download);
+    void Worked(quint64 serial, int error, bool worked, bool placed);
     void CheckSpeed();
     static Result FileFailure(int error) { return IsDiskFull(error) ? DiskFull : FileFailed; }
     static Stored Commit(Download &download, bool worked);
@@ -523,6 +579,7 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
     download->onSent = [&d] { d.PostRoom(); };
     download->maxBytes = d.options.maxFileBytes;
     download->lastByte = &d.lastByte;
+    download->awaiting = &d.works->awaiting;
     if (d.running.empty())
         d.lastByte.start();
     Download &each = *download;
@@ -536,8 +593,12 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    if (const int error = each.out->file.Open(filePath, 0666).Error())
-        return failSoon(Impl::FileFailure(error));
+    // The file comes with the first bytes; a folder it cannot be made in fails before any request.
+    each.out->target = filePath;
+    const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
+    if (::access(folder.constData(), W_OK | X_OK) != 0)
+        return failSoon(Impl::FileFailure(errno));
+    d.StartOpen(each);
     each.curl.reset(curl_easy_duphandle(d.model.get()));
     if (!each.curl)
         return failSoon(Unavailable);
@@ -571,17 +632,11 @@ void UrlDownloader::Impl::Ended(Download &download, CURLcode code)
     const Result result = Finish(download, code);
     if (result != Ok)
         return Report(download, result);
-    if (download.holding) {
-        // The server may take the next transfer while this body is worked on.
-        LeaveServer(download);
-        StartWork(download);
-        if (room)
-            room();
-        return;
-    }
-    if (const int error = download.WriteRest())
-        return Report(download, FileFailure(error));
-    Report(download, Commit(download, false));
+    // The server may take the next transfer while this body is worked on and placed.
+    LeaveServer(download);
+    StartWork(download);
+    if (room)
+        room();
 }
 
 UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worked)
@@ -604,8 +659,10 @@ void UrlDownloader::Impl::StartWork(Download &download)
     // flight also bounds the bodies held in memory; a small one without a work is bounded apart.
     download.writing = !download.work;
     writing += download.writing ? 1 : 0;
+    qint64 awaited = 0;
+    QByteArray rest = download.TakeRest(awaited);
     WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out,
-                              work = std::exchange(download.work, nullptr), body = std::exchange(download.body, {}),
+                              work = std::exchange(download.work, nullptr), body = std::move(rest), awaited,
                               serial = download.serial, self = this]() mutable {
         bool dropped = false;
         {
@@ -613,18 +670,29 @@ void UrlDownloader::Impl::StartWork(Download &download)
             dropped = works->drops != drops;
         }
         int error = 0;
+        bool placed = false;
         if (!dropped) {
             try {
                 error = out->Put(work ? work(std::move(body)) : body);
             } catch (...) {
                 error = EIO;
             }
+            // A file that replaces another is placed on the window's thread, at its report: a
+            // drop before it must leave the older file as it was.
+            if (!error) {
+                error = out->file.CommitIfNew().Error();
+                placed = error == 0;
+                error = error == EEXIST ? 0 : error;
+                out->placedNew.store(placed);
+            }
         }
         // The last share of a dropped download's file: its temporary file goes here.
         out.reset();
         body = {};
+        works->awaiting -= awaited;
         if (!dropped)
-            inbox->Post([self, serial, error, worked = bool(work)] { self->Worked(serial, error, worked); });
+            inbox->Post(
+                [self, serial, error, worked = bool(work), placed] { self->Worked(serial, error, worked, placed); });
         {
             const std::lock_guard lock(works->mutex);
             --works->inHand;
@@ -633,7 +701,32 @@ void UrlDownloader::Impl::StartWork(Download &download)
     });
 }
 
-void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked)
+void UrlDownloader::Impl::StartOpen(Download &download)
+{
+    quint64 drops = 0;
+    {
+        const std::lock_guard lock(works->mutex);
+        ++works->inHand;
+        drops = works->drops;
+    }
+    WorkPool::Shared().Start([works = works, drops, out = download.out]() mutable {
+        bool dropped = false;
+        {
+            const std::lock_guard lock(works->mutex);
+            dropped = works->drops != drops;
+        }
+        if (!dropped)
+            out->Open();
+        out.reset();
+        {
+            const std::lock_guard lock(works->mutex);
+            --works->inHand;
+        }
+        works->ended.notify_all();
+    });
+}
+
+void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked, bool placed)
 {
     // A download dropped meanwhile is gone, and its temporary file with it.
     const auto found =
@@ -644,6 +737,8 @@ void UrlDownloader::Impl::Worked(quint64 serial, int error, bool worked)
     writing -= std::exchange(download.writing, false) ? 1 : 0;
     if (error)
         return Report(download, FileFailure(error));
+    if (placed)
+        return Report(download, Stored{.result = Ok, .sha256 = download.out->hash.Final(), .worked = worked});
     Report(download, Commit(download, worked));
 }
 
@@ -697,12 +792,21 @@ void UrlDownloader::DropAll()
         if (download->curl && d.loop)
             d.loop->Drop(download->curl.get());
     }
+    std::vector<std::shared_ptr<Output>> outs;
+    for (const std::unique_ptr<Download> &download : d.running)
+        outs.push_back(download->out);
     d.running.clear();
     // Works in hand end first (one picture's embedding at most; those not begun are skipped).
     {
         std::unique_lock lock(d.works->mutex);
         ++d.works->drops;
         d.works->ended.wait(lock, [&d] { return d.works->inHand == 0; });
+    }
+    // A picture the pool placed whose report had not come yet: as if it had not been fetched,
+    // rather than a file without its record.
+    for (const std::shared_ptr<Output> &out : outs) {
+        if (out->placedNew.load())
+            QFile::remove(out->target);
     }
     d.writing = 0;
     for (auto &[name, server] : d.servers) {

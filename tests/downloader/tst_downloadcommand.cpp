@@ -6,6 +6,7 @@
 #include "tests/downloader/CommandTexts.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/UnnamedFiles.h"
 
 #include <QDir>
 #include <QProcess>
@@ -439,21 +440,14 @@ void TestDownloadCommand::stopWithManyInFlight()
     for (int i = 1; i < 150; ++i)
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;
-    int inFlight = 0;
-    const auto temporaries = [&run] {
-        return run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))).size();
-    };
-    // The stop comes once the first picture is in and a hundred more have been asked for, with
-    // their temporary files.
+    // The stop comes once the first picture is in and a hundred more have been asked for.
     test::WhenTrue(
-        &stop, [&] { return asked >= 101 && temporaries() >= 100; },
-        [&] {
-            inFlight = int(temporaries());
-            stop.Request();
-        });
+        &stop, [&] { return asked >= 101 && run.captions.contains(Caption(0, 149)); }, [&] { stop.Request(); });
     run.Run(ListOf(lines), &stop);
-    QCOMPARE(inFlight, 100);
     QCOMPARE(asked.load(), 101);
+    // No file of the dropped transfers is left, with a name or without one.
+    QCOMPARE(run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))), QStringList());
+    QCOMPARE(test::UnnamedFilesIn(run.dir.File("images")), QList<qint64>());
     QCOMPARE(run.captions.back(), Title + QStringLiteral(" Download abgebrochen nach 1 von 150"));
     QCOMPARE(run.dir.Read("images/img_0.jpg"), QByteArray("picture /p/0_7.jpg"));
     QStringList expected;

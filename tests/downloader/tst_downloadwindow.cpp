@@ -7,6 +7,7 @@
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/UnnamedFiles.h"
 #include "ui/Command.h"
 #include "ui/Dialogs.h"
 #include "ui/ImageGallery.h"
@@ -207,15 +208,14 @@ void TestDownloadWindow::stopMidBody()
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     QStringList imagesWhileRunning;
-    // The stop comes once the lines around the slow one are stored and the slow one's temporary
+    // The stop comes once the lines around the slow one are stored and the slow one's unnamed
     // file holds the half of the body sent before the stall.
     test::WhenTrue(
         &form,
         [&] {
-            const QStringList temporary =
-                dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$")));
-            return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && temporary.size() == 1 &&
-                   QFileInfo(dir.File("images/" + temporary.front())).size() >= 300'000;
+            const QList<qint64> unnamed = test::UnnamedFilesIn(dir.File("images"));
+            return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && unnamed.size() == 1 &&
+                   unnamed.front() >= 300'000;
         },
         [&] {
             buttonWhileRunning = form.Button3->text();
@@ -238,13 +238,14 @@ void TestDownloadWindow::stopMidBody()
     }
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(buttonWhileRunning, QStringLiteral("Abbrechen"));
-    // The line after the slow one was stored meanwhile; the slow one had its temporary file.
-    QCOMPARE(imagesWhileRunning.size(), 4);
+    // The line after the slow one was stored meanwhile; the slow one's file had no name yet.
+    QCOMPARE(imagesWhileRunning.size(), 3);
     // The old picture is whole, the dropped transfer left nothing, and what was stored stays.
     QCOMPARE(dir.Read("images/img_0.jpg"), QByteArray("image /a_7.jpg"));
     QCOMPARE(dir.Read("images/img_1.jpg"), QByteArray("the old picture"));
     QCOMPARE(dir.Read("images/img_2.jpg"), QByteArray("image /c_7.jpg"));
     QCOMPARE(dir.ImagesFolder(), (QStringList{"img_0.jpg", "img_1.jpg", "img_2.jpg"}));
+    QCOMPARE(test::UnnamedFilesIn(dir.File("images")), QList<qint64>());
     QVERIFY(watcher.Boxes().empty());
 }
 

@@ -225,7 +225,7 @@ struct JournalTrace {
                 "-o",
                 path,
                 "-e",
-                "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2"};
+                "trace=openat,write,fdatasync,fsync,syncfs,rename,renameat,renameat2,linkat"};
     }
 
     // Reads the trace; defined below the test class, where moc no longer looks for classes.
@@ -304,7 +304,8 @@ JournalTrace::JournalTrace(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("no trace at %s", qPrintable(path));
     const QByteArrayList lines = file.readAll().split('\n');
-    static const QRegularExpression placing(QStringLiteral(R"re(rename(?:at2?)?\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
+    static const QRegularExpression placing(
+        QStringLiteral(R"re((?:rename(?:at2?)?|linkat)\(.*"[^"]*/images/(img_\d+\.jpg)")re"));
     static const QRegularExpression recordWrite(
         QStringLiteral(R"re(write\(\d+<[^>]*/images/(index|hashes)\.txt>, "(.*)")re"));
     static const QRegularExpression recordSync(

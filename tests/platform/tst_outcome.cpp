@@ -1,6 +1,7 @@
 #include "platform/Outcome.h"
 #include "platform/files/FileReplacement.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/UnnamedFiles.h"
 
 #include <QtTest>
 
@@ -18,7 +19,10 @@ private slots:
     void valueOrReason();
     void wrongSideThrows();
     void systemCalls();
+    void placeKeepsNewFileForAnotherTry_data();
     void placeKeepsNewFileForAnotherTry();
+    void unnamedFile_data();
+    void unnamedFile();
 };
 
 void TestOutcome::valueOrReason_data()
@@ -86,12 +90,21 @@ void TestOutcome::systemCalls()
 
 // A rename that finds the name taken leaves the new file in place, so that the caller may try
 // another name; the target stays as it was.
+void TestOutcome::placeKeepsNewFileForAnotherTry_data()
+{
+    QTest::addColumn<bool>("unnamed");
+    QTest::newRow("named") << false;
+    QTest::newRow("unnamed") << true;
+}
+
 void TestOutcome::placeKeepsNewFileForAnotherTry()
 {
+    QFETCH(bool, unnamed);
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("taken"), "old");
     FileReplacement file;
-    QVERIFY(file.Open(dir.File(QStringLiteral("taken")), 0644).Ok());
+    const QString taken = dir.File(QStringLiteral("taken"));
+    QVERIFY((unnamed ? file.OpenUnnamed(taken, 0644) : file.Open(taken, 0644)).Ok());
     QVERIFY(file.Write("new").Ok());
     const auto refuse = [](const QString &, const QString &) { return Outcome<>::FromError(EEXIST); };
     QCOMPARE(file.Place(dir.File(QStringLiteral("taken")), refuse).Error(), EEXIST);
@@ -104,6 +117,65 @@ void TestOutcome::placeKeepsNewFileForAnotherTry()
     QCOMPARE(dir.Read(QStringLiteral("free")), QByteArray("new"));
     QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{QStringLiteral("free"), QStringLiteral("taken")}));
+}
+
+void TestOutcome::unnamedFile_data()
+{
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<bool>("durable");
+    // "commit", "if new": CommitIfNew, and Commit where it refused, or "drop".
+    QTest::addColumn<QString>("step");
+    QTest::newRow("new target") << true << false << false << "commit";
+    QTest::newRow("new target, durable") << true << false << true << "commit";
+    QTest::newRow("target replaced") << true << true << false << "commit";
+    QTest::newRow("target replaced, durable") << true << true << true << "commit";
+    QTest::newRow("dropped, no target") << true << false << false << "drop";
+    QTest::newRow("dropped, target kept") << true << true << false << "drop";
+    QTest::newRow("if new, placed") << true << false << false << "if new";
+    QTest::newRow("if new, refused, then replaced") << true << true << false << "if new";
+    QTest::newRow("named, if new, placed") << false << false << false << "if new";
+    QTest::newRow("named, if new, refused, then replaced") << false << true << false << "if new";
+}
+
+// An unnamed file is nowhere in the folder until its commit, and then only under the target's
+// name; dropped, it leaves the folder as it was. CommitIfNew never replaces a file.
+void TestOutcome::unnamedFile()
+{
+    QFETCH(bool, unnamed);
+    QFETCH(bool, targetExists);
+    QFETCH(bool, durable);
+    QFETCH(QString, step);
+    test::TempProgramDir dir;
+    if (targetExists)
+        dir.Write(QStringLiteral("img_0.jpg"), "old");
+    const QStringList before = QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden);
+    const bool committed = step != "drop";
+    {
+        FileReplacement file;
+        const QString target = dir.File(QStringLiteral("img_0.jpg"));
+        QVERIFY(unnamed ? file.OpenUnnamed(target, 0644).Ok() : file.Open(target, 0644).Ok());
+        QVERIFY(file.Write("new").Ok());
+        if (unnamed) {
+            QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), before);
+            QCOMPARE(test::UnnamedFilesIn(dir.Path()), QList<qint64>{3});
+        }
+        if (step == "if new") {
+            const Outcome<> placed = file.CommitIfNew();
+            QCOMPARE(placed.Error(), targetExists ? EEXIST : 0);
+            if (targetExists) {
+                QCOMPARE(dir.Read(QStringLiteral("img_0.jpg")), QByteArray("old"));
+                QVERIFY(file.Commit(false).Ok());
+            }
+        } else if (committed) {
+            QVERIFY(file.Commit(durable).Ok());
+        }
+    }
+    QCOMPARE(test::UnnamedFilesIn(dir.Path()), QList<qint64>());
+    QCOMPARE(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden),
+             targetExists || committed ? QStringList{QStringLiteral("img_0.jpg")} : QStringList());
+    if (targetExists || committed)
+        QCOMPARE(dir.Read(QStringLiteral("img_0.jpg")), QByteArray(committed ? "new" : "old"));
 }
 
 QTEST_GUILESS_MAIN(TestOutcome)

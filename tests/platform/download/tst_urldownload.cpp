@@ -453,22 +453,28 @@ void TestUrlDownload::storedWithItsHash()
     QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
 }
 
-// The rows: a work held in the pool, or a small body without a work waiting there for its write.
+// The rows: a work held in the pool, or a small body without a work waiting there for its write;
+// over an older file, or a new one, which the pool places once the work has ended.
 void TestUrlDownload::droppedWhileWorkedOn_data()
 {
     QTest::addColumn<bool>("withWork");
-    QTest::newRow("worked on") << true;
-    QTest::newRow("written in the pool") << false;
+    QTest::addColumn<bool>("older");
+    QTest::newRow("worked on") << true << true;
+    QTest::newRow("written in the pool") << false << true;
+    QTest::newRow("worked on, new file") << true << false;
+    QTest::newRow("written in the pool, new file") << false << false;
 }
 
 void TestUrlDownload::droppedWhileWorkedOn()
 {
     QFETCH(bool, withWork);
+    QFETCH(bool, older);
     LoopbackServer server(Scheme::Http);
     server.Enqueue(HttpAnswer(200, "picture"));
     server.Enqueue(HttpAnswer(200, "second"));
     test::TempProgramDir dir;
-    dir.Write("img_0.jpg", "older content");
+    if (older)
+        dir.Write("img_0.jpg", "older content");
     QSemaphore entered;
     QSemaphore proceed;
     bool reported = false;
@@ -501,9 +507,11 @@ void TestUrlDownload::droppedWhileWorkedOn()
     });
     downloader.DropAll();
     later.join();
-    // Once the drop has returned, nothing of the dropped download is left: the older file stays.
-    QCOMPARE(Entries(dir), QStringList{"img_0.jpg"});
-    QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
+    // Once the drop has returned, nothing of the dropped download is left: the older file stays,
+    // and a new one placed before its report goes again.
+    QCOMPARE(Entries(dir), older ? QStringList{"img_0.jpg"} : QStringList());
+    if (older)
+        QCOMPARE(dir.Read("img_0.jpg"), QByteArray("older content"));
     QCoreApplication::processEvents();
     QVERIFY(!reported);
     // The downloader goes on with the next download.
@@ -519,11 +527,10 @@ void TestUrlDownload::nextTransferWhileWorkedOn_data()
 }
 
 // A server's connection takes the next transfer while the body of the last one is worked on, or
-// waits in the pool to be written.
+// waits in the pool to be written; the next body, too large to be held, waits there for its place.
 void TestUrlDownload::nextTransferWhileWorkedOn()
 {
     QFETCH(bool, withWork);
-    // The second body is too large to be held: it is written as it comes, past the busy pool.
     const QByteArray large(1 << 20, 'b');
     LoopbackServer server(Scheme::Http);
     server.SetHandler([&large](const loopback::Request &request) {
@@ -551,14 +558,19 @@ void TestUrlDownload::nextTransferWhileWorkedOn()
         slowWork);
     QTRY_VERIFY_WITH_TIMEOUT(roomMade, 30'000);
     QVERIFY(downloader.HasRoomFor(server.Url("/b.jpg")));
-    QCOMPARE(downloader.DownloadToFile(server.Url("/b.jpg"), dir.File("b.jpg")), UrlDownloader::Ok);
+    std::optional<UrlDownloader::Stored> second;
+    downloader.StartStoring(server.Url("/b.jpg"), dir.File("b.jpg"),
+                            [&second](const UrlDownloader::Stored &each) { second = each; });
+    QTRY_VERIFY_WITH_TIMEOUT(server.Requests().size() == 2, 30'000);
+    QCOMPARE(server.ConnectionCount(), 1);
     QVERIFY(!first);
     proceed.release();
     if (gate)
         gate->Release();
-    QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 30'000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.has_value() && second.has_value(), 30'000);
     QCOMPARE(first->result, UrlDownloader::Ok);
     QCOMPARE(first->worked, withWork);
+    QCOMPARE(second->result, UrlDownloader::Ok);
     QCOMPARE(dir.Read("a.jpg"), QByteArray("body /a.jpg"));
     QCOMPARE(dir.Read("b.jpg"), large);
 }
