@@ -440,11 +440,22 @@ void TestDownloadCommand::stopWithManyInFlight()
     for (int i = 1; i < 150; ++i)
         run.dir.Write(QStringLiteral("images/img_%1.jpg").arg(i), "earlier " + QByteArray::number(i));
     StopSignal stop;
-    // The stop comes once the first picture is in and a hundred more have been asked for.
+    int inFlight = 0;
+    const QString images = run.dir.File("images");
+    // The stop comes once the first picture is in and a hundred more have been asked for, with
+    // their files made.
     test::WhenTrue(
-        &stop, [&] { return asked >= 101 && run.captions.contains(Caption(0, 149)); }, [&] { stop.Request(); });
+        &stop,
+        [&] {
+            return asked >= 101 && run.captions.contains(Caption(0, 149)) && test::UnnamedFilesIn(images).size() >= 100;
+        },
+        [&] {
+            inFlight = int(test::UnnamedFilesIn(images).size());
+            stop.Request();
+        });
     run.Run(ListOf(lines), &stop);
     QCOMPARE(asked.load(), 101);
+    QCOMPARE(inFlight, 100);
     // No file of the dropped transfers is left, with a name or without one.
     QCOMPARE(run.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^\\..*\\.tmp$"))), QStringList());
     QCOMPARE(test::UnnamedFilesIn(run.dir.File("images")), QList<qint64>());
