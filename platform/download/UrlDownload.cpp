@@ -213,11 +213,13 @@ struct Download {
     // In the downloader's Works, which outlive every download.
     std::atomic<qint64> *awaiting = nullptr;
 
-    ~Download() { Awaited(); }
-    void Awaited()
+    ~Download() { Awaited(awaitingHere); }
+    // Counts down bytes held for the file that are written now, or dropped.
+    void Awaited(qint64 bytes)
     {
+        awaitingHere -= bytes;
         if (awaiting)
-            *awaiting -= std::exchange(awaitingHere, 0);
+            *awaiting -= bytes;
     }
     // Writes the new bytes, and with them a slice of what was held before: 100 downloads whose
     // bodies outgrow the hold in one socket event do not write all that they held at once. Until
@@ -230,13 +232,14 @@ struct Download {
             *awaiting += bytes.size();
             return 0;
         }
-        Awaited();
         if (drained == body.size())
             return out->Put(bytes);
         body.append(bytes);
         const qsizetype slice = std::min(body.size() - drained, bytes.size() + MaxHeldBytes / 4);
         const int error = out->Put(QByteArrayView(body).sliced(drained, slice));
         drained += slice;
+        // Held for the file until written: the count bounds them while they drain, too.
+        Awaited(std::min<qint64>(awaitingHere, slice));
         if (drained == body.size()) {
             body.clear();
             drained = 0;

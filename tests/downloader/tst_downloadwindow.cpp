@@ -208,14 +208,15 @@ void TestDownloadWindow::stopMidBody()
     test::ModalWatcher watcher;
     QString buttonWhileRunning;
     QStringList imagesWhileRunning;
-    // The stop comes once the lines around the slow one are stored and the slow one's unnamed
-    // file holds the half of the body sent before the stall.
+    // The stop comes once the lines around the slow one are stored and recorded (a picture in place
+    // is stored once its download has reported), and the slow one's unnamed file holds the half of
+    // the body sent before the stall.
     test::WhenTrue(
         &form,
         [&] {
             const QList<qint64> unnamed = test::UnnamedFilesIn(dir.File("images"));
-            return form.windowTitle() == Caption(0, 2) && dir.Exists("images/img_2.jpg") && unnamed.size() == 1 &&
-                   unnamed.front() >= 300'000;
+            return form.windowTitle() == Caption(0, 2) && dir.Read("images/index.txt").contains("img_2.jpg") &&
+                   unnamed.size() == 1 && unnamed.front() >= 300'000;
         },
         [&] {
             buttonWhileRunning = form.Button3->text();

@@ -2,6 +2,7 @@
 #include "platform/download/UrlDownload.h"
 #include "tests/support/PoolGate.h"
 #include "tests/support/TempProgramDir.h"
+#include "tests/support/UnnamedFiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -87,6 +88,7 @@ private slots:
     void droppedWhileWorkedOn();
     void nextTransferWhileWorkedOn_data();
     void nextTransferWhileWorkedOn();
+    void heldForItsFileWithinBound();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -573,6 +575,33 @@ void TestUrlDownload::nextTransferWhileWorkedOn()
     QCOMPARE(second->result, UrlDownloader::Ok);
     QCOMPARE(dir.Read("a.jpg"), QByteArray("body /a.jpg"));
     QCOMPARE(dir.Read("b.jpg"), large);
+}
+
+// Until the pool has made a download's file, its bytes are held for it, 16 MiB for all downloads
+// at most: beyond that, the file is made and written at once, the pool busy or not.
+void TestUrlDownload::heldForItsFileWithinBound()
+{
+    const QByteArray large(20 << 20, 'x');
+    constexpr qint64 MostHeld = 16 << 20;
+    LoopbackServer server(Scheme::Http);
+    server.Enqueue(HttpAnswer(200, large));
+    test::TempProgramDir dir;
+    UrlDownloader downloader(TestOptions());
+    std::optional<UrlDownloader::Stored> stored;
+    std::optional<test::PoolGate> gate(std::in_place);
+    downloader.StartStoring(server.Url("/a.jpg"), dir.File("a.jpg"),
+                            [&stored](const UrlDownloader::Stored &each) { stored = each; });
+    // The body has come once the file, still without a name, holds all but what may be held.
+    const auto written = [&dir, &large] {
+        const QList<qint64> unnamed = test::UnnamedFilesIn(dir.Path());
+        return unnamed.size() == 1 && unnamed.front() >= large.size() - MostHeld;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(written(), 30'000);
+    QVERIFY(!stored);
+    gate.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 30'000);
+    QCOMPARE(stored->result, UrlDownloader::Ok);
+    QCOMPARE(dir.Read("a.jpg"), large);
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
