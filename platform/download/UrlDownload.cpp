@@ -596,7 +596,7 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
         return failSoon(Unavailable);
     if (!IsWebAddress(each.url))
         return failSoon(NotAnAddress);
-    // The file comes with the first bytes; a folder it cannot be made in fails before any request.
+    // The pool makes the file; a folder it cannot be made in fails before any request.
     each.out->target = filePath;
     const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
     if (::access(folder.constData(), W_OK | X_OK) != 0)
