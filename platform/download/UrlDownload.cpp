@@ -386,6 +386,9 @@ struct UrlDownloader::Impl {
 
     static Result Finish(Download &download, CURLcode code);
     void Ended(Download &download, CURLcode code);
+    // Runs piece(dropped) in the pool, counted among the works in hand until it and all it holds
+    // are gone; `dropped`: a drop came after it was started.
+    void StartInPool(std::function<void(bool dropped)> piece);
     void StartWork(Download &download);
     // Makes the download's file in the pool.
     void StartOpen(Download &download);
@@ -650,7 +653,7 @@ UrlDownloader::Stored UrlDownloader::Impl::Commit(Download &download, bool worke
     return {.result = Ok, .sha256 = download.out->hash.Final(), .worked = worked};
 }
 
-void UrlDownloader::Impl::StartWork(Download &download)
+void UrlDownloader::Impl::StartInPool(std::function<void(bool dropped)> piece)
 {
     quint64 drops = 0;
     {
@@ -658,20 +661,34 @@ void UrlDownloader::Impl::StartWork(Download &download)
         ++works->inHand;
         drops = works->drops;
     }
+    WorkPool::Shared().Start([works = works, drops, piece = std::move(piece)]() mutable {
+        bool dropped = false;
+        {
+            const std::lock_guard lock(works->mutex);
+            dropped = works->drops != drops;
+        }
+        piece(dropped);
+        // What the piece holds, the last share of a dropped download's file among it (whose
+        // temporary file goes here), goes before the piece counts as ended.
+        piece = nullptr;
+        {
+            const std::lock_guard lock(works->mutex);
+            --works->inHand;
+        }
+        works->ended.notify_all();
+    });
+}
+
+void UrlDownloader::Impl::StartWork(Download &download)
+{
     // The download stays among the running ones meanwhile, so that the limit of downloads in
     // flight also bounds the bodies held in memory; a small one without a work is bounded apart.
     download.writing = !download.work;
     writing += download.writing ? 1 : 0;
     qint64 awaited = 0;
     QByteArray rest = download.TakeRest(awaited);
-    WorkPool::Shared().Start([inbox = inbox, works = works, drops, out = download.out,
-                              work = std::exchange(download.work, nullptr), body = std::move(rest), awaited,
-                              serial = download.serial, self = this]() mutable {
-        bool dropped = false;
-        {
-            const std::lock_guard lock(works->mutex);
-            dropped = works->drops != drops;
-        }
+    StartInPool([inbox = inbox, works = works, out = download.out, work = std::exchange(download.work, nullptr),
+                 body = std::move(rest), awaited, serial = download.serial, self = this](bool dropped) mutable {
         int error = 0;
         bool placed = false;
         if (!dropped) {
@@ -689,43 +706,19 @@ void UrlDownloader::Impl::StartWork(Download &download)
                 out->placedNew.store(placed);
             }
         }
-        // The last share of a dropped download's file: its temporary file goes here.
-        out.reset();
         body = {};
         works->awaiting -= awaited;
         if (!dropped)
             inbox->Post(
                 [self, serial, error, worked = bool(work), placed] { self->Worked(serial, error, worked, placed); });
-        {
-            const std::lock_guard lock(works->mutex);
-            --works->inHand;
-        }
-        works->ended.notify_all();
     });
 }
 
 void UrlDownloader::Impl::StartOpen(Download &download)
 {
-    quint64 drops = 0;
-    {
-        const std::lock_guard lock(works->mutex);
-        ++works->inHand;
-        drops = works->drops;
-    }
-    WorkPool::Shared().Start([works = works, drops, out = download.out]() mutable {
-        bool dropped = false;
-        {
-            const std::lock_guard lock(works->mutex);
-            dropped = works->drops != drops;
-        }
+    StartInPool([out = download.out](bool dropped) {
         if (!dropped)
             out->Open();
-        out.reset();
-        {
-            const std::lock_guard lock(works->mutex);
-            --works->inHand;
-        }
-        works->ended.notify_all();
     });
 }
 

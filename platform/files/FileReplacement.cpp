@@ -168,14 +168,18 @@ Outcome<> FileReplacement::Write(QByteArrayView bytes)
     return WriteAll(fd_.get(), bytes);
 }
 
+Outcome<> FileReplacement::LinkInPlace()
+{
+    if (const int error = LinkTo(fd_.get(), target_))
+        return Outcome<>::FromError(error);
+    unnamed_ = false;
+    return fd_.Close();
+}
+
 Outcome<> FileReplacement::CommitIfNew()
 {
-    if (unnamed_) {
-        if (const int error = LinkTo(fd_.get(), target_))
-            return Outcome<>::FromError(error);
-        unnamed_ = false;
-        return fd_.Close();
-    }
+    if (unnamed_)
+        return LinkInPlace();
     if (::renameat2(AT_FDCWD, temporary_.constData(), AT_FDCWD, target_.constData(), RENAME_NOREPLACE) != 0)
         return Outcome<>::FromError(errno == EINVAL || errno == ENOSYS ? EEXIST : errno);
     temporary_.clear();
@@ -188,15 +192,11 @@ Outcome<> FileReplacement::Commit(bool durable)
         return Outcome<>::FromError(errno);
     if (unnamed_) {
         // A new target takes the file in one step; one that exists is replaced in one, by a rename.
-        const int error = LinkTo(fd_.get(), target_);
-        if (error == 0) {
-            unnamed_ = false;
-            if (durable)
-                SyncFolder(folder_);
-            return fd_.Close();
-        }
-        if (error != EEXIST)
-            return Outcome<>::FromError(error);
+        Outcome<> linked = LinkInPlace();
+        if (linked.Ok() && durable)
+            SyncFolder(folder_);
+        if (linked.Error() != EEXIST)
+            return linked;
         if (Outcome<> named = Name(); !named)
             return named;
     }

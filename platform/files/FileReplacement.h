@@ -65,6 +65,8 @@ private:
     QByteArray HiddenName() const;
     // Gives the unnamed file the hidden name, for a rename.
     Outcome<> Name();
+    // Links the unnamed file to the target and closes it; EEXIST where the name is taken.
+    Outcome<> LinkInPlace();
 
     QByteArray target_;
     QByteArray temporary_;
