@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "app/ProgramFolder.h"
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
 
@@ -121,6 +122,13 @@ CommandLine ParseCommandLine(const QStringList &arguments)
                       QStringLiteral("%1: die CA-Datei \"%2\" gibt es nicht").arg(program, line.caFile) + tryHelp);
     line.newImages = parser.isSet(newImages);
     if (parser.isSet(folder)) {
+        // Before the folder is looked at: ".." names one that exists, and it must not be used.
+        if (const auto instance = RefusedUnitInstance(parser.value(folder)))
+            return Ending(2, {},
+                          QStringLiteral("%1: die Instanz \"%2\" nennt keinen Ordner in %3: ein Name darf nicht leer, "
+                                         "\".\" oder \"..\" sein und kein \"/\" (auch nicht als \\x2f) enthalten")
+                                  .arg(program, instance->name, instance->base) +
+                              tryHelp);
         const QFileInfo info(parser.value(folder));
         if (!info.isDir())
             return Ending(2, {},

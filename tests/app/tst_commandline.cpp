@@ -2,7 +2,10 @@
 #include "app/Unit1.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace kalvuna;
@@ -22,6 +25,8 @@ private slots:
     void qtOptionsLeftToQt_data();
     void qtOptionsLeftToQt();
     void startsWithQtsStyleOption();
+    void unitInstance_data();
+    void unitInstance();
 };
 
 void TestCommandLine::parse_data()
@@ -289,6 +294,76 @@ void TestCommandLine::startsWithQtsStyleOption()
     process.kill();
     process.waitForFinished();
     QVERIFY(!process.readAllStandardError().contains("unbekannte Option"));
+}
+
+void TestCommandLine::unitInstance_data()
+{
+    QTest::addColumn<QString>("instance"); // as a templated unit writes it below the base folder
+    QTest::addColumn<bool>("window");      // without --neue-bilder
+    QTest::addColumn<QString>("folder");   // the program folder it names; empty: refused
+    QTest::newRow("empty") << "" << false << "";
+    QTest::newRow("dot") << "." << false << "";
+    QTest::newRow("dot dot") << ".." << false << "";
+    QTest::newRow("dot dot, the window") << ".." << true << "";
+    QTest::newRow("a slash") << "a/b" << false << "";
+    QTest::newRow("an escaped slash") << "a\\x2fb" << false << "";
+    QTest::newRow("an escaped slash in capitals") << "a\\x2Fb" << true << "";
+    QTest::newRow("dot dot escaped") << "\\x2e\\x2e" << false << "";
+    QTest::newRow("a dash") << "zweites-konto" << false << "zweites-konto";
+    QTest::newRow("an escaped space, as written") << "mein\\x20konto" << false << "mein\\x20konto";
+    QTest::newRow("a separator at the end") << "zweites/" << false << "zweites";
+}
+
+// kalvuna-neue-bilder@NAME runs the program on ~/.local/share/Kalvuna/NAME: a name that does not
+// name one folder right below it ends the program with 2 before anything is made.
+void TestCommandLine::unitInstance()
+{
+    QFETCH(QString, instance);
+    QFETCH(bool, window);
+    QFETCH(QString, folder);
+    QTemporaryDir home;
+    const QString base = home.filePath(QStringLiteral(".local/share/Kalvuna"));
+    QVERIFY(QDir().mkpath(base));
+    if (!folder.isEmpty())
+        QVERIFY(QDir(base).mkdir(folder));
+    const auto entries = [&home] {
+        QStringList found;
+        for (QDirIterator each(home.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                               QDirIterator::Subdirectories);
+             each.hasNext();)
+            found << each.next();
+        found.sort();
+        return found;
+    };
+    const QStringList before = entries();
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME"})
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    process.setProcessEnvironment(environment);
+    QStringList arguments{QStringLiteral("--ordner"), base + u'/' + instance};
+    if (!window)
+        arguments << QStringLiteral("--neue-bilder") << QStringLiteral("--api-host") << QStringLiteral("127.0.0.1:9");
+    process.start(QStringLiteral(KALVUNA_EXECUTABLE), arguments);
+    QVERIFY(process.waitForFinished(20000));
+    const QString error = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    if (folder.isEmpty()) {
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY2(error.startsWith(
+                     QStringLiteral("kalvuna: die Instanz \"%1\" nennt keinen Ordner in %2/").arg(instance, base)),
+                 qPrintable(error));
+        QCOMPARE(entries(), before);
+    } else {
+        // No account: the run ends there, in the folder of that name.
+        QVERIFY2(process.exitCode() != 2, qPrintable(error));
+        QVERIFY(QFileInfo(QDir(base).filePath(folder + QStringLiteral("/images"))).isDir());
+        QVERIFY(QFileInfo(QDir(base).filePath(folder + QStringLiteral("/tmp"))).isDir());
+        QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{folder});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
