@@ -3,8 +3,10 @@
 #include "app/CrawlCompletion.h"
 #include "crawler/CrawlPlace.h"
 #include "crawler/PageRules.h"
+#include "downloader/ImageIndex.h"
 #include "downloader/ImagesFolder.h"
 #include "platform/Failure.h"
+#include "platform/secrets/TokenMask.h"
 
 #include <utility>
 
@@ -15,8 +17,8 @@ namespace {
 std::optional<CrawlPlace> UsablePlace(const QString &programDir, CrawlApi api, const QString &accountId,
                                       const QString &apiHost)
 {
-    std::optional<CrawlPlace> place = CrawlPlace::Load(programDir);
-    if (place && !place->UsableFor(api, accountId, apiHost, QDateTime::currentDateTimeUtc()))
+    std::optional<CrawlPlace> place = CrawlPlace::Load(programDir, apiHost);
+    if (place && (!place->UsableFor(api, accountId, QDateTime::currentDateTimeUtc()) || place->addresses.isEmpty()))
         place.reset();
     return place;
 }
@@ -31,7 +33,55 @@ bool Refused(const FolderLock &lock, const CrawlParts &parts)
     return true;
 }
 
+QString Clean(const QString &address, const QString &token)
+{
+    return MaskedToken(WithoutAccessToken(address), token);
+}
+
 } // namespace
+
+void CrawlContinuation::BeginWalk(const CrawlParts &parts, CrawlApi api, const QString &token)
+{
+    walked_ = Walked{};
+    walked_->api = api;
+    walked_->accountId = parts.accountId;
+    walked_->apiHost = parts.apiHost;
+    walked_->token = token;
+}
+
+CrawlParts CrawlContinuation::Watched(CrawlParts parts)
+{
+    const auto showPage = parts.showPage;
+    parts.showPage = [this, showPage, next = parts.nextAddress](int page) {
+        asked_ = next();
+        if (showPage)
+            showPage(page);
+    };
+    const auto pageRead = parts.pageRead;
+    const bool graph = parts.api == CrawlApi::Graph;
+    parts.pageRead = [this, pageRead, graph, videos = parts.videos, &work = parts.workBuffer,
+                      &list = parts.resultList](int page, qsizetype found, qsizetype total) {
+        if (pageRead)
+            pageRead(page, found, total);
+        if (!walked_)
+            return;
+        QList<PagePost> posts;
+        if (graph) {
+            posts = PostsOfGraphPage(work.Text(), videos);
+        } else {
+            QStringList lines;
+            for (qsizetype i = list.Count() - found; i < list.Count(); ++i)
+                lines << list.Line(i);
+            posts = PostsOfLines(lines);
+        }
+        const QString here = Clean(asked_, walked_->token);
+        for (PagePost &post : posts)
+            post.page = here;
+        walked_->posts += posts;
+        walked_->pages.insert(here);
+    };
+    return parts;
+}
 
 void CrawlContinuation::Crawl(const QString &token, CrawlApi api, const PartsFor &partsFor)
 {
@@ -41,7 +91,9 @@ void CrawlContinuation::Crawl(const QString &token, CrawlApi api, const PartsFor
     const FolderLock lock(parts.programDir);
     if (Refused(lock, parts))
         return;
-    last_ = RunCrawl(parts);
+    BeginWalk(parts, api, token);
+    walked_->fromTop = true;
+    last_ = RunCrawl(Watched(parts));
     Ended(parts);
 }
 
@@ -58,8 +110,10 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
             return;
         token_ = token;
         api_ = api;
-        parts.setNextAddress(place->AddressWith(token));
-        last_ = ContinueCrawl(parts, CrawlProgress{});
+        BeginWalk(parts, api, token);
+        walked_->startPlace = place->addresses.first();
+        parts.setNextAddress(WithAccessToken(place->addresses.first(), token));
+        last_ = ContinueCrawl(Watched(parts), CrawlProgress{});
         Ended(parts);
         return;
     }
@@ -67,36 +121,87 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
     const FolderLock lock(parts.programDir);
     if (Refused(lock, parts))
         return;
+    // The list was stored and recorded since: this walk goes on from where that record ends.
+    if (!walked_) {
+        BeginWalk(parts, api_, token_);
+        walked_->startPlace = Clean(parts.nextAddress(), token_);
+    }
+    walked_->next.clear();
     const CrawlProgress before = std::exchange(last_, {});
-    last_ = ContinueCrawl(parts, before);
+    last_ = ContinueCrawl(Watched(parts), before);
     Ended(parts);
 }
 
 void CrawlContinuation::Ended(const CrawlParts &parts)
 {
+    if (!walked_)
+        return;
+    walked_->reachedEnd = last_.end == CrawlEnd::Complete;
+    if (last_.resumable && parts.nextAddress() != Finished)
+        walked_->next = Clean(parts.nextAddress(), walked_->token);
+}
+
+void CrawlContinuation::ListStored(const QString &programDir, const std::function<void(const QString &)> &showMessage)
+{
+    if (!walked_ || programDir.isEmpty())
+        return;
+    const FolderLock lock(programDir);
+    if (!lock.Refusal().isEmpty())
+        return;
+    const Walked walked = *std::exchange(walked_, std::nullopt);
+    ImageIndex index(programDir);
     try {
-        if (last_.end == CrawlEnd::Complete) {
-            CrawlPlace::Drop(parts.programDir);
-            crawl_completion::Set(parts.programDir, parts.api, parts.accountId);
-        } else if (last_.resumable && parts.nextAddress() != Finished) {
-            CrawlPlace::Keep(parts.programDir, parts.api, parts.accountId, parts.nextAddress(), parts.token);
+        index.Load();
+    } catch (const Failure &) {
+        // The command has said why; what the walk covered is not known.
+        return;
+    }
+    try {
+        UpdateFailedPosts(
+            programDir, walked.posts, [&](const QString &address) { return LineIsKnown(index, address); },
+            walked.fromTop && walked.reachedEnd);
+
+        std::optional<CrawlPlace> kept = UsablePlace(programDir, walked.api, walked.accountId, walked.apiHost);
+        QStringList places = kept ? kept->addresses : QStringList{};
+        bool bounded = kept && kept->bounded;
+        const qsizetype start = walked.fromTop ? 0 : std::max<qsizetype>(0, places.indexOf(walked.startPlace));
+        // A kept stretch that this walk came to was walked on by it, to where this walk ended: that
+        // is known only once it reached the end or can go on.
+        if (walked.reachedEnd || !walked.next.isEmpty()) {
+            if (!walked.fromTop)
+                places.removeAll(walked.startPlace);
+            for (const QString &page : walked.pages)
+                places.removeAll(page);
         }
+        if (walked.reachedEnd) {
+            places = places.first(std::min(start, places.size()));
+            bounded = true;
+        } else if (!walked.next.isEmpty()) {
+            places.insert(std::min(start, places.size()), walked.next);
+        }
+        CrawlPlace::Keep(programDir, walked.api, walked.accountId, places, bounded, walked.token);
+        if (places.isEmpty() && (bounded || crawl_completion::IsComplete(programDir, walked.api, walked.accountId)))
+            crawl_completion::Set(programDir, walked.api, walked.accountId);
     } catch (const Failure &failure) {
-        // The list is whole; only the next run's short cut is lost.
-        parts.showMessage(WithFinalPeriod(failure.Message()));
+        // The copy is whole; only the next run's short cut is lost.
+        showMessage(WithFinalPeriod(failure.Message()));
     }
 }
 
 void CrawlContinuation::ApiChosen(CrawlApi api)
 {
-    if (api != api_)
+    if (api != api_) {
         last_.resumable = false;
+        walked_.reset();
+    }
 }
 
 bool CrawlContinuation::Resumable(const QString &programDir, CrawlApi api, const QString &accountId,
                                   const QString &apiHost) const
 {
-    return last_.resumable || (!programDir.isEmpty() && UsablePlace(programDir, api, accountId, apiHost).has_value());
+    // A walk whose list is not stored yet goes on only where it ended itself.
+    return last_.resumable ||
+           (!walked_ && !programDir.isEmpty() && UsablePlace(programDir, api, accountId, apiHost).has_value());
 }
 
 } // namespace kalvuna

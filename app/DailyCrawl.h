@@ -12,14 +12,16 @@ namespace kalvuna {
 
 // What a daily run's crawl may skip.
 struct DailyCrawlRules {
-    // Known posts in a row after which the top of the account is taken as walked; 0: every page.
+    // Known posts in a row after which a stretch is taken as walked; 0: every page.
     int knownInARow = 50;
     // Every page, whatever is known (--auch-entfernte).
     bool walkAll = false;
     // Whether a line's picture is known (LineIsKnown on the journal).
     std::function<bool(const QString &address)> known;
-    // Posts whose lines failed before: the crawl does not stop before it has listed them again.
-    QSet<QString> failedPosts;
+    // tmp/failed_posts.txt as the run found it: through the Graph API each is asked for by itself
+    // (by its page where several share one, else by its id); through version 1 the walk does not
+    // stop before it has listed them again.
+    FailedPosts failedPosts;
 };
 
 struct DailyCrawlEnd {
@@ -30,15 +32,21 @@ struct DailyCrawlEnd {
     bool resumable = false;
     // Every page of the account was read by this run, from the top.
     bool walkedAll = false;
-    // The posts of every page read, in order.
+    // The posts of every page read, in order, each with its page.
     QList<PagePost> posts;
+    // Listed posts the service no longer has.
+    QSet<QString> gone;
 };
 
-// The crawl of kalvuna --neue-bilder. After a complete walk (crawl_completion), or while a kept
-// place (CrawlPlace) waits, it takes the new posts from the top until KnownStop says they end,
-// then goes on from the kept place to the last page; otherwise it walks every page. It keeps,
-// drops and uses tmp/crawl_place.txt, and sets the Complete keys once the last page is reached
-// with nothing unfinished. parts.pageRead is still called for every page.
+// The crawl of kalvuna --neue-bilder, which keeps what the copy covers rather than how far a walk
+// went. It walks the top of the account, then each stretch that tmp/crawl_place.txt keeps (the
+// newest first), each until KnownStop says the covered posts begin again, or to the last page
+// where nothing below is covered yet; then it asks for each listed post that no walk met. After
+// every page it lists the page's posts that are not held (ListUnknownPosts) and keeps the
+// stretches as they stand, so that a stop, a cut line or a kill skips nothing; the Complete keys
+// are set once no stretch is left and the oldest post was reached. A kept address that does not
+// fit its API, host and account is dropped with a line through parts.showMessage.
+// parts.pageRead is still called for every page.
 DailyCrawlEnd RunDailyCrawl(CrawlParts parts, const DailyCrawlRules &rules);
 
 } // namespace kalvuna

@@ -324,9 +324,18 @@ QList<Met> DailyRun::Run()
                                                                 .known = known,
                                                                 .failedPosts = LoadFailedPosts(ProgramDir)});
     // Ended early, what was found is stored all the same: the next run goes on, unless the
-    // service refused.
+    // service refused. The posts this run has seen and not stored stay listed however it ends.
+    const auto listFailed = [&](const std::function<bool(const QString &)> &isKnown) {
+        try {
+            UpdateFailedPosts(ProgramDir, crawled.posts, isKnown, crawled.walkedAll, crawled.gone);
+        } catch (const Failure &failure) {
+            output_.Say(WithFinalPeriod(failure.Message()));
+        }
+    };
     const bool refused = crawled.end == CrawlEnd::Failed && !crawled.resumable;
     if (crawled.end == CrawlEnd::Stopped || (refused && resultList.Count() == 0)) {
+        if (indexRead)
+            listFailed(known);
         output_.Show({.kind = ProgressStep::End});
         return {Met::NothingCrawled};
     }
@@ -336,32 +345,25 @@ QList<Met> DailyRun::Run()
 
     // Listed before the downloads as well, the posts not yet held with the rest: a kill during
     // them leaves a list from which the next run takes up every post this crawl has passed.
-    if (indexRead) {
-        try {
-            UpdateFailedPosts(ProgramDir, crawled.posts, known, crawled.walkedAll);
-        } catch (const Failure &failure) {
-            output_.Say(WithFinalPeriod(failure.Message()));
-        }
-    }
+    if (indexRead)
+        listFailed(known);
 
     NewImagesOutcome outcome;
     try {
         RunNewImagesCommand(DownloadParts(resultList, outcome, facts));
     } catch (const Stopped &) {
-        return met << Met::SomeFailed;
+        outcome.stopped = true;
     } catch (const Failure &failure) {
         // An index that cannot be read stops the command before any transfer.
         output_.Say(WithFinalPeriod(failure.Message()));
         return met << Met::CopyNotKept;
     }
     output_.Show({.kind = ProgressStep::End});
-    // Which posts the next run must list again: read the journal anew, as the downloads left it.
+    // Which posts the next run must ask for again: read the journal anew, as the downloads left it.
     try {
         ImageIndex after(ProgramDir);
         after.Load();
-        UpdateFailedPosts(
-            ProgramDir, crawled.posts, [&](const QString &address) { return LineIsKnown(after, address); },
-            crawled.walkedAll);
+        listFailed([&](const QString &address) { return LineIsKnown(after, address); });
     } catch (const Failure &failure) {
         output_.Say(WithFinalPeriod(failure.Message()));
     }
@@ -426,7 +428,11 @@ CrawlParts DailyRun::CrawlPartsFor(LineBuffer &workBuffer, LineBuffer &resultLis
         .setCaption = [](const QString &) {},
         .showMessage = [&output](const QString &message) { output.Say(message); },
         .pause =
-            options_.retryPause ? options_.retryPause : [&stop](int milliseconds) { PauseFor(milliseconds, &stop); },
+            options_.retryPause ? options_.retryPause
+                                : [&stop, minuteMs](int milliseconds) {
+                                      // A test's short minute shortens the pauses between tries alike.
+                                      PauseFor(std::max(1, int(qint64(milliseconds) * minuteMs / 60'000)), &stop);
+                                  },
         .programDir = ProgramDir,
         .programTitle = ProgramTitle,
         .apiHost = host_,

@@ -26,7 +26,7 @@ constexpr qint64 MaxFailedPostsBytes = qint64(16) << 20;
 
 } // namespace
 
-QList<PagePost> PostsOfGraphPage(const QString &pageText)
+QList<PagePost> PostsOfGraphPage(const QString &pageText, bool videos)
 {
     const QJsonObject answer = QJsonDocument::fromJson(pageText.toUtf8()).object();
     QList<PagePost> posts;
@@ -42,7 +42,7 @@ QList<PagePost> PostsOfGraphPage(const QString &pageText)
             post.postId.clear();
         try {
             post.addresses =
-                ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact))).images;
+                ParseGraphPage(QString::fromUtf8(QJsonDocument(single).toJson(QJsonDocument::Compact)), videos).images;
         } catch (const Failure &) {}
         posts << post;
     }
@@ -66,8 +66,9 @@ bool LineIsKnown(const ImageIndex &index, const QString &address)
     return state == ImageIndex::State::Held || state == ImageIndex::State::Removed || state == ImageIndex::State::Check;
 }
 
-KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts)
-    : inARow_(inARow), known_(std::move(known)), unlisted_(std::move(failedPosts))
+KnownStop::KnownStop(int inARow, std::function<bool(const QString &address)> known, QSet<QString> failedPosts,
+                     QSet<QString> covered)
+    : inARow_(inARow), known_(std::move(known)), unlisted_(std::move(failedPosts)), covered_(std::move(covered))
 {}
 
 bool KnownStop::PageRead(const QList<PagePost> &posts)
@@ -78,7 +79,8 @@ bool KnownStop::PageRead(const QList<PagePost> &posts)
         if (post.postId.isEmpty() || counted_.contains(post.postId))
             continue;
         counted_.insert(post.postId);
-        const bool known = std::all_of(post.addresses.begin(), post.addresses.end(), known_);
+        const bool known =
+            covered_.contains(post.postId) || std::all_of(post.addresses.begin(), post.addresses.end(), known_);
         run_ = known ? run_ + 1 : 0;
         if (run_ >= inARow_)
             reached_ = true;
@@ -86,43 +88,75 @@ bool KnownStop::PageRead(const QList<PagePost> &posts)
     return inARow_ > 0 && reached_ && unlisted_.isEmpty();
 }
 
-QSet<QString> LoadFailedPosts(const QString &programDir)
+FailedPosts LoadFailedPosts(const QString &programDir)
 {
-    QSet<QString> posts;
+    FailedPosts posts;
     const QString path = FailedPostsPath(programDir);
     if (!QFileInfo(path).isFile())
         return posts;
     try {
         for (const QString &line : DecodeText(ReadFileBytes(path, MaxFailedPostsBytes)).split(QStringLiteral("\r\n"))) {
-            if (!line.isEmpty())
-                posts.insert(line);
+            const QString id = line.section(u'\t', 0, 0);
+            if (!id.isEmpty())
+                posts.insert(id, line.section(u'\t', 1, 1));
         }
     } catch (const Failure &) {}
     return posts;
 }
 
-void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen,
-                       const std::function<bool(const QString &)> &known, bool walkedAll)
+namespace {
+
+QString FailedLine(const QString &id, const QString &page)
 {
-    QSet<QString> failed = walkedAll ? QSet<QString>{} : LoadFailedPosts(programDir);
+    // A page with a control character would tear the line: the post is then asked by its id.
+    const bool pageFits =
+        std::none_of(page.begin(), page.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return id + (page.isEmpty() || !pageFits ? QString() : u'\t' + page) + QStringLiteral("\r\n");
+}
+
+bool AllKnown(const PagePost &post, const std::function<bool(const QString &)> &known)
+{
+    return std::all_of(post.addresses.begin(), post.addresses.end(), known);
+}
+
+} // namespace
+
+void ListUnknownPosts(const QString &programDir, const QList<PagePost> &posts,
+                      const std::function<bool(const QString &)> &known)
+{
+    QString text;
+    for (const PagePost &post : posts) {
+        if (!post.postId.isEmpty() && !AllKnown(post, known))
+            text += FailedLine(post.postId, post.page);
+    }
+    if (!text.isEmpty())
+        AppendTextFile(FailedPostsPath(programDir), text);
+}
+
+void UpdateFailedPosts(const QString &programDir, const QList<PagePost> &seen,
+                       const std::function<bool(const QString &)> &known, bool walkedAll, const QSet<QString> &gone)
+{
+    FailedPosts failed = walkedAll ? FailedPosts{} : LoadFailedPosts(programDir);
+    for (const QString &id : gone)
+        failed.remove(id);
     for (const PagePost &post : seen) {
         if (post.postId.isEmpty())
             continue;
-        if (std::all_of(post.addresses.begin(), post.addresses.end(), known))
+        if (AllKnown(post, known))
             failed.remove(post.postId);
-        else
-            failed.insert(post.postId);
+        else if (!post.page.isEmpty() || !failed.contains(post.postId))
+            failed.insert(post.postId, post.page);
     }
     const QString path = FailedPostsPath(programDir);
     if (failed.isEmpty()) {
         QFile::remove(path);
         return;
     }
-    QStringList sorted(failed.begin(), failed.end());
+    QStringList sorted = failed.keys();
     sorted.sort();
     QString text;
     for (const QString &id : sorted)
-        text += id + QStringLiteral("\r\n");
+        text += FailedLine(id, failed.value(id));
     ReplaceTextFile(path, text);
 }
 

@@ -477,16 +477,29 @@ DownloadCommandParts TForm1::DownloadParts()
     };
 }
 
-void TForm1::Button3Click()
+void TForm1::StoreTheList(void (*command)(const DownloadCommandParts &))
 {
     Running().ShowStopCaption();
-    RunDownloadCommand(DownloadParts());
+    const auto recordWalk = [this] {
+        crawls_.ListStored(ProgramDir, [this](const QString &text) { ShowMessage(text); });
+    };
+    try {
+        command(DownloadParts());
+    } catch (const Stopped &) {
+        recordWalk();
+        throw;
+    }
+    recordWalk();
+}
+
+void TForm1::Button3Click()
+{
+    StoreTheList(&RunDownloadCommand);
 }
 
 void TForm1::NeueBilderErgaenzen1Click()
 {
-    Running().ShowStopCaption();
-    RunNewImagesCommand(DownloadParts());
+    StoreTheList(&RunNewImagesCommand);
 }
 
 void TForm1::Beenden1Click()

@@ -137,6 +137,9 @@ private:
     QString CrawlHost() const;
     // What the download commands are handed, with the window's controls.
     DownloadCommandParts DownloadParts();
+    // Runs "Download" or "Neue Bilder ergänzen" of the list, then records what its crawls walked,
+    // also after a stop.
+    void StoreTheList(void (*command)(const DownloadCommandParts &));
     // Runs a button's command; a press of the running command's own button stops it instead.
     void RunCommand(QPushButton *button, void (TForm1::*handler)());
     // The command that runs the handler at hand.

@@ -36,6 +36,8 @@ struct PassFailure {
     bool tokenRefused = false;
     // The Graph API's rate limit: waited out, not counted as a try.
     bool rateLimited = false;
+    // The Graph API's error 100: no such object, or a parameter it does not take.
+    bool noSuchObject = false;
     // The wait the service announced, in minutes; 0: none.
     int announcedMinutes = 0;
 };
@@ -79,6 +81,7 @@ PassFailure Describe(const HttpFailure &failure, CrawlApi api)
     if (graph.RateLimited())
         described.retryable = true;
     described.tokenRefused = graph.code == 190;
+    described.noSuchObject = graph.code == 100 && status == 400;
     if (graph.RateLimited() && api == CrawlApi::Graph) {
         described.rateLimited = true;
         described.announcedMinutes = AnnouncedWaitMinutes(failure.KeptHeader());
@@ -125,7 +128,8 @@ PageYield ReadGraphPage(const CrawlParts &parts, const QString &text)
 {
     parts.workBuffer.SetText(text);
     WriteTextFile(parts.programDir + entries::CrawlWork(), MaskedToken(text, parts.token));
-    const GraphPage page = ParseGraphPage(text, parts.videos, parts.token);
+    const GraphPage page =
+        ParseGraphPage(parts.mediumMayBeGone ? GraphMediumAsPage(text) : text, parts.videos, parts.token);
     return {.images = page.images, .next = page.next.isEmpty() ? Finished : page.next, .facts = page.facts};
 }
 
@@ -250,6 +254,8 @@ enum class CycleEnd {
     PageFailed,
     // The rate limit's next wait would pass the budget.
     RateLimitBudget,
+    // What was asked for by itself is no longer there (mediumMayBeGone).
+    Gone,
 };
 
 } // namespace
@@ -266,10 +272,12 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
     PassFailure ended;
     // RateLimitBudget: the message instead of the usual end message.
     QString budgetMessage;
-    int waitedMinutes = 0;
+    int ownWaitedMinutes = 0;
+    int &waitedMinutes = parts.rateLimitWaitedMinutes ? *parts.rateLimitWaitedMinutes : ownWaitedMinutes;
     int refusalsOfPage = 0;
     progress.resumable = false;
     progress.rateLimited = false;
+    progress.gone = false;
     do {
         PassFailure failure;
         try {
@@ -315,6 +323,11 @@ static CrawlProgress Crawl(const CrawlParts &parts, CrawlProgress progress)
             progress.resumable = true;
             progress.rateLimited = true;
             cycleEnd = CycleEnd::RateLimitBudget;
+            break;
+        }
+        if (failure.noSuchObject && parts.mediumMayBeGone) {
+            progress.gone = true;
+            cycleEnd = CycleEnd::Gone;
             break;
         }
         ++tries;

@@ -52,6 +52,12 @@ struct CrawlParts {
     bool videos = true;
     // The longest wait for the rate limit in all, in minutes.
     int rateLimitBudgetMinutes = CrawlRateLimitBudgetMinutes;
+    // The minutes waited so far, for a budget shared by several crawls of one run; null: each
+    // crawl has a budget of its own.
+    int *rateLimitWaitedMinutes = nullptr;
+    // A medium or a page asked for by itself: the service's "does not exist" (Graph error 100)
+    // ends the crawl quietly, with CrawlProgress::gone, since the post has left the account.
+    bool mediumMayBeGone = false;
     // Each second of a rate-limit wait, with the seconds left of it and its length; null: the
     // countdown in the caption.
     std::function<void(int secondsLeft, int seconds)> rateLimitTick = nullptr;
@@ -73,6 +79,8 @@ struct CrawlProgress {
     int nextPage = 1;
     // Ended on the rate limit, whose next wait would have passed the budget.
     bool rateLimited = false;
+    // With mediumMayBeGone: the service no longer has what was asked for.
+    bool gone = false;
     CrawlEnd end = CrawlEnd::Complete;
 };
 

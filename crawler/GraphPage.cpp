@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -182,12 +183,34 @@ GraphError ParseGraphError(const QString &text)
     return parsed;
 }
 
+namespace {
+
+const QString MediaFields = QStringLiteral("fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,"
+                                           "children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D");
+
+} // namespace
+
 QString GraphFirstPageAddress(const QString &graphHost, const QString &accountId, const QString &token)
 {
     return QStringLiteral("https://") + graphHost + u'/' + (accountId.isEmpty() ? QStringLiteral("me") : accountId) +
-           QStringLiteral("/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,"
-                          "children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D&limit=50&access_token=") +
-           token;
+           QStringLiteral("/media?") + MediaFields + QStringLiteral("&limit=50&access_token=") + token;
+}
+
+QString GraphMediumAddress(const QString &graphHost, const QString &mediumId, const QString &token)
+{
+    return QStringLiteral("https://") + graphHost + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(mediumId)) +
+           u'?' + MediaFields + QStringLiteral("&access_token=") + token;
+}
+
+QString GraphMediumAsPage(const QString &text)
+{
+    const QJsonDocument answer = QJsonDocument::fromJson(text.toUtf8());
+    if (!answer.isObject() || answer.object().contains(QStringLiteral("data")) ||
+        !answer.object().contains(QStringLiteral("id")))
+        return text;
+    QJsonObject page;
+    page.insert(QStringLiteral("data"), QJsonArray{answer.object()});
+    return QString::fromUtf8(QJsonDocument(page).toJson(QJsonDocument::Compact));
 }
 
 } // namespace kalvuna

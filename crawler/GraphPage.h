@@ -50,5 +50,9 @@ inline constexpr qint64 MaxGraphPageBytes = 4LL * 1024 * 1024;
 
 // "https://" + host + "/" + (account ID, or "me") + "/media?fields=…&limit=50&access_token=" + token.
 QString GraphFirstPageAddress(const QString &graphHost, const QString &accountId, const QString &token);
+// One medium by its id, with the fields of a page: "https://" + host + "/" + id + "?fields=…&access_token=" + token.
+QString GraphMediumAddress(const QString &graphHost, const QString &mediumId, const QString &token);
+// The answer for one medium ({"id": …}) as a page of that medium alone; any other text as it is.
+QString GraphMediumAsPage(const QString &text);
 
 } // namespace kalvuna

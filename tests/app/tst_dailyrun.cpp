@@ -39,6 +39,9 @@ private slots:
     void killedWhileDownloading();
     void keptPlaceDropped_data();
     void keptPlaceDropped();
+    void nights_data();
+    void nights();
+    void waitBudgetForTheRun();
     void waitLogLines();
     void countdownOnTerminal();
     void lastRunInTheWindow();
@@ -239,9 +242,11 @@ void TestDailyRun::rateLimitCutThenGoesOn()
     const QByteArray place = dir_->Read(QStringLiteral("tmp/crawl_place.txt"));
     QVERIFY2(place.startsWith("graph\r\n4242\r\nhttps://" + account_->HostPort().toUtf8() + "/4242/media?"),
              place.constData());
-    QVERIFY(place.endsWith("&after=" + account_->CursorOfPage(50).toUtf8() + "\r\n"));
+    // As the service wrote it, the token's value taken out of its place.
+    QVERIFY2(place.endsWith("/4242/media?access_token=&fields=id,media_type&limit=50&after=" +
+                            account_->CursorOfPage(50).toUtf8() + "\r\n"),
+             place.constData());
     QVERIFY(!place.contains(Token.toUtf8()));
-    QVERIFY(!place.contains("access_token"));
 
     account_->RateLimitFrom(0, 0);
     const Ended goesOn = Run();
@@ -257,8 +262,8 @@ void TestDailyRun::rateLimitCutThenGoesOn()
     QCOMPARE(account_->TakePagesAsked(), (QList<int>{1, 2}));
 }
 
-// A post whose picture failed is listed again by the next run, deep as it lies, and leaves the
-// file once stored.
+// A post whose picture failed is asked for by the next run, deep as it lies, and leaves the file
+// once stored.
 void TestDailyRun::failedPictureListedAgain()
 {
     account_ = std::make_unique<GrowingAccount>(300, Account, Token);
@@ -266,19 +271,29 @@ void TestDailyRun::failedPictureListedAgain()
     account_->FailPicture(deep);
     const Ended first = Run();
     QCOMPARE(first.code, 1);
-    QCOMPARE(dir_->Read(QStringLiteral("tmp/failed_posts.txt")), (deep + QStringLiteral("\r\n")).toUtf8());
     QCOMPARE(account_->TakePagesAsked(), Range(1, 6));
     QVERIFY(Complete());
+    // With the page it was read on, so that a post and its page are found again.
 
+    QCOMPARE(dir_->Read(QStringLiteral("tmp/failed_posts.txt")),
+             (deep + QStringLiteral("\thttps://") + account_->HostPort() +
+              QStringLiteral("/4242/media?access_token=&fields=id,media_type&limit=50&after=") +
+              account_->CursorOfPage(4) + QStringLiteral("\r\n"))
+                 .toUtf8());
+
+    // Asked for by its id, not walked to: the top of the account is known.
     account_->FailPicture({});
+    account_->TakeMediaAsked();
     const Ended again = Run();
     QCOMPARE(again.code, 0);
-    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 1 gespeichert, 199 schon vorhanden, 0 fehlgeschlagen.\n"));
-    QCOMPARE(account_->TakePagesAsked(), Range(1, 4));
+    QCOMPARE(again.out, QStringLiteral("Neue Bilder: 1 gespeichert, 50 schon vorhanden, 0 fehlgeschlagen.\n"));
+    QCOMPARE(account_->TakePagesAsked(), QList<int>{1});
+    QCOMPARE(account_->TakeMediaAsked(), QStringList{deep});
     QVERIFY(!dir_->Exists(QStringLiteral("tmp/failed_posts.txt")));
 
     QCOMPARE(Run().code, 0);
     QCOMPARE(account_->TakePagesAsked(), QList<int>{1});
+    QCOMPARE(account_->TakeMediaAsked(), QStringList{});
 }
 
 void TestDailyRun::killedWhileDownloading_data()
@@ -314,10 +329,14 @@ void TestDailyRun::killedWhileDownloading()
     QCOMPARE(account_->TakePagesAsked(), QList<int>{1} + Range(3, 6));
     QVERIFY2(PostsStored().size() < 300, qPrintable(QString::number(PostsStored().size())));
 
+    // The posts not stored are listed with their pages: each such page is asked once, by itself.
     const Ended next = Run();
     QCOMPARE(next.code, 0);
     QCOMPARE(PostsStored().size(), 300);
-    QCOMPARE(account_->TakePagesAsked(), Range(1, 6));
+    const QList<int> pages = account_->TakePagesAsked();
+    QCOMPARE(pages.value(0), 1);
+    QCOMPARE(QSet<int>(pages.begin(), pages.end()).size(), pages.size());
+    QVERIFY2(pages.size() + account_->TakeMediaAsked().size() <= 6, qPrintable(QString::number(pages.size())));
     QVERIFY(!dir_->Exists(QStringLiteral("tmp/failed_posts.txt")));
 }
 
@@ -332,9 +351,13 @@ void TestDailyRun::keptPlaceDropped_data()
     // The token is added to the kept address: never for another host.
     QTest::newRow("another host") << "host" << 0 << QList<int>{1};
     QTest::newRow("kept in the future") << "future" << 0 << QList<int>{1};
+    // Another account's media in the address: the token never goes there.
+    QTest::newRow("another account's path") << "path" << 0 << QList<int>{1};
     QTest::newRow("its page refused") << "refused" << 3 << QList<int>{1};
     QTest::newRow("its page empty") << "empty" << 0 << QList<int>{1};
-    QTest::newRow("used") << "good" << 0 << QList<int>{1, 4, 5, 6};
+    // After a complete walk a stretch ends where the known posts begin again.
+    QTest::newRow("used") << "good" << 0 << QList<int>{1, 4};
+    QTest::newRow("used, the token first") << "tokenfirst" << 0 << QList<int>{1, 4};
 }
 
 // After a complete walk, a place written as an earlier run left it: used, or dropped by the rules.
@@ -350,9 +373,13 @@ void TestDailyRun::keptPlaceDropped()
     const QString api = kind == QLatin1String("api") ? QStringLiteral("v1") : QStringLiteral("graph");
     const QString owner = kind == QLatin1String("account") ? QStringLiteral("777") : Account;
     const QString host = kind == QLatin1String("host") ? QStringLiteral("localhost.example:1") : account_->HostPort();
+    const QString path = kind == QLatin1String("path") ? QStringLiteral("/777/media?") : QStringLiteral("/4242/media?");
+    const QString query = kind == QLatin1String("tokenfirst")
+                              ? QStringLiteral("access_token=&fields=id&limit=50&after=")
+                              : QStringLiteral("fields=id&limit=50&after=");
     dir_->Write(QStringLiteral("tmp/crawl_place.txt"),
-                (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host +
-                 QStringLiteral("/4242/media?fields=id&limit=50&after=") + cursor + QStringLiteral("\r\n"))
+                (api + QStringLiteral("\r\n") + owner + QStringLiteral("\r\nhttps://") + host + path + query + cursor +
+                 QStringLiteral("\r\n"))
                     .toUtf8());
     if (kind == QLatin1String("old") || kind == QLatin1String("future")) {
         QFile file(dir_->File(QStringLiteral("tmp/crawl_place.txt")));
@@ -369,7 +396,151 @@ void TestDailyRun::keptPlaceDropped()
     QCOMPARE(ended.code, exitCode);
     QCOMPARE(account_->TakePagesAsked(), pages);
     QVERIFY(!dir_->Exists(QStringLiteral("tmp/crawl_place.txt")));
+    // Every dropped place is said in one line.
+    if (pages.size() == 1 && kind != QLatin1String("refused") && kind != QLatin1String("empty"))
+        QVERIFY2(ended.err.count(QStringLiteral("verworfen")) == 1, qPrintable(ended.err));
+    if (kind != QLatin1String("refused")) {
+        QVERIFY(Complete());
+        return;
+    }
+    // Where the refused stretch ended is not known: the next run walks every page.
+    QVERIFY(!Complete());
+    account_->AnswerAfter(cursor, {});
+    QCOMPARE(Run().code, 0);
+    QCOMPARE(account_->TakePagesAsked(), Range(1, 6));
     QVERIFY(Complete());
+}
+
+void TestDailyRun::nights_data()
+{
+    // One entry a night, each a list of its cuts: "term@page:K" and "kill@page:K" (SIGTERM or
+    // SIGKILL once page K is asked), "term@picture:I" (SIGTERM once the picture of the I-th post
+    // is asked), "budget:N" (N requests answered, then the rate limit for 300 minutes), "drop@page:K"
+    // (the line drops from page K on), "fail:I" (the I-th post's picture answers 404), "delete:I",
+    // "new:N" (posts before the night), "videos:off".
+    QTest::addColumn<QStringList>("cuts");
+    QTest::newRow("stopped before its downloads, then a limit") << QStringList{"term@page:13", "budget:6"};
+    QTest::newRow("stopped during its downloads") << QStringList{"term@picture:700", "budget:4"};
+    QTest::newRow("killed during the crawl") << QStringList{"kill@page:12"};
+    QTest::newRow("limits, a picture deeper than a night failing once")
+        << QStringList{"budget:6", "budget:6 fail:480", "budget:6", "budget:6"};
+    QTest::newRow("a dropped line") << QStringList{"drop@page:5", "budget:9"};
+    QTest::newRow("cut on its first page after a complete walk") << QStringList{"", "new:60 budget:1"};
+    QTest::newRow("videos off") << QStringList{"videos:off", ""};
+    QTest::newRow("a failed post deleted meanwhile") << QStringList{"fail:300", "delete:300"};
+    QTest::newRow("limits, each place read as the service wrote it") << QStringList{"budget:6", "budget:8", "budget:3"};
+}
+
+// A first copy over nights cut in every way a laptop meets: after enough nights without cuts,
+// every post of the account is stored and the walk is complete, and no night asked a page twice
+// or more than its cut allows.
+void TestDailyRun::nights()
+{
+    QFETCH(QStringList, cuts);
+    account_ = std::make_unique<GrowingAccount>(1000, Account, Token);
+    account_->VideosEvery(7);
+    QStringList posts;
+    for (int i = 0; i < account_->Posts(); ++i)
+        posts << account_->Post(i);
+    const auto night = [&](const QString &cut) {
+        std::atomic<qint64> child = 0;
+        const auto killer = [&child](int signalNumber) {
+            return [&child, signalNumber] {
+                while (child == 0)
+                    QThread::msleep(1);
+                ::kill(pid_t(child.load()), signalNumber);
+            };
+        };
+        int allowed = -1;
+        for (const QString &each : cut.split(u' ', Qt::SkipEmptyParts)) {
+            const QString what = each.section(u':', 0, 0);
+            const int n = each.section(u':', 1).toInt();
+            if (what == QLatin1String("term@page") || what == QLatin1String("kill@page")) {
+                account_->WhenPageAsked(n, killer(what.startsWith(u't') ? SIGTERM : SIGKILL));
+                allowed = n;
+            } else if (what == QLatin1String("term@picture")) {
+                account_->WhenPictureAsked(posts[n], killer(SIGTERM));
+            } else if (what == QLatin1String("budget")) {
+                account_->RequestBudget(n, 300);
+                allowed = n + 1;
+            } else if (what == QLatin1String("drop@page")) {
+                account_->DropLineFrom(n);
+            } else if (what == QLatin1String("fail")) {
+                account_->FailPicture(posts[n]);
+            } else if (what == QLatin1String("delete")) {
+                account_->Delete(posts[n]);
+            } else if (what == QLatin1String("new")) {
+                account_->AddNew(n);
+            } else if (what == QLatin1String("videos")) {
+                QSettings ini = Ini();
+                ini.setValue(QStringLiteral("Graph/Videos"), QStringLiteral("false"));
+            } else {
+                qFatal("unknown cut");
+            }
+        }
+        const Ended ended = Run({}, 60, &child);
+        account_->WhenPageAsked(0, {});
+        account_->WhenPictureAsked({}, {});
+        account_->RequestBudget(-1, 0);
+        account_->DropLineFrom(0);
+        account_->FailPicture({});
+        const QList<int> pages = account_->TakePagesAsked();
+        const qsizetype media = account_->TakeMediaAsked().size();
+        // A page asked again right after a failed try is a retry, not a page read twice.
+        QList<int> read = pages;
+        read.erase(std::unique(read.begin(), read.end()), read.end());
+        QVERIFY2(QSet<int>(read.begin(), read.end()).size() == read.size(), qPrintable(cut));
+        if (allowed >= 0)
+            QVERIFY2(read.size() + media <= allowed, qPrintable(cut + u' ' + QString::number(pages.size())));
+        QVERIFY2(ended.killed || ended.code == 0 || ended.code == 1 || ended.code == 6,
+                 qPrintable(cut + u'\n' + ended.err));
+    };
+    for (const QString &cut : cuts) {
+        night(cut);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // Nights without cuts, until the copy is whole.
+    int clean = 0;
+    const auto whole = [&] {
+        return Complete() && !dir_->Exists(QStringLiteral("tmp/failed_posts.txt")) &&
+               !dir_->Exists(QStringLiteral("tmp/crawl_place.txt")) && PostsStored().size() == account_->Posts();
+    };
+    while (!whole() && clean < 4) {
+        night({});
+        ++clean;
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QVERIFY2(whole(), qPrintable(QStringLiteral("%1 of %2 stored").arg(PostsStored().size()).arg(account_->Posts())));
+    // The next night asks what is new, not the whole account.
+    account_->AddNew(2);
+    const Ended daily = Run();
+    QCOMPARE(daily.code, 0);
+    QVERIFY(account_->TakePagesAsked().size() <= 2);
+    QCOMPARE(account_->TakeMediaAsked(), QStringList{});
+    QVERIFY2(daily.out.startsWith(QStringLiteral("Neue Bilder: 2 gespeichert, ")), qPrintable(daily.out));
+}
+
+// --warten-hoechstens is the run's budget, whatever number of crawls it makes: a wait of 40
+// minutes in the walk from the top and another in the kept stretch would pass 60.
+void TestDailyRun::waitBudgetForTheRun()
+{
+    account_ = std::make_unique<GrowingAccount>(300, Account, Token);
+    QCOMPARE(Run().code, 0);
+    account_->TakePagesAsked();
+    dir_->Write(QStringLiteral("tmp/crawl_place.txt"),
+                (QStringLiteral("graph\r\n") + Account + QStringLiteral("\r\nhttps://") + account_->HostPort() +
+                 QStringLiteral("/4242/media?access_token=&fields=id&limit=50&after=") + account_->CursorOfPage(4) +
+                 QStringLiteral("\r\n"))
+                    .toUtf8());
+    // Every other request is refused, the first too.
+    account_->RequestBudget(0, 40, true);
+    const Ended ended = Run();
+    QCOMPARE(ended.code, 6);
+    QCOMPARE(ended.err.count(QStringLiteral("Pause bis")), 1);
+    QVERIFY2(ended.err.contains(QStringLiteral("Die Grenze der Graph API ist erreicht (bis ")), qPrintable(ended.err));
+    QVERIFY(dir_->Exists(QStringLiteral("tmp/crawl_place.txt")));
 }
 
 // In a log: a line when the wait begins, with its end, one every 5 minutes, one when it ends.

@@ -474,13 +474,15 @@ void TestHeadless::sigintDuringCrawl()
     QCOMPARE(ended.code, SIGINT);
     QCOMPARE(ended.err, QStringLiteral("Seite 1: 3 Adressen, zusammen 3\n"));
     QCOMPARE(dir.Read(QStringLiteral("tmp/scrape_finish.txt")).count("_7.jpg\r\n"), 3);
-    // The place of page 2 is kept for the next run, without the token; the run's end is noted.
-    QCOMPARE(QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden),
-             (QStringList{"crawl_place.txt", "last_run.txt", "scrape_finish.txt", "scrape_tmp.txt"}));
+    // The place of page 2 is kept for the next run, the token's value taken out of its place, and
+    // the first page's posts listed, since none is stored; the run's end is noted.
+    QCOMPARE(
+        QDir(dir.File(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden),
+        (QStringList{"crawl_place.txt", "failed_posts.txt", "last_run.txt", "scrape_finish.txt", "scrape_tmp.txt"}));
     QCOMPARE(dir.Read(QStringLiteral("tmp/crawl_place.txt")),
-             "v1\r\n" + Account.toUtf8() + "\r\n" +
-                 api_->Server().Url(QString::fromUtf8(PageTarget(2, {}))).toUtf8().replace("?access_token=&", "?") +
+             "v1\r\n" + Account.toUtf8() + "\r\n" + api_->Server().Url(QString::fromUtf8(PageTarget(2, {}))).toUtf8() +
                  "\r\n");
+    QCOMPARE(dir.Read(QStringLiteral("tmp/failed_posts.txt")).count("_7.jpg\t"), 3);
     QVERIFY(dir.Read(QStringLiteral("tmp/last_run.txt")).endsWith("\t130\tAbgebrochen.\r\n"));
     QCOMPARE(dir.ImagesFolder(), QStringList());
     QCOMPARE(ImageRequests(), 0);

@@ -1,6 +1,7 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
 #include "loopback/ApiPages.h"
+#include "loopback/GraphAccount.h"
 #include "tests/crawler/ScriptedApi.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
@@ -104,6 +105,8 @@ private slots:
     void continueThroughTheMenu();
     void videosMitnehmen();
     void keptPlaceAfterRestart();
+    void walkRecordedOnceStored_data();
+    void walkRecordedOnceStored();
 };
 
 void TestCrawlWindow::threePages()
@@ -390,10 +393,11 @@ QByteArray RateLimited(int minutes)
 }
 
 // The window on the Graph API of the rig, with the window's own pauses and a minute of `minuteMs`.
-TForm1 &GraphWindow(WindowRig &rig, int minuteMs)
+// graphHost: the rig's scripted service when empty.
+TForm1 &GraphWindow(WindowRig &rig, int minuteMs, const QString &graphHost = {})
 {
     FormOptions options = rig.options;
-    options.graphHost = rig.api.HostPort();
+    options.graphHost = graphHost.isEmpty() ? rig.api.HostPort() : graphHost;
     options.apiHost = QStringLiteral("v1.invalid");
     options.retryPause = nullptr;
     options.rateLimitMinuteMs = minuteMs;
@@ -543,11 +547,12 @@ void TestCrawlWindow::continueThroughTheMenu()
     QCOMPARE(form.Memo2->Lines().Text(), Lines({"https://cdn/1.jpg", "https://cdn/2.jpg"}));
     QVERIFY(form.CrawlFortsetzen1->isEnabled());
 
-    // A change of API closes it; choosing the Graph API again offers the place the crawl kept.
+    // A change of API closes it; a crawl whose list was never stored kept no place to offer again.
     form.ApiV11->trigger();
     QVERIFY(!form.CrawlFortsetzen1->isEnabled());
     form.GraphApi1->trigger();
-    QVERIFY(form.CrawlFortsetzen1->isEnabled());
+    QVERIFY(!form.CrawlFortsetzen1->isEnabled());
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
 
     // Once more, stopped in the same place; then going on through the menu.
     rig.api.Script(target(3), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, page3)}});
@@ -612,8 +617,9 @@ void TestCrawlWindow::videosMitnehmen()
     QVERIFY(rig.boxes.Boxes().empty());
 }
 
-// A crawl stopped before its last page keeps its place, without the token; a window started
-// anew offers it through "Crawl fortsetzen", and the walk that reaches the end is recorded.
+// A crawl stopped before its last page records nothing until its list is stored; a place kept
+// by an earlier run is offered to a window started anew through "Crawl fortsetzen", and the walk
+// that reaches the end from it is recorded once "Neue Bilder ergänzen" has stored its list.
 void TestCrawlWindow::keptPlaceAfterRestart()
 {
     WindowRig rig;
@@ -624,44 +630,109 @@ void TestCrawlWindow::keptPlaceAfterRestart()
         return page == 1 ? GraphFirstTarget()
                          : ("/42/media?after=" + QString::number(page) + "&access_token=" + Token).toUtf8();
     };
-    for (int page = 1; page <= 3; ++page) {
-        QByteArray json =
-            R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/)" + QByteArray::number(page) + R"(.jpg"}])";
+    const auto picture = [&](int page) {
+        return QStringLiteral("https://") + rig.api.HostPort() + QStringLiteral("/p/%1.jpg").arg(page);
+    };
+    const auto pageJson = [&](int page) {
+        QByteArray json = R"({"data":[{"id":"m)" + QByteArray::number(page) +
+                          R"(","media_type":"IMAGE","media_url":")" + picture(page).toUtf8() + R"("}])";
         if (page < 3)
             json += R"(,"paging":{"next":"https://)" + rig.api.HostPort().toUtf8() + target(page + 1) + R"("})";
-        rig.api.Script(target(page), JsonAnswer(200, json + "}"));
+        return json + "}";
+    };
+    for (int page = 1; page <= 3; ++page) {
+        rig.api.Script(target(page), JsonAnswer(200, pageJson(page)));
+        rig.api.Script(("/p/" + QString::number(page) + ".jpg").toUtf8(), HttpAnswer(200, "picture"));
     }
-    rig.api.Script(
-        target(2),
-        {Answer{RateLimited(1)},
-         Answer{JsonAnswer(
-             200, R"({"data":[{"media_type":"IMAGE","media_url":"https://cdn/2.jpg"}],"paging":{"next":"https://)" +
-                      rig.api.HostPort().toUtf8() + target(3) + R"("}})")}});
+    rig.api.Script(target(2), {Answer{RateLimited(1)}, Answer{JsonAnswer(200, pageJson(2))}});
     StopOnceWaiting(form);
     rig.Crawl();
-    QCOMPARE(rig.dir.Read(QStringLiteral("tmp/crawl_place.txt")),
-             "graph\r\n42\r\nhttps://" + rig.api.HostPort().toUtf8() + "/42/media?after=2\r\n");
-    const QSettings ini(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
-    QVERIFY(!ini.contains(QStringLiteral("Crawl/CompleteApi")));
+    const auto ini = [&] { return QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); };
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QVERIFY(!ini().contains(QStringLiteral("Crawl/CompleteApi")));
 
+    // As a run without a window keeps it: the token taken out of its place.
+    rig.dir.Write(QStringLiteral("tmp/crawl_place.txt"),
+                  "graph\r\n42\r\nhttps://" + rig.api.HostPort().toUtf8() + "/42/media?after=2&access_token=\r\n");
     TForm1 &again = GraphWindow(rig, 60'000);
     QVERIFY(again.CrawlFortsetzen1->isEnabled());
     const qsizetype asked = rig.api.Targets().size();
     again.CrawlFortsetzen1->trigger();
     QTRY_VERIFY(again.Button1->text() == QStringLiteral("Crawle Bilder") && rig.api.Targets().size() == asked + 2);
     QCOMPARE(rig.api.Targets().mid(asked), QList<QByteArray>({target(2), target(3)}));
-    QVERIFY(again.Memo2->Lines().Text().endsWith(Lines({"https://cdn/2.jpg", "https://cdn/3.jpg"})));
-    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
-    const QSettings after(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
-    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(), QStringLiteral("graph"));
-    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
+    QVERIFY(again.Memo2->Lines().Text().endsWith(Lines({picture(2), picture(3)})));
+    // Walked, not stored: the place stays and nothing is complete; the walk is not offered twice.
+    QVERIFY(rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QVERIFY(!ini().contains(QStringLiteral("Crawl/CompleteApi")));
+    QVERIFY(!again.CrawlFortsetzen1->isEnabled());
+
+    again.NeueBilderErgaenzen1->trigger();
+    // A new window's list begins with its own name, which is no address.
+    QTRY_VERIFY2(
+        rig.boxes.Texts().contains(QStringLiteral("Neue Bilder: 2 gespeichert, 0 schon vorhanden, 1 fehlgeschlagen.")),
+        qPrintable(rig.boxes.Texts().join(u'|')));
+    QTRY_VERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteApi")).toString(), QStringLiteral("graph"));
+    QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
     QVERIFY(!again.CrawlFortsetzen1->isEnabled());
 
     // Another API clears the record of the complete walk.
     again.ApiV11->trigger();
-    QVERIFY(!QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat)
-                 .contains(QStringLiteral("Crawl/CompleteApi")));
-    QVERIFY2(rig.boxes.Boxes().empty(), qPrintable(rig.boxes.Texts().join(u'|')));
+    QVERIFY(!ini().contains(QStringLiteral("Crawl/CompleteApi")));
+    QCOMPARE(rig.boxes.Texts().size(), 2);
+}
+
+void TestCrawlWindow::walkRecordedOnceStored_data()
+{
+    QTest::addColumn<bool>("continued");
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Crawle Bilder, then Neue Bilder ergänzen") << false << false;
+    QTest::newRow("Crawle Bilder, then Download") << false << true;
+    QTest::newRow("Crawle Bilder cut, Crawl fortsetzen, then Neue Bilder ergänzen") << true << false;
+}
+
+// A walk of the whole account in the window is recorded as complete only once a "Download" or
+// "Neue Bilder ergänzen" of its list has stored it: a window closed before leaves the record, the
+// kept place and the list of failed posts as they were.
+void TestCrawlWindow::walkRecordedOnceStored()
+{
+    QFETCH(bool, continued);
+    QFETCH(bool, download);
+    GrowingAccount account(120, QStringLiteral("42"), Token);
+    WindowRig rig;
+    QVERIFY(rig.Ready());
+    TForm1 &form = GraphWindow(rig, 60'000, account.HostPort());
+    const auto ini = [&] { return QSettings(rig.dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat); };
+    const auto nothingRecorded = [&] {
+        return !ini().contains(QStringLiteral("Crawl/CompleteApi")) &&
+               !rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")) &&
+               !rig.dir.Exists(QStringLiteral("tmp/failed_posts.txt"));
+    };
+    if (continued)
+        account.RateLimitFrom(2, 300);
+    rig.Crawl();
+    QVERIFY(nothingRecorded());
+    if (continued) {
+        QVERIFY(form.CrawlFortsetzen1->isEnabled());
+        account.RateLimitFrom(0, 0);
+        form.CrawlFortsetzen1->trigger();
+        QTRY_VERIFY(form.Button1->text() == QStringLiteral("Crawle Bilder") && form.Memo2->Lines().Count() == 120);
+        QVERIFY(nothingRecorded());
+    }
+    QCOMPARE(form.Memo2->Lines().Count(), 120);
+    (download ? form.Button3->click() : form.NeueBilderErgaenzen1->trigger());
+    QTRY_VERIFY(ini().contains(QStringLiteral("Crawl/CompleteApi")));
+    QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
+    QCOMPARE(rig.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(), 120);
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
+    QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/failed_posts.txt")));
+    // The limit's end, and the summary of "Neue Bilder ergänzen".
+    const QStringList said = rig.boxes.Texts();
+    QCOMPARE(said.size(), int(continued) + int(!download));
+    if (continued)
+        QVERIFY(said.first().startsWith(QStringLiteral("Die Grenze der Graph API ist erreicht.")));
+    if (!download)
+        QCOMPARE(said.last(), QStringLiteral("Neue Bilder: 120 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen."));
 }
 
 QTEST_MAIN(TestCrawlWindow)
