@@ -2,8 +2,10 @@
 // 50 a page, each page answered after a delay as a distant service would.
 //   daily_bench_server <folder> <posts> <page delay ms> <seconds>
 //     writes <folder>/port (host:port) and <folder>/ca (the CA's PEM file); while it runs, a file
-//     <folder>/grow adds two new posts at the top (and goes), and <folder>/pages holds the number
-//     of page requests so far
+//     <folder>/grow adds two new posts at the top (and goes), a file <folder>/budget holding N
+//     answers the next N requests and refuses the later ones for the rate limit (and goes; -1: no
+//     budget), <folder>/pages holds the number of page requests so far and <folder>/media that of
+//     the media asked for by their ids
 #include "loopback/GraphAccount.h"
 
 #include <QCoreApplication>
@@ -40,14 +42,23 @@ int main(int argc, char *argv[])
     WriteFile(folder + QStringLiteral("port"), account.HostPort().toUtf8() + '\n');
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(arguments[4].toInt());
     int pages = -1;
+    int media = -1;
     while (std::chrono::steady_clock::now() < end) {
         if (QFile::exists(folder + QStringLiteral("grow"))) {
             account.AddNew(2);
             QFile::remove(folder + QStringLiteral("grow"));
         }
+        if (QFile budget(folder + QStringLiteral("budget")); budget.open(QIODevice::ReadOnly)) {
+            account.RequestBudget(budget.readAll().trimmed().toInt(), 300);
+            budget.remove();
+        }
         if (account.PagesAskedInAll() != pages) {
             pages = account.PagesAskedInAll();
             WriteFile(folder + QStringLiteral("pages"), QByteArray::number(pages) + '\n');
+        }
+        if (account.MediaAskedInAll() != media) {
+            media = account.MediaAskedInAll();
+            WriteFile(folder + QStringLiteral("media"), QByteArray::number(media) + '\n');
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -49,3 +49,43 @@ hyperfine --style basic --runs "$runs" --export-csv "$work/times.csv" \
 # Rows: command,mean,stddev,median,user,system,min,max (seconds).
 awk -F, 'NR == 2 { daily = $4 } NR == 3 { all = $4 }
   END { printf "daily run %.0f ms, every page %.0f ms (medians): %.3f of it (target at most 0.1)\n", daily * 1000, all * 1000, daily / all }' "$work/times.csv"
+
+# A first copy of the same account over nights cut at random: every other night the rate limit
+# after a random number of requests, the others a SIGTERM at a random moment of the crawl or the
+# downloads. Until the walk is complete with nothing left to fetch: the nights and the requests,
+# beside the least possible (one walk of every page, in as many nights as the budgets allow).
+mkdir "$work/nights"
+bench_serve "$work/nights/port" "$server" "$work/nights" "$posts" 0 3600
+nhost=$(cat "$work/nights/port")
+seed=${SEED:-1}
+RANDOM=$seed
+make_folder "$work/first"
+nights=0
+budgets=0
+all_pages=$(( (posts + 49) / 50 ))
+complete() {
+  grep -q '^CompleteApi=graph' "$work/first/kalvuna.ini" && [[ ! -e "$work/first/tmp/failed_posts.txt" ]] &&
+    [[ ! -e "$work/first/tmp/crawl_place.txt" ]]
+}
+while ! complete && (( nights < 60 )); do
+  nights=$(( nights + 1 ))
+  if (( nights % 2 == 1 )); then
+    budget=$(( RANDOM % 60 + 20 ))
+    budgets=$(( budgets + budget ))
+    echo "$budget" > "$work/nights/budget"
+    while [[ -e "$work/nights/budget" ]]; do sleep 0.05; done
+    "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$ca" \
+      --token-file "$work/first/token" --warten-hoechstens 1 >/dev/null 2>&1 || true
+    echo -1 > "$work/nights/budget"
+    while [[ -e "$work/nights/budget" ]]; do sleep 0.05; done
+  else
+    cut=$(( RANDOM % 6000 + 300 ))
+    timeout -s TERM "$(printf '%d.%03d' $(( cut / 1000 )) $(( cut % 1000 )))" \
+      "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$ca" \
+      --token-file "$work/first/token" >/dev/null 2>&1 || true
+  fi
+done
+stored=$(find "$work/first/images" -name 'img_*.jpg' | wc -l)
+echo "first copy over cut nights (seed $seed): complete after $nights nights, $(cat "$work/nights/pages") page" \
+  "requests and $(cat "$work/nights/media" 2>/dev/null || echo 0) media by id; $stored pictures of $posts stored;" \
+  "least possible: $all_pages page requests in one walk"
