@@ -50,16 +50,39 @@ void AccountSettings::SaveAccountId(const QString &accountId) const
     ReplaceTextFile(FilePath(), accountId + QStringLiteral("\r\n"));
 }
 
-std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token) const
+QString AccountSettings::SavedAccountId() const
+{
+    try {
+        return QFileInfo(FilePath()).isFile() ? ReadLeadingLines(FilePath(), 1, LineBuffer::MaxLineLength).value(0)
+                                              : QString();
+    } catch (const Failure &) {
+        return {};
+    }
+}
+
+std::unique_ptr<SecretJob> AccountSettings::StartTokenWrite(const QString &token, const QString &accountId) const
+{
+    // The token first: an account ID that ran ahead of its token would vouch for the old one.
+    const QString key = FolderTokenKey();
+    return TokenStore().StartWrite({{key, token}, {AccountKey(key), accountId}});
+}
+
+std::unique_ptr<SecretJob> AccountSettings::StartRenewedTokenWrite(const QString &token) const
 {
     return TokenStore().StartWrite(FolderTokenKey(), token);
 }
 
-std::unique_ptr<SecretJob> AccountSettings::StartTokenRead() const
+std::unique_ptr<SecretJob> AccountSettings::StartTokenRead(const QString &accountId) const
 {
     const QString key = FolderTokenKey();
-    return key == TokenKey(apiHost_) ? TokenStore().StartRead(key)
-                                     : TokenStore().StartRead(QStringList{key, TokenKey(apiHost_)});
+    return TokenStore().StartRead(key, AccountKey(key), [accountId](const std::optional<QString> &savedFor) {
+        return !savedFor || *savedFor == accountId;
+    });
+}
+
+QString AccountSettings::AccountKey(const QString &tokenKey)
+{
+    return QStringLiteral("Account-ID:") + tokenKey;
 }
 
 QString AccountSettings::FolderTokenKey() const
@@ -92,6 +115,14 @@ QString AccountSettings::LoadMessage(const SecretJob &read)
            read.ErrorMessage();
 }
 
+QString AccountSettings::WithheldMessage(const SecretJob &read)
+{
+    if (!read.Withheld())
+        return {};
+    return QStringLiteral("Das gespeicherte Access-Token gehört zu einer anderen Account-ID. Bitte das Access-Token "
+                          "dieses Accounts speichern.");
+}
+
 AccountSettings::Loaded AccountSettings::Load(bool readStore) const
 {
     Loaded loaded;
@@ -103,7 +134,7 @@ AccountSettings::Loaded AccountSettings::Load(bool readStore) const
     loaded.accountId = lines.value(0);
     loaded.token = lines.value(1);
     if (loaded.token.isEmpty() && readStore)
-        loaded.tokenRead = StartTokenRead();
+        loaded.tokenRead = StartTokenRead(loaded.accountId);
     return loaded;
 }
 

@@ -26,10 +26,18 @@ public:
 
     // Writes account.txt with the account ID alone, replacing it whole. Throws Failure.
     void SaveAccountId(const QString &accountId) const;
-    // Starts storing the token under FolderTokenKey.
-    std::unique_ptr<SecretJob> StartTokenWrite(const QString &token) const;
-    // Starts reading the token: FolderTokenKey's entry, or where that is missing TokenKey's.
-    std::unique_ptr<SecretJob> StartTokenRead() const;
+    // account.txt's account ID; empty when there is none or it cannot be read.
+    QString SavedAccountId() const;
+    // Starts storing the token under FolderTokenKey, then beside it (AccountKey) the account ID
+    // it is saved for.
+    std::unique_ptr<SecretJob> StartTokenWrite(const QString &token, const QString &accountId) const;
+    // Starts storing a renewed token under FolderTokenKey, the only key a token is read from; the
+    // account ID beside it stays, since a renewal leaves the token with its account.
+    std::unique_ptr<SecretJob> StartRenewedTokenWrite(const QString &token) const;
+    // Starts reading this folder's token: FolderTokenKey's entry alone, never another folder's.
+    // It is withheld when the account ID saved beside it is not accountId; an entry saved without
+    // one (by an older version) is taken, as it was saved from this folder.
+    std::unique_ptr<SecretJob> StartTokenRead(const QString &accountId) const;
     // The entry of this folder's token: TokenKey in the default program folder; in any other,
     // "Access-Token@" + host + "#" + the folder, so that each account keeps its own token.
     QString FolderTokenKey() const;
@@ -45,6 +53,8 @@ public:
     static QString SaveOpenMessage();
     // For the user once a token read has ended: empty after a success.
     static QString LoadMessage(const SecretJob &read);
+    // The window's word for a read that withheld the entry; empty otherwise.
+    static QString WithheldMessage(const SecretJob &read);
 
     // Where the token is kept.
     static SecretStore TokenStore();
@@ -52,6 +62,10 @@ public:
     // "Access-Token@" + its host name without the port, so that a token for a test or sample
     // service never replaces the real one.
     static QString TokenKey(const QString &apiHost = QStringLiteral(KALVUNA_API_HOST));
+    // The entry beside a token's that holds the account ID the token was saved for:
+    // "Account-ID:" + the token's key, which no token key begins with. The token's own entry
+    // stays as an older version reads and writes it.
+    static QString AccountKey(const QString &tokenKey);
 
 private:
     QString programDir_;

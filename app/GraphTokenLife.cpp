@@ -86,7 +86,7 @@ GraphTokenLife::Keep GraphTokenLife::InSecretStore(StoreWait wait, QString notKe
 {
     return {.store = [programDir = programDir_, graphHost = graphHost_, wait = std::move(wait),
                       notKept = std::move(notKept)](const QString &token) {
-        const std::unique_ptr<SecretJob> write = AccountSettings(programDir, graphHost).StartTokenWrite(token);
+        const std::unique_ptr<SecretJob> write = AccountSettings(programDir, graphHost).StartRenewedTokenWrite(token);
         QString trouble;
         try {
             wait(*write);

@@ -378,6 +378,8 @@ QList<Met> DailyRun::Run()
 // NoAccount when either is missing or cannot be had; what failed is said.
 std::optional<Met> DailyRun::LoadAccount()
 {
+    // Another account's token, withheld by the store: the same word as for no token at all.
+    bool withheld = false;
     try {
         AccountSettings::Loaded account = AccountSettings(ProgramDir, host_).Load(line_.tokenFile.isEmpty());
         accountId_ = account.accountId;
@@ -391,6 +393,7 @@ std::optional<Met> DailyRun::LoadAccount()
                 return Met::NoAccount;
             }
             token_ = account.tokenRead->Text().value_or(QString());
+            withheld = account.tokenRead->Withheld();
         }
     } catch (const Stopped &) {
         return Met::NoAccount;
@@ -404,7 +407,12 @@ std::optional<Met> DailyRun::LoadAccount()
         return Met::NoAccount;
     }
     if (token_.isEmpty()) {
-        output_.Say(QStringLiteral("Es ist kein Access-Token gespeichert."));
+        // A folder reads its own entry alone: where that is missing, the host's belongs to the
+        // default folder, and perhaps to another account.
+        output_.Say(withheld || !IsDefaultProgramDir(ProgramDir)
+                        ? QStringLiteral("Für diesen Ordner ist kein Token gespeichert. Bitte im Fenster mit "
+                                         "--ordner … speichern oder --token-file verwenden.")
+                        : QStringLiteral("Es ist kein Access-Token gespeichert."));
         return Met::NoAccount;
     }
     return std::nullopt;

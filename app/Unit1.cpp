@@ -318,6 +318,9 @@ void TForm1::TokenReadEnded()
         Edit3->setText(read.Text().value_or(QString()));
         token_.SetStored(true);
     }
+    // Another account's token stays out of the field; the line under it says why it is empty.
+    if (const QString withheld = AccountSettings::WithheldMessage(read); !withheld.isEmpty() && !token_.Typed())
+        StatusLabel1->setText(withheld);
     const QString message = AccountSettings::LoadMessage(read);
     if (message.isEmpty())
         return;
@@ -386,7 +389,7 @@ QString TForm1::SaveSettings()
 {
     const AccountSettings settings(ProgramDir, CrawlHost());
     settings.SaveAccountId(Edit2->text());
-    const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(Edit3->text());
+    const std::unique_ptr<SecretJob> write = settings.StartTokenWrite(Edit3->text(), Edit2->text());
     try {
         WaitForStore(*write, false);
     } catch (const Stopped &) {
@@ -456,7 +459,8 @@ void TForm1::ChooseApi(CrawlApi api)
     if (token_.Typed() || AccountSettings::TokenKey(CrawlHost()) == keyBefore)
         return;
     token_.SetStored(false);
-    token_.Read(AccountSettings(ProgramDir, CrawlHost()).StartTokenRead(), this, [this] { TokenReadEnded(); });
+    const AccountSettings settings(ProgramDir, CrawlHost());
+    token_.Read(settings.StartTokenRead(settings.SavedAccountId()), this, [this] { TokenReadEnded(); });
 }
 
 DownloadCommandParts TForm1::DownloadParts()

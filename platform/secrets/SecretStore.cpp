@@ -37,25 +37,49 @@ QString SecretStoreErrorText(int keychainError, const QString &detail)
     }
 }
 
-void SecretJob::Begin(QKeychain::Job *job)
+void SecretJob::Begin(QKeychain::Job *job, std::function<void(QKeychain::Job &done)> after)
 {
     // The keychain job deletes itself once it has finished, also when this request is gone.
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *done) {
-        if (done->error() == QKeychain::EntryNotFound && !moreKeys_.isEmpty()) {
-            auto *next = new QKeychain::ReadPasswordJob(service_);
-            next->setKey(moreKeys_.takeFirst());
-            Begin(next);
-            return;
-        }
-        finished_ = true;
-        error_ = SecretStoreErrorText(done->error(), done->errorString());
-        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done); read && done->error() == QKeychain::NoError)
-            text_ = read->textData();
-        emit finished();
-    });
+    connect(job, &QKeychain::Job::finished, this, [after = std::move(after)](QKeychain::Job *done) { after(*done); });
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
     job->start();
+}
+
+void SecretJob::Begin(QKeychain::Job *job)
+{
+    Begin(job, [this](QKeychain::Job &done) { End(done); });
+}
+
+void SecretJob::WriteEach(const QString &service, QList<std::pair<QString, QString>> entries)
+{
+    auto *write = new QKeychain::WritePasswordJob(service);
+    write->setKey(entries.front().first);
+    write->setTextData(entries.front().second);
+    entries.removeFirst();
+    Begin(write, [this, service, entries = std::move(entries)](QKeychain::Job &done) {
+        if (done.error() != QKeychain::NoError || entries.isEmpty())
+            End(done);
+        else
+            WriteEach(service, entries);
+    });
+}
+
+void SecretJob::End(const QKeychain::Job &done)
+{
+    finished_ = true;
+    error_ = SecretStoreErrorText(done.error(), done.errorString());
+    if (const auto *read = qobject_cast<const QKeychain::ReadPasswordJob *>(&done);
+        read && done.error() == QKeychain::NoError)
+        text_ = read->textData();
+    emit finished();
+}
+
+void SecretJob::End(std::optional<QString> text)
+{
+    finished_ = true;
+    text_ = std::move(text);
+    emit finished();
 }
 
 void SecretJob::Wait(const StopSignal *stop) const
@@ -91,14 +115,40 @@ std::unique_ptr<SecretJob> SecretStore::StartRead(const QString &key) const
     return job;
 }
 
-std::unique_ptr<SecretJob> SecretStore::StartRead(const QStringList &keys) const
+std::unique_ptr<SecretJob> SecretStore::StartRead(const QString &key, const QString &besideKey,
+                                                  std::function<bool(const std::optional<QString> &)> allows) const
 {
     auto job = std::make_unique<SecretJob>();
-    job->service_ = service_;
-    job->moreKeys_ = keys.mid(1);
+    SecretJob *self = job.get();
     auto *read = new QKeychain::ReadPasswordJob(service_);
-    read->setKey(keys.value(0));
-    job->Begin(read);
+    read->setKey(key);
+    self->Begin(read, [self, service = service_, besideKey, allows = std::move(allows)](QKeychain::Job &done) {
+        // No entry, or a failure: the entry beside it has nothing to decide.
+        if (done.error() != QKeychain::NoError) {
+            self->End(done);
+            return;
+        }
+        const QString text = static_cast<const QKeychain::ReadPasswordJob &>(done).textData();
+        auto *beside = new QKeychain::ReadPasswordJob(service);
+        beside->setKey(besideKey);
+        self->Begin(beside, [self, text, allows](QKeychain::Job &besideDone) {
+            // What cannot be read cannot allow the entry.
+            if (besideDone.error() != QKeychain::NoError && besideDone.error() != QKeychain::EntryNotFound) {
+                self->End(besideDone);
+                return;
+            }
+            const std::optional<QString> besideText =
+                besideDone.error() == QKeychain::NoError
+                    ? std::optional(static_cast<const QKeychain::ReadPasswordJob &>(besideDone).textData())
+                    : std::nullopt;
+            if (allows(besideText)) {
+                self->End(text);
+                return;
+            }
+            self->withheld_ = true;
+            self->End(std::nullopt);
+        });
+    });
     return job;
 }
 
@@ -109,6 +159,16 @@ std::unique_ptr<SecretJob> SecretStore::StartWrite(const QString &key, const QSt
     write->setKey(key);
     write->setTextData(text);
     job->Begin(write);
+    return job;
+}
+
+std::unique_ptr<SecretJob> SecretStore::StartWrite(const QList<std::pair<QString, QString>> &entries) const
+{
+    auto job = std::make_unique<SecretJob>();
+    if (entries.isEmpty())
+        job->finished_ = true;
+    else
+        job->WriteEach(service_, entries);
     return job;
 }
 

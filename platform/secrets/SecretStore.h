@@ -2,11 +2,13 @@
 
 #include "platform/Failure.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
-#include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace QKeychain {
 class Job;
@@ -34,8 +36,11 @@ public:
     bool IsFinished() const { return finished_; }
     // After finished: whether the store did what was asked; a missing entry is no failure.
     bool Succeeded() const { return finished_ && error_.isEmpty(); }
-    // After a successful read: the entry's text, or nothing when there is no such entry.
+    // After a successful read: the entry's text, or nothing when there is no such entry or it was
+    // withheld.
     const std::optional<QString> &Text() const { return text_; }
+    // After a successful read: the entry is there, but the entry beside it did not allow it.
+    bool Withheld() const { return withheld_; }
     // After a failure: why, in German.
     const QString &ErrorMessage() const { return error_; }
 
@@ -50,13 +55,17 @@ signals:
 
 private:
     friend class SecretStore;
+    // Starts the keychain's job; once it has ended, `after` starts the next step or calls End.
+    void Begin(QKeychain::Job *job, std::function<void(QKeychain::Job &done)> after);
     void Begin(QKeychain::Job *job);
-    // A read of these keys after the current one, while it finds no entry.
-    QStringList moreKeys_;
-    QString service_;
+    void WriteEach(const QString &service, QList<std::pair<QString, QString>> entries);
+    // Finished: with the keychain's answer, or with a text of this request's own.
+    void End(const QKeychain::Job &done);
+    void End(std::optional<QString> text);
 
     bool finished_ = false;
     std::optional<QString> text_;
+    bool withheld_ = false;
     QString error_;
 };
 
@@ -67,11 +76,15 @@ public:
     explicit SecretStore(QString service);
 
     std::unique_ptr<SecretJob> StartRead(const QString &key) const;
-    // The first of the keys that the store has an entry for, tried in order; nothing when it has
-    // none of them. A failure ends it at once.
-    std::unique_ptr<SecretJob> StartRead(const QStringList &keys) const;
+    // The key's entry, given only when `allows` accepts the entry under besideKey (nothing when
+    // there is none), which is read only when the first is there; otherwise Withheld(). QtKeychain
+    // gives an entry no attributes of ours, so a fact about an entry lies in an entry beside it.
+    std::unique_ptr<SecretJob> StartRead(const QString &key, const QString &besideKey,
+                                         std::function<bool(const std::optional<QString> &beside)> allows) const;
     // Stores the text under the key, replacing the entry that was there.
     std::unique_ptr<SecretJob> StartWrite(const QString &key, const QString &text) const;
+    // Stores each text under its key, one after the other; a failure ends it there.
+    std::unique_ptr<SecretJob> StartWrite(const QList<std::pair<QString, QString>> &entries) const;
     // Removes the entry; a missing entry is no failure.
     std::unique_ptr<SecretJob> StartRemove(const QString &key) const;
 

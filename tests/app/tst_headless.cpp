@@ -12,6 +12,7 @@
 #include "tests/support/TempProgramDir.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QtTest>
 
@@ -26,6 +27,8 @@ namespace {
 
 const QString Account = QStringLiteral("4242");
 const QString Token = QStringLiteral("HeadlessToken.77f1");
+// The host's entry, the default folder's: never the token of a folder of its own.
+const QString HostToken = QStringLiteral("DefaultFolderToken.5b0e");
 
 // What a run of the program left.
 struct Ended {
@@ -76,6 +79,9 @@ private:
     int ImageRequests() const;
 
     std::unique_ptr<test::ScriptedApi> api_;
+    // Each folder a run is given has Token saved as its own, as its window's "Speichern" keeps it.
+    bool storedToken_ = true;
+    QSet<QString> tokenSaved_;
 };
 
 void TestHeadless::init()
@@ -83,7 +89,9 @@ void TestHeadless::init()
     api_ = std::make_unique<test::ScriptedApi>();
     ScriptPages();
     ScriptImages();
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api_->HostPort()), Token);
+    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api_->HostPort()), HostToken);
+    storedToken_ = true;
+    tokenSaved_.clear();
 }
 
 QStringList TestHeadless::ImageUrls() const
@@ -133,6 +141,13 @@ int TestHeadless::ImageRequests() const
 Ended TestHeadless::Run(const test::TempProgramDir &dir, const QStringList &extra,
                         const std::function<void(QProcess &)> &meanwhile)
 {
+    if (storedToken_ && !tokenSaved_.contains(dir.Path())) {
+        const std::unique_ptr<SecretJob> write =
+            AccountSettings(dir.Path(), api_->HostPort()).StartTokenWrite(Token, Account);
+        write->Wait(nullptr);
+        write->ThrowUnlessSucceeded();
+        tokenSaved_.insert(dir.Path());
+    }
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -222,7 +237,11 @@ void TestHeadless::noAccount_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("no account.txt") << QByteArray() << true << "Es ist keine Account-ID gespeichert";
     QTest::newRow("empty ID") << QByteArray("\r\n") << true << "Es ist keine Account-ID gespeichert";
-    QTest::newRow("no token") << QByteArray("4242\r\n") << false << "Es ist kein Access-Token gespeichert.";
+    // The host's entry is the default folder's, whatever it holds.
+    QTest::newRow("no token of its own")
+        << QByteArray("4242\r\n") << false
+        << "Für diesen Ordner ist kein Token gespeichert. Bitte im Fenster mit --ordner … speichern oder "
+           "--token-file verwenden.\n";
 }
 
 void TestHeadless::noAccount()
@@ -230,8 +249,7 @@ void TestHeadless::noAccount()
     QFETCH(QByteArray, accountFile);
     QFETCH(bool, storedToken);
     QFETCH(QString, message);
-    if (!storedToken)
-        AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(api_->HostPort()));
+    storedToken_ = storedToken;
     test::TempProgramDir dir;
     if (!accountFile.isEmpty())
         dir.Write(QStringLiteral("account.txt"), accountFile);
@@ -308,7 +326,7 @@ void TestHeadless::tokenFile()
     QFETCH(QString, kind);
     QFETCH(int, exitCode);
     // Not the stored token: the file's is the one asked with.
-    AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(api_->HostPort()));
+    storedToken_ = false;
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), (Account + QStringLiteral("\r\n")).toUtf8());
     const QString path = dir.File(QStringLiteral("token"));
@@ -389,8 +407,9 @@ void TestHeadless::graphRenewal()
               "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=" + renewed.toString(Qt::ISODate).toLatin1() + "\n");
     const QString tokenPath = dir.File(QStringLiteral("token"));
     QStringList extra;
+    const QString folderKey = AccountSettings(dir.Path(), api_->HostPort()).FolderTokenKey();
     if (fromFile) {
-        AccountSettings::TokenStore().Remove(key);
+        storedToken_ = false;
         dir.Write(QStringLiteral("token"), (Token + u'\n').toUtf8());
         QCOMPARE(::chmod(QFile::encodeName(tokenPath).constData(), 0600), 0);
         extra << QStringLiteral("--token-file") << tokenPath;
@@ -420,13 +439,12 @@ void TestHeadless::graphRenewal()
     if (fromFile) {
         QCOMPARE(dir.Read(QStringLiteral("token")), (used + u'\n').toUtf8());
         QCOMPARE(QFileInfo(tokenPath).permissions() & 0x0077, QFileDevice::Permissions{});
-        QCOMPARE(AccountSettings::TokenStore().Read(key), std::nullopt);
+        QCOMPARE(AccountSettings::TokenStore().Read(folderKey), std::nullopt);
     } else {
         // A folder of its own keeps its own entry; the host's is left as it was.
-        const QString folderKey = AccountSettings(dir.Path(), api_->HostPort()).FolderTokenKey();
-        QCOMPARE(AccountSettings::TokenStore().Read(renews ? folderKey : key).value_or(QString()), used);
-        QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), Token);
+        QCOMPARE(AccountSettings::TokenStore().Read(folderKey).value_or(QString()), used);
     }
+    QCOMPARE(AccountSettings::TokenStore().Read(key).value_or(QString()), HostToken);
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), (Account + QStringLiteral("\r\n")).toUtf8());
 }
 

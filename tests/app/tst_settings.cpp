@@ -68,15 +68,20 @@ void Save(TForm1 &form, const QString &accountId, const QString &token)
     form.Button2->click();
 }
 
-// The folder's token as the program reads it: its own entry (a folder other than the default
-// one has one), or where that is missing the host's.
+// The folder's token as the program reads it: its own entry alone (a folder other than the
+// default one has one of its own).
 QString FolderToken(const QString &folder, const QString &host)
 {
-    const AccountSettings settings(folder, host);
     return AccountSettings::TokenStore()
-        .Read(settings.FolderTokenKey())
-        .value_or(
-            AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QStringLiteral("<none>")));
+        .Read(AccountSettings(folder, host).FolderTokenKey())
+        .value_or(QStringLiteral("<none>"));
+}
+
+// The folder's token as a version before the account IDs beside the tokens kept it.
+void StoreToken(const test::TempProgramDir &dir, const QString &token,
+                const QString &host = QStringLiteral(KALVUNA_API_HOST))
+{
+    AccountSettings::TokenStore().Write(AccountSettings(dir.Path(), host).FolderTokenKey(), token);
 }
 
 QString StoredToken(const test::TempProgramDir &dir)
@@ -145,6 +150,12 @@ private slots:
     void tokenKeyOfHost();
     void otherHostKeepsTheRealToken();
     void eachFolderKeepsItsToken();
+    void folderWithoutItsOwnToken_data();
+    void folderWithoutItsOwnToken();
+    void defaultFolderAndTheHostEntry_data();
+    void defaultFolderAndTheHostEntry();
+    void renewalUnderItsOwnKey_data();
+    void renewalUnderItsOwnKey();
 
 private:
     test::KeyringSession &session_;
@@ -219,9 +230,9 @@ void TestSettings::loadFile()
     QFETCH(QString, storedToken);
     QFETCH(QString, accountId);
     QFETCH(QString, token);
-    if (!storedToken.isEmpty())
-        AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), storedToken);
     test::TempProgramDir dir;
+    if (!storedToken.isEmpty())
+        StoreToken(dir, storedToken);
     dir.Write(QStringLiteral("account.txt"), bytes);
     test::ModalWatcher watcher;
     auto form = StartIn(dir);
@@ -234,8 +245,8 @@ void TestSettings::loadFile()
 void TestSettings::noSettingsFile()
 {
     // A stored token without account.txt is not taken: the saved account is the file.
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
     test::TempProgramDir dir;
+    StoreToken(dir, QStringLiteral("stored-token"));
     test::ModalWatcher watcher;
     auto form = StartIn(dir);
     QCOMPARE(form->Edit2->text(), QString());
@@ -261,8 +272,8 @@ void TestSettings::startWithNoRegularFile_data()
 void TestSettings::startWithNoRegularFile()
 {
     QFETCH(QString, kind);
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
     test::TempProgramDir dir;
+    StoreToken(dir, QStringLiteral("stored-token"));
     test::MakeSpecialFile(dir.File(QStringLiteral("account.txt")), kind);
     test::ModalWatcher watcher;
     // Start-up neither waits for a writer nor reads without end, and goes on after the box.
@@ -297,8 +308,8 @@ void TestSettings::largeFile()
     QFETCH(QByteArray, tail);
     QFETCH(QString, accountId);
     QFETCH(QString, token);
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
     test::TempProgramDir dir;
+    StoreToken(dir, QStringLiteral("stored-token"));
     QFile file(dir.File(QStringLiteral("account.txt")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     constexpr qint64 size = 300'000'000;
@@ -384,8 +395,8 @@ void TestSettings::tokenFromOldFileMovesToStore()
 
 void TestSettings::saveWhereFolderStands()
 {
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("before"));
     test::TempProgramDir dir;
+    StoreToken(dir, QStringLiteral("before"));
     QVERIFY(QDir(dir.Path()).mkdir(QStringLiteral("account.txt")));
     test::ModalWatcher watcher;
     auto form = StartIn(dir);
@@ -463,8 +474,8 @@ void TestSettings::saveWhileFileIsHeld()
 
 void TestSettings::startWhileFileIsHeldByWriter()
 {
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-token"));
     test::TempProgramDir dir;
+    StoreToken(dir, QStringLiteral("stored-token"));
     dir.Write(QStringLiteral("account.txt"), "42\r\nfile-token\r\n");
     test::ModalWatcher watcher;
     std::unique_ptr<TForm1> form;
@@ -485,7 +496,7 @@ void TestSettings::keyringAnswersLateAtStart()
 {
     test::TempProgramDir dir;
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("stored-tok"));
+    StoreToken(dir, QStringLiteral("stored-tok"));
     test::ModalWatcher watcher;
     session_.Freeze();
     QElapsedTimer clock;
@@ -580,7 +591,8 @@ void TestSettings::tokenKeyOfHost()
 }
 
 // Two program folders, two accounts on one host: each "Speichern" keeps its own token, under
-// "Access-Token@<host>#<folder>"; a folder without its own entry reads the host's.
+// "Access-Token@<host>#<folder>", and beside it the account ID it is saved for. A folder without
+// an entry of its own shows none: the host's is the default folder's.
 void TestSettings::eachFolderKeepsItsToken()
 {
     const QString host = QStringLiteral("127.0.0.1:9");
@@ -597,30 +609,50 @@ void TestSettings::eachFolderKeepsItsToken()
             qWarning("the keyring did not answer");
         return form;
     };
-    // Today's entry, until the folder saves its own.
     first.Write(QStringLiteral("account.txt"), "1\r\n");
-    QCOMPARE(window(first)->Edit3->text(), QStringLiteral("host-token"));
+    QCOMPARE(window(first)->Edit3->text(), QString());
     Save(*window(first), QStringLiteral("1"), QStringLiteral("first-token"));
     Save(*window(second), QStringLiteral("2"), QStringLiteral("second-token"));
     QCOMPARE(window(first)->Edit3->text(), QStringLiteral("first-token"));
     QCOMPARE(window(second)->Edit3->text(), QStringLiteral("second-token"));
     const QString firstKey = AccountSettings(first.Path(), host).FolderTokenKey();
     QCOMPARE(firstKey, QStringLiteral("Access-Token@127.0.0.1#") + first.Path().chopped(1));
+    // The token's entry as an older version reads it, the account ID in an entry of its own.
     QCOMPARE(AccountSettings::TokenStore().Read(firstKey).value_or(QString()), QStringLiteral("first-token"));
+    QCOMPARE(AccountSettings::AccountKey(firstKey), QStringLiteral("Account-ID:") + firstKey);
+    QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::AccountKey(firstKey)).value_or(QString()),
+             QStringLiteral("1"));
     QCOMPARE(AccountSettings::TokenStore().Read(AccountSettings::TokenKey(host)).value_or(QString()),
              QStringLiteral("host-token"));
-    for (const test::TempProgramDir *dir : {&first, &second})
-        AccountSettings::TokenStore().Remove(AccountSettings(dir->Path(), host).FolderTokenKey());
+    QVERIFY(watcher.Boxes().empty());
+
+    // Another account ID in account.txt than the token was saved for: the field stays empty, and
+    // says why, until that account's token is saved.
+    first.Write(QStringLiteral("account.txt"), "3\r\n");
+    {
+        auto form = window(first);
+        QCOMPARE(form->Edit3->text(), QString());
+        QCOMPARE(form->StatusLabel1->text(),
+                 QStringLiteral("Das gespeicherte Access-Token gehört zu einer anderen Account-ID. Bitte das "
+                                "Access-Token dieses Accounts speichern."));
+        Save(*form, QStringLiteral("3"), QStringLiteral("third-token"));
+    }
+    QCOMPARE(window(first)->Edit3->text(), QStringLiteral("third-token"));
+    for (const test::TempProgramDir *dir : {&first, &second}) {
+        const QString key = AccountSettings(dir->Path(), host).FolderTokenKey();
+        AccountSettings::TokenStore().Remove(key);
+        AccountSettings::TokenStore().Remove(AccountSettings::AccountKey(key));
+    }
     AccountSettings::TokenStore().Remove(AccountSettings::TokenKey(host));
     QVERIFY(watcher.Boxes().empty());
 }
 
 void TestSettings::otherHostKeepsTheRealToken()
 {
-    const QString otherKey = AccountSettings::TokenKey(QStringLiteral("127.0.0.1:9"));
-    AccountSettings::TokenStore().Remove(otherKey);
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(), QStringLiteral("real-token"));
     test::TempProgramDir dir;
+    const QString otherKey = AccountSettings(dir.Path(), QStringLiteral("127.0.0.1:9")).FolderTokenKey();
+    StoreToken(dir, QStringLiteral("real-token"));
+    dir.Write(QStringLiteral("account.txt"), "1\r\n");
     test::ModalWatcher watcher;
     FormOptions options;
     options.programDir = dir.Path();
@@ -805,7 +837,7 @@ void TestSettings::renewalAnswerChecked()
     test::ScriptedApi api;
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
     dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n");
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    StoreToken(dir, QStringLiteral("old-token-1"), api.HostPort());
     api.Script(RefreshTarget, answers);
     test::ModalWatcher watcher;
     auto form = SavedGraphWindow(dir, api);
@@ -862,7 +894,7 @@ void TestSettings::renewalBeforeCrawl()
     QFETCH(bool, asks);
     test::TempProgramDir dir;
     test::ScriptedApi api;
-    const QString key = AccountSettings::TokenKey(api.HostPort());
+    const QString key = AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey();
     const bool fileToken = account.contains("old-token-1");
     if (fileToken)
         AccountSettings::TokenStore().Remove(key);
@@ -924,7 +956,7 @@ void TestSettings::savingGraphTokenSetsItsTimes()
 {
     test::TempProgramDir dir;
     test::ScriptedApi api;
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    StoreToken(dir, QStringLiteral("old-token-1"), api.HostPort());
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
     dir.Write(QStringLiteral("kalvuna.ini"),
               "[Crawl]\nApi=graph\n[Graph]\nTokenRenewed=2026-12-01T10:00:00Z\nTokenExpires=2027-01-30T10:00:00Z\n");
@@ -957,7 +989,7 @@ void TestSettings::stopWhileStoringBeforeCrawl()
 {
     test::TempProgramDir dir;
     test::ScriptedApi api;
-    AccountSettings::TokenStore().Write(AccountSettings::TokenKey(api.HostPort()), QStringLiteral("old-token-1"));
+    StoreToken(dir, QStringLiteral("old-token-1"), api.HostPort());
     dir.Write(QStringLiteral("account.txt"), "42\r\n");
     dir.Write(QStringLiteral("kalvuna.ini"), "[Crawl]\nApi=graph\n");
     api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
@@ -987,6 +1019,215 @@ void TestSettings::stopWhileStoringBeforeCrawl()
     QCOMPARE(form->Edit3->text(), QStringLiteral("new-token-2"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), QByteArray("42\r\n"));
     QCOMPARE(IniValue(dir, QStringLiteral("Graph/TokenRenewed")), QStringLiteral("<none>"));
+}
+
+namespace {
+
+const QString NoTokenOfItsOwn = QStringLiteral(
+    "Für diesen Ordner ist kein Token gespeichert. Bitte im Fenster mit --ordner … speichern oder --token-file "
+    "verwenden.\n");
+// The account ID column below: no entry beside the token, as an older version saved it.
+const QString NoAccountId = QStringLiteral("<none>");
+
+// The token under the key, and beside it the account ID it was saved for.
+void StoreTokenFor(const QString &key, const QString &token, const QString &accountId)
+{
+    AccountSettings::TokenStore().Write(key, token);
+    if (accountId == NoAccountId)
+        AccountSettings::TokenStore().Remove(AccountSettings::AccountKey(key));
+    else
+        AccountSettings::TokenStore().Write(AccountSettings::AccountKey(key), accountId);
+}
+
+void ForgetHostEntry(const test::ScriptedApi &api)
+{
+    const QString key = AccountSettings::TokenKey(api.HostPort());
+    AccountSettings::TokenStore().Remove(key);
+    AccountSettings::TokenStore().Remove(AccountSettings::AccountKey(key));
+}
+
+QString Stored(const QString &key)
+{
+    return AccountSettings::TokenStore().Read(key).value_or(QStringLiteral("<none>"));
+}
+
+// A copy of the program in the folder, which is then the copy's default program folder.
+QString ProgramIn(const test::TempProgramDir &dir)
+{
+    const QString copy = dir.File(QStringLiteral("kalvuna"));
+    if (!QFile::copy(QStringLiteral(KALVUNA_EXECUTABLE), copy) ||
+        !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        qFatal("the program could not be copied");
+    return copy;
+}
+
+struct RunEnd {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// kalvuna --neue-bilder as a child without any display, against the loopback service.
+RunEnd RunWithoutWindow(const test::ScriptedApi &api, const QString &program, const QStringList &extra)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    process.setProcessEnvironment(environment);
+    process.start(program, QStringList{QStringLiteral("--neue-bilder"), QStringLiteral("--api-host"), api.HostPort(),
+                                       QStringLiteral("--ca-file"), loopback::LoopbackServer::CaFile()} +
+                               extra);
+    if (!process.waitForFinished(60000))
+        qFatal("the program did not end");
+    if (process.exitStatus() != QProcess::NormalExit)
+        qFatal("the program died");
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QByteArray RefreshTargetOf(const QString &token)
+{
+    return "/refresh_access_token?grant_type=ig_refresh_token&access_token=" + token.toUtf8();
+}
+
+// A folder on the Graph API for account 42, its token renewed a day ago or, when `renewalDue`,
+// never.
+void GraphAccount(const test::TempProgramDir &dir, bool renewalDue)
+{
+    dir.Write(QStringLiteral("account.txt"), "42\r\n");
+    const QByteArray renewed = QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODate).toLatin1();
+    dir.Write(QStringLiteral("kalvuna.ini"),
+              "[Crawl]\nApi=graph\n" + (renewalDue ? QByteArray() : "[Graph]\nTokenRenewed=" + renewed + "\n"));
+}
+
+} // namespace
+
+void TestSettings::folderWithoutItsOwnToken_data()
+{
+    QTest::addColumn<QString>("hostEntryFor"); // the account ID saved beside the host's entry
+    QTest::newRow("host entry of another account") << QStringLiteral("7");
+    QTest::newRow("host entry of the same account ID") << QStringLiteral("42");
+    QTest::newRow("host entry saved before the account IDs") << NoAccountId;
+}
+
+// A folder given with --ordner that has account.txt but no token of its own: the host's entry
+// is the default folder's, and never read, renewed, sent or stored for this one.
+void TestSettings::folderWithoutItsOwnToken()
+{
+    QFETCH(QString, hostEntryFor);
+    test::ScriptedApi api;
+    const QString hostKey = AccountSettings::TokenKey(api.HostPort());
+    const QString other = QStringLiteral("default-folder-token");
+    StoreTokenFor(hostKey, other, hostEntryFor);
+    // What the service would answer to that token, had it been sent.
+    api.Script(RefreshTargetOf(other), test::JsonAnswer(200, Renewed("renewed-other-token")));
+    api.Script(GraphPageTarget(api, other), test::JsonAnswer(200, R"({"data":[]})"));
+    api.Script(GraphPageTarget(api, QStringLiteral("renewed-other-token")), test::JsonAnswer(200, R"({"data":[]})"));
+    test::TempProgramDir dir;
+    GraphAccount(dir, true);
+    const QString folderKey = AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey();
+
+    const RunEnd ended =
+        RunWithoutWindow(api, QStringLiteral(KALVUNA_EXECUTABLE), {QStringLiteral("--ordner"), dir.Path()});
+    QCOMPARE(ended.code, 3);
+    QCOMPARE(ended.err, NoTokenOfItsOwn);
+    QCOMPARE(ended.out, QString());
+    QCOMPARE(api.Server().Requests().size(), size_t(0));
+    QCOMPARE(Stored(folderKey), QStringLiteral("<none>"));
+    QCOMPARE(Stored(hostKey), other);
+
+    // The window: an empty field, as for a folder with nothing saved.
+    test::ModalWatcher watcher;
+    auto form = SavedGraphWindow(dir, api);
+    QCOMPARE(form->Edit2->text(), QStringLiteral("42"));
+    QCOMPARE(form->Edit3->text(), QString());
+    QCOMPARE(watcher.Texts(), QStringList());
+    ForgetHostEntry(api);
+}
+
+void TestSettings::defaultFolderAndTheHostEntry_data()
+{
+    QTest::addColumn<QString>("savedFor"); // the account ID beside the host's entry
+    QTest::addColumn<bool>("served");
+    QTest::newRow("saved for another account ID") << QStringLiteral("7") << false;
+    QTest::newRow("saved for an empty account ID") << QString() << false;
+    QTest::newRow("saved for the folder's account ID") << QStringLiteral("42") << true;
+    QTest::newRow("saved before the account IDs") << NoAccountId << true;
+}
+
+// The default program folder reads the host's entry, its own, as long as no other account ID is
+// saved beside it.
+void TestSettings::defaultFolderAndTheHostEntry()
+{
+    QFETCH(QString, savedFor);
+    QFETCH(bool, served);
+    test::ScriptedApi api;
+    const QString hostKey = AccountSettings::TokenKey(api.HostPort());
+    StoreTokenFor(hostKey, QStringLiteral("host-token"), savedFor);
+    api.Script(GraphPageTarget(api, QStringLiteral("host-token")), test::JsonAnswer(200, R"({"data":[]})"));
+    test::TempProgramDir dir;
+    GraphAccount(dir, false);
+
+    const RunEnd ended = RunWithoutWindow(api, ProgramIn(dir), {});
+    if (served) {
+        QVERIFY2(ended.code == 0, qPrintable(ended.err));
+        QCOMPARE(api.Targets(), QList<QByteArray>{GraphPageTarget(api, QStringLiteral("host-token"))});
+    } else {
+        QCOMPARE(ended.code, 3);
+        QCOMPARE(ended.err, NoTokenOfItsOwn);
+        QCOMPARE(api.Server().Requests().size(), size_t(0));
+    }
+    // Run in its own folder: its working folders are there.
+    QVERIFY(dir.Exists(QStringLiteral("images")));
+    QCOMPARE(Stored(hostKey), QStringLiteral("host-token"));
+    ForgetHostEntry(api);
+}
+
+void TestSettings::renewalUnderItsOwnKey_data()
+{
+    QTest::addColumn<bool>("defaultFolder");
+    QTest::newRow("a folder of its own") << false;
+    QTest::newRow("the default folder") << true;
+}
+
+// A renewal is kept under the key its token was read from, with the account ID beside it as it
+// was; the entries of another folder and of the host stay as they were.
+void TestSettings::renewalUnderItsOwnKey()
+{
+    QFETCH(bool, defaultFolder);
+    test::ScriptedApi api;
+    test::TempProgramDir dir;
+    const QString program = defaultFolder ? ProgramIn(dir) : QStringLiteral(KALVUNA_EXECUTABLE);
+    GraphAccount(dir, true);
+    const QString hostKey = AccountSettings::TokenKey(api.HostPort());
+    // The key of the folder had it not been the default one.
+    const QString folderKey = AccountSettings(dir.Path(), api.HostPort()).FolderTokenKey();
+    const QString readKey = defaultFolder ? hostKey : folderKey;
+    if (!defaultFolder)
+        StoreTokenFor(hostKey, QStringLiteral("host-token"), QStringLiteral("7"));
+    StoreTokenFor(readKey, QStringLiteral("old-token-1"), QStringLiteral("42"));
+    test::TempProgramDir otherFolder;
+    const QString otherKey = AccountSettings(otherFolder.Path(), api.HostPort()).FolderTokenKey();
+    StoreTokenFor(otherKey, QStringLiteral("other-token"), QStringLiteral("43"));
+    api.Script(RefreshTarget, test::JsonAnswer(200, Renewed("new-token-2")));
+    api.Script(GraphPageTarget(api, QStringLiteral("new-token-2")), test::JsonAnswer(200, R"({"data":[]})"));
+
+    const QStringList extra = defaultFolder ? QStringList() : QStringList{QStringLiteral("--ordner"), dir.Path()};
+    const RunEnd ended = RunWithoutWindow(api, program, extra);
+    QVERIFY2(ended.code == 0, qPrintable(ended.err));
+    QCOMPARE(api.Targets(), (QList<QByteArray>{RefreshTarget, GraphPageTarget(api, QStringLiteral("new-token-2"))}));
+    QCOMPARE(Stored(readKey), QStringLiteral("new-token-2"));
+    QCOMPARE(Stored(AccountSettings::AccountKey(readKey)), QStringLiteral("42"));
+    QCOMPARE(Stored(otherKey), QStringLiteral("other-token"));
+    QCOMPARE(Stored(AccountSettings::AccountKey(otherKey)), QStringLiteral("43"));
+    if (defaultFolder) {
+        QCOMPARE(Stored(folderKey), QStringLiteral("<none>"));
+    } else {
+        QCOMPARE(Stored(hostKey), QStringLiteral("host-token"));
+        QCOMPARE(Stored(AccountSettings::AccountKey(hostKey)), QStringLiteral("7"));
+    }
+    ForgetHostEntry(api);
 }
 
 void TestSettings::withoutSecretService()

@@ -25,6 +25,9 @@ private slots:
     void writeReadReplace();
     void removeEntry();
     void servicesAndKeysAreSeparate();
+    void readAllowedByTheEntryBeside_data();
+    void readAllowedByTheEntryBeside();
+    void writeSeveral();
     void secretInNoFile();
     void storeThatAnswersLate();
     void stopWhileTheStoreIsSilent();
@@ -88,6 +91,69 @@ void TestSecretStore::servicesAndKeysAreSeparate()
     other.Remove(QStringLiteral("key"));
     store_.Remove(QStringLiteral("key2"));
     QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("mine"));
+}
+
+void TestSecretStore::readAllowedByTheEntryBeside_data()
+{
+    QTest::addColumn<QString>("entry"); // "<none>": none
+    QTest::addColumn<QString>("beside");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("withheld");
+    QTest::addColumn<bool>("besideAsked");
+    const QString none = QStringLiteral("<none>");
+    // The entry beside allows "mine", and nothing at all.
+    QTest::newRow("no entry") << none << QStringLiteral("mine") << none << false << false;
+    QTest::newRow("nothing beside") << QStringLiteral("tok") << none << QStringLiteral("tok") << false << true;
+    QTest::newRow("allowed") << QStringLiteral("tok") << QStringLiteral("mine") << QStringLiteral("tok") << false
+                             << true;
+    QTest::newRow("withheld") << QStringLiteral("tok") << QStringLiteral("theirs") << none << true << true;
+    QTest::newRow("empty beside is no missing one") << QStringLiteral("tok") << QString() << none << true << true;
+    QTest::newRow("empty entry allowed") << QString() << QStringLiteral("mine") << QString() << false << true;
+}
+
+void TestSecretStore::readAllowedByTheEntryBeside()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, beside);
+    QFETCH(QString, text);
+    QFETCH(bool, withheld);
+    QFETCH(bool, besideAsked);
+    const QString none = QStringLiteral("<none>");
+    const QString besideKey = QStringLiteral("key beside");
+    store_.Remove(besideKey);
+    if (entry != none)
+        store_.Write(QStringLiteral("key"), entry);
+    if (beside != none)
+        store_.Write(besideKey, beside);
+    bool asked = false;
+    const std::unique_ptr<SecretJob> read =
+        store_.StartRead(QStringLiteral("key"), besideKey, [&asked](const std::optional<QString> &saved) {
+            asked = true;
+            return !saved || *saved == QLatin1String("mine");
+        });
+    read->Wait(nullptr);
+    QVERIFY2(read->Succeeded(), qPrintable(read->ErrorMessage()));
+    QCOMPARE(read->Text().value_or(none), text);
+    QCOMPARE(read->Withheld(), withheld);
+    QCOMPARE(asked, besideAsked);
+    store_.Remove(besideKey);
+}
+
+void TestSecretStore::writeSeveral()
+{
+    const QString second = QStringLiteral("key2");
+    store_.Write(QStringLiteral("key"), QStringLiteral("old"));
+    const std::unique_ptr<SecretJob> write =
+        store_.StartWrite({{QStringLiteral("key"), QStringLiteral("first")}, {second, QStringLiteral("second")}});
+    write->Wait(nullptr);
+    QVERIFY2(write->Succeeded(), qPrintable(write->ErrorMessage()));
+    QCOMPARE(store_.Read(QStringLiteral("key")).value_or(QString()), QStringLiteral("first"));
+    QCOMPARE(store_.Read(second).value_or(QString()), QStringLiteral("second"));
+    store_.Remove(second);
+
+    // Nothing to write: done at once.
+    const std::unique_ptr<SecretJob> nothing = store_.StartWrite(QList<std::pair<QString, QString>>{});
+    QVERIFY(nothing->IsFinished() && nothing->Succeeded());
 }
 
 void TestSecretStore::secretInNoFile()
