@@ -3,7 +3,6 @@
 #include "app/CommandLine.h"
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
-
 #include "ui/StatusLine.h"
 
 #include <QBoxLayout>
@@ -73,7 +72,11 @@ std::optional<LastRun> LastRun::Load(const QString &programDir)
     if (nights)
         rest.removeLast();
     run.text = rest.join(u' ');
-    run.nightsIncomplete = nights ? *nights : EndsIncomplete(run.code, StoredBySummary(run.text)) ? 1 : 0;
+    // A line of the older form tells of its own run only.
+    if (nights)
+        run.nightsIncomplete = *nights;
+    else
+        run.nightsIncomplete = EndsIncomplete(run.code, StoredBySummary(run.text)) ? 1 : 0;
     return run;
 }
 
@@ -99,7 +102,7 @@ QString NightsIncompleteText(int nights)
 
 LastRun WriteLastRun(const QString &programDir, int code, const QString &text, int nightsIncomplete)
 {
-    // A message's line breaks and TABs become blanks: the file is one line of three fields.
+    // A message's line breaks and TABs become blanks: the file is one line of TAB-separated fields.
     QString oneLine = text;
     for (QChar &c : oneLine) {
         if (c == u'\t' || c == u'\r' || c == u'\n')
