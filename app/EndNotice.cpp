@@ -1,14 +1,11 @@
 #include "app/EndNotice.h"
 
+#include "app/DesktopNotice.h"
 #include "ui/Command.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QEvent>
 #include <QMessageBox>
-#include <QStringList>
-#include <QVariantMap>
 #include <QWidget>
 
 namespace kalvuna {
@@ -33,7 +30,7 @@ void EndNotice::Ended()
     if (window_->isActiveWindow())
         return;
     const QString words = lastWords_();
-    Send(words.isEmpty() ? QStringLiteral("Fertig.") : words);
+    SendDesktopNotice(words.isEmpty() ? QStringLiteral("Fertig.") : words);
 }
 
 bool EndNotice::eventFilter(QObject *watched, QEvent *event)
@@ -44,21 +41,6 @@ bool EndNotice::eventFilter(QObject *watched, QEvent *event)
         static_cast<QWidget *>(watched)->parentWidget() == window_)
         Ended();
     return false;
-}
-
-void EndNotice::Send(const QString &body)
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    const QString id = QStringLiteral("org.kalvuna.Kalvuna");
-    const QVariantMap hints{{QStringLiteral("desktop-entry"), id}};
-    call << QStringLiteral("Kalvuna") << 0u << id << QStringLiteral("Kalvuna") << body << QStringList() << hints << -1;
-    // No reply is awaited: the bus answers a missing service with an error that nobody reads.
-    bus.send(call);
 }
 
 } // namespace kalvuna

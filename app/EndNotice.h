@@ -10,16 +10,11 @@ class QWidget;
 namespace kalvuna {
 
 // A desktop notification when a long command ends while its window is not active (or opens the
-// message box with which it ends, which waits for the user), through the
-// Freedesktop notification service on the session bus. The call is sent without awaiting a
-// reply, so a slow service never holds the window; without a bus or a service nothing is shown.
+// message box with which it ends, which waits for the user), through SendDesktopNotice.
 class EndNotice : public QObject {
 public:
     // lastWords: how the command ended, as the window last said it.
     EndNotice(QWidget *window, qint64 longAfterMs, std::function<QString()> lastWords);
-
-    // The Notify call, under the program's name and icon.
-    static void Send(const QString &body);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -4,6 +4,7 @@
 #include "app/ApiChoice.h"
 #include "app/CommandLine.h"
 #include "app/DailyCrawl.h"
+#include "app/DesktopNotice.h"
 #include "app/EmbedChoice.h"
 #include "app/GraphTokenLife.h"
 #include "app/KnownPosts.h"
@@ -140,9 +141,19 @@ public:
         lastSaid = MaskedToken(message, token_);
         Show({.kind = ProgressStep::Message, .text = message});
     }
-    // For tmp/last_run.txt: the summary, or else the last message.
+    // What tmp/last_run.txt says of a run that ended with this code: the summary, or else the last
+    // message. One that did not end well keeps its message after the summary, since the summary
+    // of a walk cut by the rate limit, "0 gespeichert", says nothing of why.
+    QString EndText(int code) const
+    {
+        if (summary.isEmpty())
+            return lastSaid;
+        return code != ExitOk && !lastSaid.isEmpty() ? summary + u' ' + lastSaid : summary;
+    }
     QString summary;
     QString lastSaid;
+    // The new pictures that the summaries counted: none where no download got as far as its summary.
+    qsizetype stored = 0;
     // Refused by the folder's lock: the run wrote nothing, and leaves the folder to its owner.
     bool refused = false;
 
@@ -494,7 +505,9 @@ DownloadCommandParts DailyRun::DownloadParts(const LineBuffer &resultList, NewIm
                 output.Show({.kind = ProgressStep::Picture, .count = done, .total = total});
             },
         .showSummary =
-            [&output](const QString &text) {
+            [&output, &outcome](const QString &text) {
+                // The outcome is filled before its summary is said.
+                output.stored += outcome.stored;
                 output.summary = text;
                 output.Show({.kind = ProgressStep::End});
                 std::fputs(qPrintable(text + u'\n'), stdout);
@@ -558,11 +571,16 @@ int RunNewImagesWithoutWindow(const CommandLine &line)
     ProgressOutput output;
     const int code = ExitCodeFor(DailyRun(line, stop, output).Run());
     // A bad token file says so before the folder is known; a death by a signal is the shell's to tell.
-    if (code != ExitUsage && !ProgramDir.isEmpty() && !output.refused)
-        WriteLastRun(ProgramDir, stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code,
-                     stopSignalNumber != 0      ? QStringLiteral("Abgebrochen.")
-                     : output.summary.isEmpty() ? output.lastSaid
-                                                : output.summary);
+    if (code != ExitUsage && !ProgramDir.isEmpty() && !output.refused) {
+        const int ended = stopSignalNumber != 0 ? 128 + int(stopSignalNumber) : code;
+        const int nights = NightsIncompleteAfter(LastRun::Load(ProgramDir), ended, output.stored);
+        const LastRun written = WriteLastRun(
+            ProgramDir, ended, stopSignalNumber != 0 ? QStringLiteral("Abgebrochen.") : output.EndText(ended), nights);
+        // Each night from the third on: a copy that stays incomplete is worth a word every day. The
+        // process ends right after, so the notice is awaited, for 10 s at most.
+        if (EndsIncomplete(ended, output.stored) && nights >= NightsBeforeWarning)
+            SendDesktopNotice(IncompleteNotice(ProgramDir, written), 10'000);
+    }
     SignalStop::DieIfSignalled();
     return code;
 }

@@ -1,12 +1,16 @@
 #include "app/LastRun.h"
 
+#include "app/CommandLine.h"
 #include "platform/Failure.h"
 #include "platform/files/TextFile.h"
+#include "ui/StatusLine.h"
 
 #include <QBoxLayout>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QLabel>
+#include <QRegularExpression>
 
 namespace kalvuna {
 
@@ -15,6 +19,23 @@ namespace {
 // One line of a summary or message: a few hundred characters at most.
 constexpr qint64 MaxLastRunBytes = 64 * 1024;
 constexpr qsizetype MaxShownChars = 300;
+
+// The count of the fourth field, in words so that an older window reads it as part of the text;
+// nullopt for a field of another form.
+std::optional<int> NightsOfField(const QString &field)
+{
+    static const QRegularExpression form(QStringLiteral("^\\(seit (\\d{1,9}) N(?:acht|ächten) unvollständig\\)$"));
+    const QRegularExpressionMatch match = form.match(field);
+    return match.hasMatch() ? std::optional(match.captured(1).toInt()) : std::nullopt;
+}
+
+// The pictures that a line of the older form says were stored: its summary comes first.
+qsizetype StoredBySummary(const QString &text)
+{
+    static const QRegularExpression summary(QStringLiteral("^Neue Bilder: (\\d{1,15}) gespeichert"));
+    const QRegularExpressionMatch match = summary.match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
 
 } // namespace
 
@@ -44,25 +65,60 @@ std::optional<LastRun> LastRun::Load(const QString &programDir)
     run.end = QDateTime::fromString(fields[0], Qt::ISODate);
     bool number = false;
     run.code = fields[1].toInt(&number);
-    run.text = fields.mid(2).join(u' ');
     if (!run.end.isValid() || !number)
         return std::nullopt;
+    QStringList rest = fields.mid(2);
+    const std::optional<int> nights = rest.size() > 1 ? NightsOfField(rest.last()) : std::nullopt;
+    if (nights)
+        rest.removeLast();
+    run.text = rest.join(u' ');
+    // A line of the older form tells of its own run only.
+    if (nights)
+        run.nightsIncomplete = *nights;
+    else
+        run.nightsIncomplete = EndsIncomplete(run.code, StoredBySummary(run.text)) ? 1 : 0;
     return run;
 }
 
-void WriteLastRun(const QString &programDir, int code, const QString &text)
+bool EndsIncomplete(int code, qsizetype newPictures)
 {
-    // A message's line breaks and TABs become blanks: the file is one line of three fields.
+    return code == ExitSomeFailed || code == ExitNothingCrawled || code == ExitCopyNotKept ||
+           (code == ExitGoesOn && newPictures == 0);
+}
+
+int NightsIncompleteAfter(const std::optional<LastRun> &before, int code, qsizetype newPictures)
+{
+    const int so = before ? before->nightsIncomplete : 0;
+    if (EndsIncomplete(code, newPictures))
+        return so + 1;
+    return code == ExitOk || code == ExitGoesOn ? 0 : so;
+}
+
+QString NightsIncompleteText(int nights)
+{
+    return nights == 1 ? QStringLiteral("seit 1 Nacht unvollständig")
+                       : QStringLiteral("seit %1 Nächten unvollständig").arg(nights);
+}
+
+LastRun WriteLastRun(const QString &programDir, int code, const QString &text, int nightsIncomplete)
+{
+    // A message's line breaks and TABs become blanks: the file is one line of TAB-separated fields.
     QString oneLine = text;
     for (QChar &c : oneLine) {
         if (c == u'\t' || c == u'\r' || c == u'\n')
             c = u' ';
     }
+    const LastRun run{.end = QDateTime::currentDateTimeUtc(),
+                      .code = code,
+                      .text = oneLine.simplified(),
+                      .nightsIncomplete = nightsIncomplete};
+    QString line = run.end.toString(Qt::ISODate) + u'\t' + QString::number(code) + u'\t' + run.text;
+    if (nightsIncomplete > 0)
+        line += QStringLiteral("\t(") + NightsIncompleteText(nightsIncomplete) + u')';
     try {
-        ReplaceTextFile(LastRunPath(programDir), QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + u'\t' +
-                                                     QString::number(code) + u'\t' + oneLine.simplified() +
-                                                     QStringLiteral("\r\n"));
+        ReplaceTextFile(LastRunPath(programDir), line + QStringLiteral("\r\n"));
     } catch (const Failure &) {}
+    return run;
 }
 
 QString LastRunLine(const LastRun &run)
@@ -72,8 +128,25 @@ QString LastRunLine(const LastRun &run)
         text = text.left(MaxShownChars) + QStringLiteral("…");
     if (text.isEmpty())
         text = QStringLiteral("Exit-Code ") + QString::number(run.code);
+    // The warning before the message: a long message is cut at the label's end.
+    if (LastRunWarns(run))
+        text = NightsIncompleteText(run.nightsIncomplete) + QStringLiteral(": ") + text;
     return QStringLiteral("Zuletzt ohne Fenster: ") +
            run.end.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) + QStringLiteral(" – ") + text;
+}
+
+bool LastRunWarns(const LastRun &run)
+{
+    return run.nightsIncomplete >= NightsBeforeWarning;
+}
+
+QString IncompleteNotice(const QString &programDir, const LastRun &run)
+{
+    QString text = run.text.simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("Exit-Code ") + QString::number(run.code);
+    return QStringLiteral("Die tägliche Sicherung von ") + QDir::toNativeSeparators(QDir::cleanPath(programDir)) +
+           QStringLiteral(" ist ") + NightsIncompleteText(run.nightsIncomplete) + QStringLiteral(": ") + text;
 }
 
 LastRunWatch::LastRunWatch(const QString &programDir, QLabel *label)
@@ -115,6 +188,14 @@ void LastRunWatch::Refresh()
     Watch();
     const std::optional<LastRun> run = LastRun::Load(programDir_);
     label_->setText(run ? LastRunLine(*run) : QString());
+    // The label's own palette only while it warns; otherwise the sheet's, as it changes.
+    if (run && LastRunWarns(*run)) {
+        QPalette colours = label_->palette();
+        colours.setColor(QPalette::WindowText, WarningColour(colours));
+        label_->setPalette(colours);
+    } else {
+        label_->setPalette(QPalette());
+    }
     // What the width cuts off is there on hovering.
     label_->setToolTip(label_->text());
     label_->setVisible(run.has_value());

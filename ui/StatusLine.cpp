@@ -5,9 +5,15 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPalette>
 #include <QWidget>
 
 namespace kalvuna {
+
+QColor WarningColour(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0xff, 0xb7, 0x4d) : QColor(0xa3, 0x3a, 0x00);
+}
 
 StatusLine::StatusLine(QWidget *window, QLabel *label, std::function<QString()> prefix)
     : QObject(window), window_(window), label_(label), prefix_(std::move(prefix))

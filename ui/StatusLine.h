@@ -1,13 +1,20 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QString>
 #include <functional>
+
+class QPalette;
 
 class QLabel;
 class QWidget;
 
 namespace kalvuna {
+
+// The window's colour for a status that warns: a dark orange on a light window, a light one on a
+// dark window, each above 4.5:1 against the window's background.
+QColor WarningColour(const QPalette &palette);
 
 // The window's caption, as a command sets it, shown in full in a word-wrapped label of the
 // window: a desktop cuts a long title (a rate limit's countdown, a retry count), the label does

@@ -1,9 +1,10 @@
-#include "app/EndNotice.h"
+#include "app/DesktopNotice.h"
 #include "app/HelpMenu.h"
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/NotificationService.h"
 #include "tests/support/TempProgramDir.h"
 #include "ui/Command.h"
 #include "ui/Dialogs.h"
@@ -11,8 +12,6 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -59,24 +58,6 @@ bool ShowActiveAndRead(TForm1 &form)
 
 } // namespace
 
-// The desktop's notification service as far as a test needs it: it keeps the bodies it is sent.
-class NotificationService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    QStringList bodies;
-    QStringList icons;
-
-public slots:
-    uint Notify(const QString &, uint, const QString &icon, const QString &, const QString &body, const QStringList &,
-                const QVariantMap &, int)
-    {
-        bodies << body;
-        icons << icon;
-        return uint(bodies.size());
-    }
-};
-
 class TestWindowAids : public QObject {
     Q_OBJECT
 public:
@@ -105,16 +86,12 @@ private:
     void SaveSlowly(TForm1 &form, const std::function<void()> &meanwhile = {});
 
     test::KeyringSession &session_;
-    NotificationService notices_;
+    test::NotificationService notices_;
 };
 
 void TestWindowAids::initTestCase()
 {
-    QDBusConnection bus = QDBusConnection::connectToBus(session_.BusAddress(), QStringLiteral("notification-service"));
-    QVERIFY(bus.isConnected());
-    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notices_,
-                               QDBusConnection::ExportAllSlots));
-    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    QVERIFY(notices_.Serve(session_.BusAddress()));
 }
 
 void TestWindowAids::SaveSlowly(TForm1 &form, const std::function<void()> &meanwhile)
@@ -416,7 +393,7 @@ void TestWindowAids::noticeAfterALongCommand()
     }
     QVERIFY(!form.Command());
     // A marker after it: the bus keeps the order of one sender's calls.
-    EndNotice::Send(QStringLiteral("marker"));
+    SendDesktopNotice(QStringLiteral("marker"));
     QTRY_VERIFY_WITH_TIMEOUT(notices_.bodies.contains(QStringLiteral("marker")), 10000);
     QCOMPARE(notices_.bodies,
              sent.isEmpty() ? QStringList{QStringLiteral("marker")} : (QStringList{sent, QStringLiteral("marker")}));
