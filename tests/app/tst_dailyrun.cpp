@@ -457,7 +457,8 @@ void TestDailyRun::nights()
             const int n = each.section(u':', 1).toInt();
             if (what == QLatin1String("term@page") || what == QLatin1String("kill@page")) {
                 account_->WhenPageAsked(n, killer(what.startsWith(u't') ? SIGTERM : SIGKILL));
-                allowed = n;
+                // The signal may reach the run while it asks the next page already.
+                allowed = n + 1;
             } else if (what == QLatin1String("term@picture")) {
                 account_->WhenPictureAsked(posts[n], killer(SIGTERM));
             } else if (what == QLatin1String("budget")) {
