@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <atomic>
 #include <optional>
 
 #include <cerrno>
@@ -142,6 +143,8 @@ private slots:
     void keys();
     void firstRunThenOneNewPost();
     void failureInTheMiddle();
+    void emptyBody_data();
+    void emptyBody();
     void folderFilledByAnEarlierVersion();
     void downloadThenNewImages();
     void downloadRecordsWhatItReplaces();
@@ -248,6 +251,46 @@ void TestNewImages::failureInTheMiddle()
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
     rig.CheckIndexAgreesWithFiles();
     QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_2.jpg"}));
+}
+
+void TestNewImages::emptyBody_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Neue Bilder ergänzen") << false;
+    QTest::newRow("Download") << true;
+}
+
+// A 200 answer without a byte fails its line as any failed transfer does: nothing is stored or
+// recorded, an older file keeps its place, and the next run asks for the picture again.
+void TestNewImages::emptyBody()
+{
+    QFETCH(bool, download);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    std::atomic<bool> served{false};
+    server.SetHandler([&served](const loopback::Request &request) {
+        const bool empty = request.target.startsWith("/empty/") && !served.load();
+        return Answer{HttpAnswer(200, empty ? QByteArray() : "picture " + request.target)};
+    });
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    rig.dir.Write("images/img_1.jpg", "an older picture");
+    const QString empty = server.Url("/empty/b_7.jpg");
+    const QStringList list{server.Url("/p/a_7.jpg"), empty};
+    rig.Run(download ? list : QStringList{list[1], list[0]}, download ? RunDownloadCommand : RunNewImagesCommand);
+    QVERIFY2(rig.shown.contains("Error while downloading " + empty), qPrintable(rig.shown.join(u'\n')));
+    if (download) {
+        QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("an older picture"));
+        QCOMPARE(rig.IndexLines(), QStringList{"/p/a_7.jpg\timg_0.jpg"});
+    } else {
+        QCOMPARE(rig.shown.back(), Summary(1, 0, 1));
+        QCOMPARE(rig.Files(), (QStringList{"img_1.jpg", "img_2.jpg"}));
+        QCOMPARE(rig.IndexLines(), QStringList{"/p/a_7.jpg\timg_2.jpg"});
+    }
+    served = true;
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(1, 1, 0));
+    QVERIFY(rig.Index().contains("/empty/b_7.jpg\t"));
 }
 
 void TestNewImages::folderFilledByAnEarlierVersion()

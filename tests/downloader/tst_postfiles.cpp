@@ -391,7 +391,8 @@ void TestPostFiles::hostileFiles_data()
                                     << true;
     QTest::newRow("a PNG under a .jpg address")
         << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
-    QTest::newRow("empty") << QByteArray() << false;
+    // (An empty body is no file at all: it fails its line, see tst_newimages.)
+    QTest::newRow("one byte") << QByteArray("\xFF", 1) << false;
     // Beyond what is held in memory for the work, a body goes to its file as it came.
     QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
     QTest::newRow("only markers") << QByteArray(5000, char(0xFF)) << false;
