@@ -516,6 +516,32 @@ qint64 ImageIndex::HighestNumber() const
     return highest;
 }
 
+namespace {
+
+// The length of the file up to the end of its last whole line, its last CR LF (0 for none), read
+// backwards from `size`; -1 when it cannot be read.
+qint64 WholeLinesEnd(int fd, qint64 size)
+{
+    std::vector<char> chunk(64 << 10);
+    qint64 to = size;
+    while (to >= 2) {
+        const qint64 from = std::max<qint64>(0, to - qint64(chunk.size()));
+        if (::pread(fd, chunk.data(), size_t(to - from), off_t(from)) != ssize_t(to - from))
+            return -1;
+        for (qint64 i = to - from - 1; i >= 1; --i) {
+            if (chunk[size_t(i)] == '\n' && chunk[size_t(i - 1)] == '\r')
+                return from + i + 1;
+        }
+        if (from == 0)
+            break;
+        // One byte again, for a CR LF across the chunks' border.
+        to = from + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
 {
     if (fd.get() < 0) {
@@ -528,24 +554,33 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
             (void)fd.Close();
             return error;
         }
-        // A torn last line gets its break first, so that it never swallows the next one.
-        char tail[2] = {};
-        needsBreak = info.st_size > 0;
-        if (info.st_size >= 2 && ::pread(fd.get(), tail, 2, info.st_size - 2) == 2)
-            needsBreak = tail[0] != '\r' || tail[1] != '\n';
+        // A last line torn by a crash goes, under the lock, before anything is appended: ended
+        // with a break of its own, a line cut after its file's name would read as a whole line
+        // of the older form, which holds its picture while the file exists.
+        const qint64 whole = WholeLinesEnd(fd.get(), qint64(info.st_size));
+        if (whole < 0) {
+            (void)fd.Close();
+            return EIO;
+        }
+        cutTo = whole < qint64(info.st_size) ? whole : -1;
+    }
+    if (cutTo >= 0) {
+        if (::ftruncate(fd.get(), off_t(cutTo)) != 0)
+            return errno;
+        cutTo = -1;
     }
     struct stat before {};
-    const bool sized = ::fstat(fd.get(), &before) == 0;
+    if (::fstat(fd.get(), &before) != 0)
+        return errno;
     unsynced = true;
-    if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines).Error()) {
+    if (const int error = WriteAll(fd.get(), lines).Error()) {
         // Part of the lines may be there: cut back to where they began, so that a batch is
         // recorded whole or not at all, as its pictures are then taken back. Where that fails
-        // too, the next lines begin with a break of their own.
-        if (!sized || ::ftruncate(fd.get(), before.st_size) != 0)
-            needsBreak = true;
+        // too, it is tried again before the next lines.
+        if (::ftruncate(fd.get(), before.st_size) != 0)
+            cutTo = qint64(before.st_size);
         return error;
     }
-    needsBreak = false;
     return 0;
 }
 

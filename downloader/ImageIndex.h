@@ -39,8 +39,9 @@ public:
     static bool Recordable(const QString &key);
 
     // Reads index.txt and hashes.txt; a missing one is empty. A last line without CR LF was torn
-    // by a crash and is ignored. Throws Failure (the file could not be opened) when a file exists
-    // but cannot be read, is no regular file (a symbolic link included), or is too large.
+    // by a crash and is ignored; the first append to its file cuts it off. Throws Failure (the
+    // file could not be opened) when a file exists but cannot be read, is no regular file (a
+    // symbolic link included), or is too large.
     void Load();
     // Lets go of every record read, as a large index takes a while to free: off the window's
     // thread at a command's end.
@@ -158,7 +159,9 @@ private:
     // An append-only file of lines, opened at the first line, under flock while open.
     struct Appender {
         Fd fd;
-        bool needsBreak = false;
+        // The length the file is cut back to before the next lines, or -1: the end of its last
+        // whole line where it was opened with a torn one, or where a failed write began.
+        qint64 cutTo = -1;
         // Appended to since the last sync, a failed write included: part of it may be there.
         bool unsynced = false;
         // 0 or the errno value.

@@ -152,6 +152,7 @@ private slots:
     void fileChangedBehindTheIndex();
     void indexLines_data();
     void indexLines();
+    void tornHashLine();
     void compactedWhenMostlySuperseded();
     void unreadableIndex_data();
     void unreadableIndex();
@@ -409,11 +410,17 @@ void TestNewImages::indexLines_data()
     const QString others = "/p/x_7.jpg\tother_1.jpg\r\n/p/y_7.jpg\tother_2.jpg\r\n/p/z_7.jpg\tother_3.jpg\r\n";
     const QString a = others + "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n";
     const QString b2 = "/p/b_7.jpg\timg_2.jpg\t18\t%2\r\n";
-    QTest::newRow("a torn last line is ignored, and ended before the next record")
+    // A torn last line is cut off before the next record: with a break of its own it would become
+    // a line, one of the older form where it was torn after the file's name.
+    QTest::newRow("a torn last line is ignored, and cut off before the next record")
         << a + "/p/b_7.jpg\timg_1.jpg\t18\t12"
-        << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t12\r\n" + b2;
+        << "b" << a + b2;
     QTest::newRow("a torn line that is all there but its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1"
-                                                                 << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
+                                                                 << "b" << a + b2;
+    QTest::newRow("a line torn after the file's name") << a + "/p/b_7.jpg\timg_1.jpg"
+                                                       << "b" << a + b2;
+    QTest::newRow("a line torn inside its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r"
+                                                  << "b" << a + b2;
     QTest::newRow("a line of the older form counts while the file exists")
         << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n"
         << ""
@@ -460,6 +467,27 @@ void TestNewImages::indexLines()
     const QString storedMs =
         QString::number(QFileInfo(rig.dir.File("images/img_2.jpg")).lastModified().toMSecsSinceEpoch());
     QCOMPARE(rig.Index(), QString(after).replace("%1", ms).replace("%2", storedMs));
+}
+
+// A hash line torn by a crash is cut off before the next one, so that it never becomes a line.
+void TestNewImages::tornHashLine()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
+    const QByteArray whole = rig.dir.Read("images/hashes.txt");
+    QCOMPARE(whole.count("\r\n"), 2);
+    // The first line again, cut inside its inode number.
+    const QByteArray torn = whole.left(whole.indexOf("\r\n") - 1);
+    rig.dir.Write("images/hashes.txt", whole + torn);
+    rig.Run({server.Url("/p/c_7.jpg")});
+    QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
+    const QByteArray after = rig.dir.Read("images/hashes.txt");
+    QVERIFY2(after.startsWith(whole) && after.mid(whole.size()).startsWith("img_2.jpg\t") && after.count("\r\n") == 3 &&
+                 after.endsWith("\r\n"),
+             after.constData());
 }
 
 void TestNewImages::compactedWhenMostlySuperseded()
