@@ -32,11 +32,12 @@ Reason WriteReason(const QString &path, int error)
 }
 
 // Size, modification time and inode of a regular file in the folder, as a record carries them;
-// false when the name holds no regular file (errno ENOENT when it holds nothing).
+// false when the name holds no regular file (errno ENOENT when it holds nothing). A symbolic link
+// is not followed: it is not the picture, whatever it points to.
 bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs, quint64 *inode = nullptr)
 {
     struct stat info {};
-    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, 0) != 0)
+    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -425,7 +426,7 @@ bool ImageIndex::SameBytes(qsizetype record, const std::atomic<bool> *stop) cons
     if (!hash || hash->ambiguous)
         return false;
     Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         qint64(info.st_size) != entry.size)
@@ -441,7 +442,9 @@ Outcome<> ImageIndex::Adopt(qsizetype record)
     const qint64 seconds = entry.timeMs >= 0 ? entry.timeMs / 1000 : -((-entry.timeMs + 999) / 1000);
     const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long((entry.timeMs - seconds * 1000) * 1'000'000)}};
     const QByteArray name = QFile::encodeName(entry.fileName);
-    if (::utimensat(folderFd_.get(), name.constData(), times, 0) != 0) {
+    // A link put in the file's place since it was read gets its own time, never its target's; its
+    // record then fails, as it holds no regular file.
+    if (::utimensat(folderFd_.get(), name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         return WriteReason(folder_ + entry.fileName, error);
     }

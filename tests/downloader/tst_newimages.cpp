@@ -170,6 +170,8 @@ private slots:
     void numbersUsedUp();
     void movedFolderAdopted_data();
     void movedFolderAdopted();
+    void linkInAPicturesPlace_data();
+    void linkInAPicturesPlace();
     void removedStaysRemoved();
     void olderReaderHoldsTheSame();
     void sameSizeAndTimeOtherBytes_data();
@@ -928,6 +930,47 @@ void TestNewImages::movedFolderAdopted()
     for (const QByteArray &line : adoptedLines.mid(adoptedLines.size() - 1 - adopted))
         QVERIFY2(linesNow.contains(line), line.constData());
     rig->CheckIndexAgreesWithFiles();
+}
+
+void TestNewImages::linkInAPicturesPlace_data()
+{
+    QTest::addColumn<bool>("recordedTime");
+    QTest::newRow("a link to a copy elsewhere") << false;
+    QTest::newRow("a link to a copy elsewhere with the recorded time") << true;
+}
+
+// A picture replaced by a symbolic link to a file of the same bytes outside the folder: the link
+// is not the picture, which is fetched again, and the file it points to keeps its time.
+void TestNewImages::linkInAPicturesPlace()
+{
+    QFETCH(bool, recordedTime);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
+    rig.Run(list);
+    const QString picture = rig.dir.File("images/img_0.jpg");
+    const QDateTime recorded = QFileInfo(picture).lastModified();
+    const QString elsewhere = rig.dir.File("elsewhere.jpg");
+    rig.dir.Write("elsewhere.jpg", rig.dir.Read("images/img_0.jpg"));
+    const QDateTime theirs = recordedTime ? recorded : recorded.addDays(-30);
+    {
+        QFile file(elsewhere);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(theirs, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(QFile::remove(picture));
+    QVERIFY(QFile::link(elsewhere, picture));
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(1, 1, 0));
+    QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/a_7.jpg"));
+    QCOMPARE(QFileInfo(elsewhere).lastModified(), theirs);
+    QVERIFY(QFileInfo(picture).isSymLink());
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(0, 2, 0));
 }
 
 QString RemovedSentence(int removed)
