@@ -82,6 +82,10 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     show();
     progress.start(100);
     QString writeFailure;
+    const auto keep = [&writeFailure](const QString &message) {
+        if (writeFailure.isEmpty())
+            writeFailure = message;
+    };
     RunAside([&] {
         WorkPool::Shared().ForEach(n, [&](qsizetype i) {
             verdicts[size_t(i)] = index.Check(records[size_t(i)], hashes[size_t(i)], &stop);
@@ -89,19 +93,19 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
         });
         if (stop || outcome.readOnly)
             return;
-        Outcome<> written;
-        for (qsizetype i = 0; i < n && written; ++i) {
+        // Each mark on its own: one whose file went meanwhile leaves the others to be written.
+        for (qsizetype i = 0; i < n; ++i) {
+            Outcome<> written;
             if (verdicts[size_t(i)] == ImageIndex::Verdict::Changed)
                 written = index.MarkChanged(records[size_t(i)]);
             else if (verdicts[size_t(i)] == ImageIndex::Verdict::Unhashed && !hashes[size_t(i)].isEmpty())
                 written = index.AddHashLine(records[size_t(i)], hashes[size_t(i)]);
+            if (!written)
+                keep(written.Why().message);
         }
         // Also the lines written before a failure: a changed file's line is what has it fetched again.
-        const Outcome<> synced = index.SyncRecords();
-        if (!written)
-            writeFailure = written.Why().message;
-        else if (!synced)
-            writeFailure = synced.Why().message;
+        if (const Outcome<> synced = index.SyncRecords(); !synced)
+            keep(synced.Why().message);
     });
     QObject::disconnect(onStop);
     progress.stop();
@@ -129,6 +133,8 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
         case ImageIndex::Verdict::Stopped:
             ++outcome.unhashed;
             break;
+        case ImageIndex::Verdict::StoredAgain:
+            break;
         }
     }
     if (!outcome.readOnly) {
@@ -138,7 +144,7 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
         try {
             ReplaceTextFile(parts.programDir + entries::CopyCheckReport(), report);
         } catch (const Failure &failure) {
-            writeFailure = failure.Message();
+            keep(failure.Message());
         }
     }
     if (!writeFailure.isEmpty()) {

@@ -463,16 +463,34 @@ std::vector<qsizetype> ImageIndex::Records() const
     return records;
 }
 
+bool ImageIndex::HeldElsewhere(qsizetype record) const
+{
+    const Entry &entry = entries_[size_t(record)];
+    for (qsizetype at = byKey_.value(entry.key) - 1; at >= 0; at = entries_[size_t(at)].nextOfKey) {
+        const Entry &other = entries_[size_t(at)];
+        qint64 size = 0;
+        qint64 timeMs = 0;
+        if (other.key == entry.key && !other.removal && other.latest && other.fileName != entry.fileName &&
+            StatFile(folderFd_.get(), other.fileName, size, timeMs))
+            return true;
+    }
+    return false;
+}
+
 ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop) const
 {
     const Entry &entry = entries_[size_t(record)];
     const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
-    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QByteArray name = QFile::encodeName(entry.fileName);
+    Fd file(::openat(folderFd_.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 && errno == ENOENT)
-        return Verdict::Removed;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool there = file.get() >= 0 ? ::fstat(file.get(), &info) == 0
+                                       : ::fstatat(folderFd_.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // Gone, or a folder, a FIFO or a link in its place: the picture is not there, unless it was
+    // stored again under another name.
+    if ((!there && errno == ENOENT) || (there && !S_ISREG(info.st_mode)))
+        return HeldElsewhere(record) ? Verdict::StoredAgain : Verdict::Removed;
+    if (file.get() < 0 || !there)
         return hash ? Verdict::Changed : Verdict::Unhashed;
     const qint64 timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
     if (!hash) {
@@ -610,8 +628,9 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
                                     folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName, entry.size,
                                     entry.timeMs, &inode);
         if (!there) {
+            // The file's failure, not the index's: the message names the file.
             const int error = errno != 0 ? errno : ENOENT;
-            return WriteReason(Path(), error);
+            return Reason{error, CannotOpenMessage(folder_ + placed.fileName, SystemErrorText(error))};
         }
         if (placed.sha256.size() == 32) {
             hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
