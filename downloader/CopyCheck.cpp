@@ -82,26 +82,63 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
     show();
     progress.start(100);
     QString writeFailure;
+    const auto keep = [&writeFailure](const QString &message) {
+        if (writeFailure.isEmpty())
+            writeFailure = message;
+    };
     RunAside([&] {
         WorkPool::Shared().ForEach(n, [&](qsizetype i) {
             verdicts[size_t(i)] = index.Check(records[size_t(i)], hashes[size_t(i)], &stop);
             ++done;
         });
-        if (stop || outcome.readOnly)
+        if (stop)
             return;
-        Outcome<> written;
-        for (qsizetype i = 0; i < n && written; ++i) {
+        for (qsizetype i = 0; i < n; ++i) {
+            switch (verdicts[size_t(i)]) {
+            case ImageIndex::Verdict::Whole:
+                ++outcome.whole;
+                break;
+            case ImageIndex::Verdict::Changed:
+                ++outcome.changed;
+                outcome.lines << QStringLiteral("verändert\t") + index.RecordFile(records[size_t(i)]);
+                break;
+            case ImageIndex::Verdict::Removed:
+                ++outcome.removed;
+                outcome.lines << QStringLiteral("entfernt\t") + index.RecordFile(records[size_t(i)]);
+                break;
+            case ImageIndex::Verdict::Unhashed:
+            case ImageIndex::Verdict::Stopped:
+                ++outcome.unhashed;
+                break;
+            case ImageIndex::Verdict::StoredAgain:
+                break;
+            }
+        }
+        if (outcome.readOnly)
+            return;
+        // The report first, synced as ReplaceTextFile syncs: a kill after it leaves only marks it
+        // lists, or files not marked yet that the next check finds again; never a mark unreported.
+        QString report;
+        for (const QString &line : std::as_const(outcome.lines))
+            report += line + QStringLiteral("\r\n");
+        try {
+            ReplaceTextFile(parts.programDir + entries::CopyCheckReport(), report);
+        } catch (const Failure &failure) {
+            keep(failure.Message());
+        }
+        // Each mark on its own: one whose file went meanwhile leaves the others to be written.
+        for (qsizetype i = 0; i < n; ++i) {
+            Outcome<> written;
             if (verdicts[size_t(i)] == ImageIndex::Verdict::Changed)
                 written = index.MarkChanged(records[size_t(i)]);
             else if (verdicts[size_t(i)] == ImageIndex::Verdict::Unhashed && !hashes[size_t(i)].isEmpty())
                 written = index.AddHashLine(records[size_t(i)], hashes[size_t(i)]);
+            if (!written)
+                keep(written.Why().message);
         }
         // Also the lines written before a failure: a changed file's line is what has it fetched again.
-        const Outcome<> synced = index.SyncRecords();
-        if (!written)
-            writeFailure = written.Why().message;
-        else if (!synced)
-            writeFailure = synced.Why().message;
+        if (const Outcome<> synced = index.SyncRecords(); !synced)
+            keep(synced.Why().message);
     });
     QObject::disconnect(onStop);
     progress.stop();
@@ -111,35 +148,6 @@ CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts)
         parts.setCaption(parts.programTitle + QStringLiteral(" Kopie prüfen abgebrochen nach ") +
                          QString::number(done.load()) + QStringLiteral(" von ") + QString::number(n));
         return outcome;
-    }
-    for (qsizetype i = 0; i < n; ++i) {
-        switch (verdicts[size_t(i)]) {
-        case ImageIndex::Verdict::Whole:
-            ++outcome.whole;
-            break;
-        case ImageIndex::Verdict::Changed:
-            ++outcome.changed;
-            outcome.lines << QStringLiteral("verändert\t") + index.RecordFile(records[size_t(i)]);
-            break;
-        case ImageIndex::Verdict::Removed:
-            ++outcome.removed;
-            outcome.lines << QStringLiteral("entfernt\t") + index.RecordFile(records[size_t(i)]);
-            break;
-        case ImageIndex::Verdict::Unhashed:
-        case ImageIndex::Verdict::Stopped:
-            ++outcome.unhashed;
-            break;
-        }
-    }
-    if (!outcome.readOnly) {
-        QString report;
-        for (const QString &line : outcome.lines)
-            report += line + QStringLiteral("\r\n");
-        try {
-            ReplaceTextFile(parts.programDir + entries::CopyCheckReport(), report);
-        } catch (const Failure &failure) {
-            writeFailure = failure.Message();
-        }
     }
     if (!writeFailure.isEmpty()) {
         outcome.unreadable = true;

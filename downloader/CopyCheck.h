@@ -26,7 +26,8 @@ struct CopyCheckOutcome {
 // "Kopie prüfen": reads every recorded file of images/ on all cores, off the window's thread, and
 // holds it against its hash. A record without a hash line gets one where its size and time match;
 // a changed file gets a record that no longer holds it, so that the next "Neue Bilder ergänzen"
-// fetches its picture again. tmp/pruefung.txt lists the changed and the removed files. Under the
+// fetches its picture again. tmp/pruefung.txt lists the changed and the removed files, written
+// and synced before the marks, so that no kill leaves a mark it does not list. Under the
 // folder's lock; on a read-only folder without it, writing nothing. Progress on the bar and in
 // the caption, stoppable; the summary through showSummary (or showMessage).
 CopyCheckOutcome RunCopyCheck(const DownloadCommandParts &parts);

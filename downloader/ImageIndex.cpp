@@ -32,11 +32,12 @@ Reason WriteReason(const QString &path, int error)
 }
 
 // Size, modification time and inode of a regular file in the folder, as a record carries them;
-// false when the name holds no regular file (errno ENOENT when it holds nothing).
+// false when the name holds no regular file (errno ENOENT when it holds nothing). A symbolic link
+// is not followed: it is not the picture, whatever it points to.
 bool StatFile(int folder, const QString &fileName, qint64 &size, qint64 &timeMs, quint64 *inode = nullptr)
 {
     struct stat info {};
-    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, 0) != 0)
+    if (::fstatat(folder, QFile::encodeName(fileName).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -425,7 +426,7 @@ bool ImageIndex::SameBytes(qsizetype record, const std::atomic<bool> *stop) cons
     if (!hash || hash->ambiguous)
         return false;
     Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         qint64(info.st_size) != entry.size)
@@ -441,7 +442,9 @@ Outcome<> ImageIndex::Adopt(qsizetype record)
     const qint64 seconds = entry.timeMs >= 0 ? entry.timeMs / 1000 : -((-entry.timeMs + 999) / 1000);
     const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long((entry.timeMs - seconds * 1000) * 1'000'000)}};
     const QByteArray name = QFile::encodeName(entry.fileName);
-    if (::utimensat(folderFd_.get(), name.constData(), times, 0) != 0) {
+    // A link put in the file's place since it was read gets its own time, never its target's; its
+    // record then fails, as it holds no regular file.
+    if (::utimensat(folderFd_.get(), name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         return WriteReason(folder_ + entry.fileName, error);
     }
@@ -460,16 +463,34 @@ std::vector<qsizetype> ImageIndex::Records() const
     return records;
 }
 
+bool ImageIndex::HeldElsewhere(qsizetype record) const
+{
+    const Entry &entry = entries_[size_t(record)];
+    for (qsizetype at = byKey_.value(entry.key) - 1; at >= 0; at = entries_[size_t(at)].nextOfKey) {
+        const Entry &other = entries_[size_t(at)];
+        qint64 size = 0;
+        qint64 timeMs = 0;
+        if (other.key == entry.key && !other.removal && other.latest && other.fileName != entry.fileName &&
+            StatFile(folderFd_.get(), other.fileName, size, timeMs))
+            return true;
+    }
+    return false;
+}
+
 ImageIndex::Verdict ImageIndex::Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop) const
 {
     const Entry &entry = entries_[size_t(record)];
     const HashLine *hash = entry.size >= 0 ? HashOf(entry) : nullptr;
-    Fd file(::openat(folderFd_.get(), QFile::encodeName(entry.fileName).constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QByteArray name = QFile::encodeName(entry.fileName);
+    Fd file(::openat(folderFd_.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 && errno == ENOENT)
-        return Verdict::Removed;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool there = file.get() >= 0 ? ::fstat(file.get(), &info) == 0
+                                       : ::fstatat(folderFd_.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // Gone, or a folder, a FIFO or a link in its place: the picture is not there, unless it was
+    // stored again under another name.
+    if ((!there && errno == ENOENT) || (there && !S_ISREG(info.st_mode)))
+        return HeldElsewhere(record) ? Verdict::StoredAgain : Verdict::Removed;
+    if (file.get() < 0 || !there)
         return hash ? Verdict::Changed : Verdict::Unhashed;
     const qint64 timeMs = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1'000'000;
     if (!hash) {
@@ -516,6 +537,32 @@ qint64 ImageIndex::HighestNumber() const
     return highest;
 }
 
+namespace {
+
+// The length of the file up to the end of its last whole line, its last CR LF (0 for none), read
+// backwards from `size`; -1 when it cannot be read.
+qint64 WholeLinesEnd(int fd, qint64 size)
+{
+    std::vector<char> chunk(64 << 10);
+    qint64 to = size;
+    while (to >= 2) {
+        const qint64 from = std::max<qint64>(0, to - qint64(chunk.size()));
+        if (::pread(fd, chunk.data(), size_t(to - from), off_t(from)) != ssize_t(to - from))
+            return -1;
+        for (qint64 i = to - from - 1; i >= 1; --i) {
+            if (chunk[size_t(i)] == '\n' && chunk[size_t(i - 1)] == '\r')
+                return from + i + 1;
+        }
+        if (from == 0)
+            break;
+        // One byte again, for a CR LF across the chunks' border.
+        to = from + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
 {
     if (fd.get() < 0) {
@@ -528,24 +575,33 @@ int ImageIndex::Appender::Append(const QString &path, const QByteArray &lines)
             (void)fd.Close();
             return error;
         }
-        // A torn last line gets its break first, so that it never swallows the next one.
-        char tail[2] = {};
-        needsBreak = info.st_size > 0;
-        if (info.st_size >= 2 && ::pread(fd.get(), tail, 2, info.st_size - 2) == 2)
-            needsBreak = tail[0] != '\r' || tail[1] != '\n';
+        // A last line torn by a crash goes, under the lock, before anything is appended: ended
+        // with a break of its own, a line cut after its file's name would read as a whole line
+        // of the older form, which holds its picture while the file exists.
+        const qint64 whole = WholeLinesEnd(fd.get(), qint64(info.st_size));
+        if (whole < 0) {
+            (void)fd.Close();
+            return EIO;
+        }
+        cutTo = whole < qint64(info.st_size) ? whole : -1;
+    }
+    if (cutTo >= 0) {
+        if (::ftruncate(fd.get(), off_t(cutTo)) != 0)
+            return errno;
+        cutTo = -1;
     }
     struct stat before {};
-    const bool sized = ::fstat(fd.get(), &before) == 0;
+    if (::fstat(fd.get(), &before) != 0)
+        return errno;
     unsynced = true;
-    if (const int error = WriteAll(fd.get(), needsBreak ? "\r\n" + lines : lines).Error()) {
+    if (const int error = WriteAll(fd.get(), lines).Error()) {
         // Part of the lines may be there: cut back to where they began, so that a batch is
         // recorded whole or not at all, as its pictures are then taken back. Where that fails
-        // too, the next lines begin with a break of their own.
-        if (!sized || ::ftruncate(fd.get(), before.st_size) != 0)
-            needsBreak = true;
+        // too, it is tried again before the next lines.
+        if (::ftruncate(fd.get(), before.st_size) != 0)
+            cutTo = qint64(before.st_size);
         return error;
     }
-    needsBreak = false;
     return 0;
 }
 
@@ -572,8 +628,9 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
                                     folderFd_.get() >= 0 ? placed.fileName : folder_ + placed.fileName, entry.size,
                                     entry.timeMs, &inode);
         if (!there) {
+            // The file's failure, not the index's: the message names the file.
             const int error = errno != 0 ? errno : ENOENT;
-            return WriteReason(Path(), error);
+            return Reason{error, CannotOpenMessage(folder_ + placed.fileName, SystemErrorText(error))};
         }
         if (placed.sha256.size() == 32) {
             hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);

@@ -27,7 +27,9 @@ namespace kalvuna {
 // when its bytes are the same; a file that is gone was removed.
 //
 // A line that cannot be appended fails its step with the errno value and the message to show
-// ("Datei … kann nicht erstellt werden. …").
+// ("Datei … kann nicht erstellt werden. …"); a file to be recorded that is no regular file (or
+// none at all) fails it with a message that names that file. A symbolic link is never taken for
+// a picture, nor followed.
 class ImageIndex {
 public:
     explicit ImageIndex(QString programDir);
@@ -39,8 +41,9 @@ public:
     static bool Recordable(const QString &key);
 
     // Reads index.txt and hashes.txt; a missing one is empty. A last line without CR LF was torn
-    // by a crash and is ignored. Throws Failure (the file could not be opened) when a file exists
-    // but cannot be read, is no regular file (a symbolic link included), or is too large.
+    // by a crash and is ignored; the first append to its file cuts it off. Throws Failure (the
+    // file could not be opened) when a file exists but cannot be read, is no regular file (a
+    // symbolic link included), or is too large.
     void Load();
     // Lets go of every record read, as a large index takes a while to free: off the window's
     // thread at a command's end.
@@ -86,11 +89,15 @@ public:
         Unhashed,
         // The check was stopped.
         Stopped,
+        // Gone (or no regular file), and another recorded file holds its picture: stored again,
+        // as "Entfernte Bilder wieder holen" does. Not a removal.
+        StoredAgain,
     };
     // The latest record of every file name, but for the marks of changed files, in file order.
     std::vector<qsizetype> Records() const;
     QString RecordFile(qsizetype record) const { return entries_[size_t(record)].fileName; }
-    // Reads the file; may run on any thread, several at once.
+    // Reads the file; may run on any thread, several at once. A name that holds no regular file
+    // (a folder, a FIFO, a symbolic link) counts as removed.
     Verdict Check(qsizetype record, QByteArray &sha256, const std::atomic<bool> *stop = nullptr) const;
     // Appends the hash line of a record that had none, for the bytes Check read.
     Outcome<> AddHashLine(qsizetype record, const QByteArray &sha256);
@@ -158,7 +165,9 @@ private:
     // An append-only file of lines, opened at the first line, under flock while open.
     struct Appender {
         Fd fd;
-        bool needsBreak = false;
+        // The length the file is cut back to before the next lines, or -1: the end of its last
+        // whole line where it was opened with a torn one, or where a failed write began.
+        qint64 cutTo = -1;
         // Appended to since the last sync, a failed write included: part of it may be there.
         bool unsynced = false;
         // 0 or the errno value.
@@ -167,6 +176,8 @@ private:
     void Add(Entry entry);
     void LoadHashes();
     const HashLine *HashOf(const Entry &entry) const;
+    // Whether the latest record of another file, there as a regular file, has the record's key.
+    bool HeldElsewhere(qsizetype record) const;
 
     QString folder_;
     QString path_;

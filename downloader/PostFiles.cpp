@@ -8,6 +8,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kalvuna {
 
 LinePlan::LinePlan(const PostFacts *facts, bool embed, const QString &address)
@@ -35,10 +40,29 @@ UrlDownloader::Work LinePlan::Work() const
 
 bool IsOwnSidecarFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file can be one: a FIFO is not even opened (its open would wait for a writer,
+    // holding the folder's lock), and a link is the user's, whatever it points to.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    return IsOwnSidecar(file.read(qint64(1) << 20));
+    // Opened as the other readers open: what was put in its place meanwhile is refused as well.
+    const Fd file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    constexpr qsizetype Head = qsizetype(1) << 20;
+    QByteArray head(Head, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < Head) {
+        const ssize_t read = ::read(file.get(), head.data() + got, size_t(Head - got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += read;
+    }
+    head.truncate(got);
+    return IsOwnSidecar(head);
 }
 
 Outcome<> PlaceSidecar(const QString &folder, const QString &fileName, const PostFact &fact, bool replaceOwn)

@@ -38,7 +38,8 @@ private:
 };
 
 // Whether the file is a sidecar this program wrote (xmp:CreatorTool "Kalvuna"); reads at most its
-// first MiB.
+// first MiB. What is no regular file (a FIFO, a folder, a symbolic link) is none, and is never
+// waited on.
 bool IsOwnSidecarFile(const QString &path);
 
 // Places the sidecar of folder + fileName beside it, with the fact's XMP packet, never over a

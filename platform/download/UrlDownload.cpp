@@ -778,6 +778,9 @@ UrlDownloader::Result UrlDownloader::Impl::Finish(Download &download, CURLcode c
         return TransferFailed;
     if (!statusOk)
         return HttpError;
+    // Stored, no bytes would count as the picture and never be asked for again.
+    if (download.written == 0)
+        return Empty;
     return Ok;
 }
 

@@ -52,6 +52,7 @@ public:
         Unavailable,    // libcurl could not be set up
         TooLarge,       // more than maxFileBytes
         DiskFull,       // the temporary file could not be made or written: no space left
+        Empty,          // a 2xx answer without a byte ("leere Antwort"): no picture, nothing stored
     };
     using Done = std::function<void(Result)>;
     // How a download ended; with Ok, the SHA-256 (32 bytes) of the bytes as the file holds them, and

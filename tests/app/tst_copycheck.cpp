@@ -44,6 +44,7 @@ struct CheckRig {
     QList<std::pair<qsizetype, qsizetype>> progress;
     StopSignal stop;
     QStringList list;
+    bool fetchRemoved = false;
 
     CheckRig()
     {
@@ -80,7 +81,7 @@ struct CheckRig {
             .showSummary = nullptr,
             .lockHeld = false,
             .outcome = nullptr,
-            .fetchRemoved = false,
+            .fetchRemoved = fetchRemoved,
         };
     }
     void Run(void (*command)(const DownloadCommandParts &))
@@ -107,6 +108,38 @@ struct CheckRig {
         ::close(fd);
         const timespec times[2] = {before.st_atim, before.st_mtim};
         QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+    }
+
+    // The recorded files in the order of their records, which is the order of the check.
+    QStringList Recorded() const
+    {
+        QStringList names;
+        for (const QByteArray &line : dir.Read("images/index.txt").split('\n')) {
+            const QString name = QString::fromUtf8(line).section(u'\t', 1, 1);
+            if (!name.isEmpty())
+                names << name;
+        }
+        return names;
+    }
+    // Puts something that is no regular file in the place of a picture: a "folder", a "fifo", or
+    // a "link" to a copy of its bytes outside the folder, with its time.
+    void Replace(const QString &name, const QString &kind)
+    {
+        const QString path = dir.File("images/" + name);
+        const QString elsewhere = dir.File("elsewhere.jpg");
+        if (kind == "link") {
+            QVERIFY(QFile::copy(path, elsewhere));
+            QFile copy(elsewhere);
+            QVERIFY(copy.open(QIODevice::ReadWrite));
+            QVERIFY(copy.setFileTime(QFileInfo(path).lastModified(), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(QFile::remove(path));
+        if (kind == "folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+        else
+            QVERIFY(QFile::link(elsewhere, path));
     }
 
 private:
@@ -136,6 +169,9 @@ private slots:
     void bitRotFoundAndFetchedAgain();
     void removedAndUnhashed();
     void stopped();
+    void notARegularFile_data();
+    void notARegularFile();
+    void fetchedAgainIsNotRemoved();
     void withoutWindow_data();
     void withoutWindow();
     void readOnlyFolder();
@@ -201,6 +237,63 @@ void TestCopyCheck::stopped()
     QVERIFY(!rig.dir.Exists("tmp/pruefung.txt"));
 }
 
+void TestCopyCheck::notARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a link to a copy of its bytes") << "link";
+}
+
+// A recorded name that holds no regular file counts as removed, and the check goes on past it:
+// a changed file checked after it is marked, so that its picture is fetched again.
+void TestCopyCheck::notARegularFile()
+{
+    QFETCH(QString, kind);
+    CheckRig rig;
+    QVERIFY(rig.Ready());
+    const QStringList recorded = rig.Recorded();
+    QCOMPARE(recorded.size(), 3);
+    rig.Replace(recorded[0], kind);
+    if (QTest::currentTestFailed())
+        return;
+    rig.Rot(recorded[2]);
+    const CopyCheckOutcome outcome = rig.Check();
+    QCOMPARE(rig.shown.filter("Datei "), QStringList());
+    QCOMPARE(rig.shown.back(), Summary(1, 1, 1, 0));
+    QVERIFY(!outcome.unreadable);
+    QCOMPARE(rig.dir.Read("tmp/pruefung.txt"),
+             ("entfernt\t" + recorded[0] + "\r\nverändert\t" + recorded[2] + "\r\n").toUtf8());
+    // Both pictures come again; the name in the way stays as it is.
+    rig.shown.clear();
+    rig.Run(RunNewImagesCommand);
+    QCOMPARE(rig.shown.back(), QStringLiteral("Neue Bilder: 2 gespeichert, 1 schon vorhanden, 0 fehlgeschlagen."));
+    QVERIFY(QFileInfo(rig.dir.File("images/" + recorded[0])).isSymLink() == (kind == "link"));
+    rig.shown.clear();
+    rig.Check();
+    QCOMPARE(rig.shown.back(), Summary(3, 0, 0, 0));
+}
+
+// A picture fetched again through "Entfernte Bilder wieder holen" is in the copy: its removed
+// file is no longer reported.
+void TestCopyCheck::fetchedAgainIsNotRemoved()
+{
+    CheckRig rig;
+    QVERIFY(rig.Ready());
+    QVERIFY(QFile::remove(rig.dir.File("images/img_1.jpg")));
+    rig.Check();
+    QCOMPARE(rig.shown.back(), Summary(2, 0, 1, 0));
+    rig.Run(RunNewImagesCommand);
+    rig.fetchRemoved = true;
+    rig.shown.clear();
+    rig.Run(RunNewImagesCommand);
+    QCOMPARE(rig.shown.back(), QStringLiteral("Neue Bilder: 1 gespeichert, 2 schon vorhanden, 0 fehlgeschlagen."));
+    rig.shown.clear();
+    rig.Check();
+    QCOMPARE(rig.shown.back(), Summary(3, 0, 0, 0));
+    QCOMPARE(rig.dir.Read("tmp/pruefung.txt"), QByteArray());
+}
+
 void TestCopyCheck::withoutWindow_data()
 {
     QTest::addColumn<QString>("kind");
@@ -208,6 +301,7 @@ void TestCopyCheck::withoutWindow_data()
     QTest::newRow("whole") << "whole" << 0;
     QTest::newRow("a removed file does not count") << "removed" << 0;
     QTest::newRow("changed") << "changed" << 1;
+    QTest::newRow("a folder in a picture's place, then a changed file") << "folder" << 1;
     QTest::newRow("busy") << "busy" << 4;
     QTest::newRow("index unreadable") << "index folder" << 5;
     QTest::newRow("lock unreadable") << "lock folder" << 5;
@@ -227,6 +321,12 @@ void TestCopyCheck::withoutWindow()
     } else if (kind == "changed") {
         rig.Rot("img_0.jpg");
         out = "verändert\timg_0.jpg\n" + Summary(2, 1, 0, 0) + u'\n';
+    } else if (kind == "folder") {
+        const QStringList recorded = rig.Recorded();
+        QCOMPARE(recorded.size(), 3);
+        rig.Replace(recorded[0], kind);
+        rig.Rot(recorded[2]);
+        out = "entfernt\t" + recorded[0] + "\nverändert\t" + recorded[2] + u'\n' + Summary(1, 1, 1, 0) + u'\n';
     } else if (kind == "busy") {
         held.emplace(rig.dir.File("images/.kalvuna.lock"), LOCK_EX);
         out.clear();

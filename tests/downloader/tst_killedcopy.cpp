@@ -280,6 +280,8 @@ private slots:
     void batchCutShort();
     void killedWhileCompacting_data();
     void killedWhileCompacting();
+    void checkKilledAtASeam_data();
+    void checkKilledAtASeam();
 
 private:
     void CheckRecordsTellTheTruth();
@@ -685,6 +687,53 @@ void TestKilledCopy::killedWhileCompacting()
     CheckTheNextRunHoldsAll(rig.list);
     QCOMPARE(rig.dir.Read("images/hashes.txt").count("\r\n"), 20);
     QCOMPARE(rig.dir.Read("images/index.txt").count("\r\n"), 20);
+}
+
+void TestKilledCopy::checkKilledAtASeam_data()
+{
+    QTest::addColumn<QString>("seam");
+    // "Kopie prüfen" writes its report (tmp/pruefung.txt: written, synced, renamed into place, the
+    // folder synced) and the marks of the changed files in index.txt, then syncs index.txt.
+    QTest::newRow("the report written, not synced") << "fsync:signal=KILL:when=1";
+    QTest::newRow("the report synced, not in place") << "rename:signal=KILL:when=1";
+    QTest::newRow("the marks written, not synced") << "fdatasync:signal=KILL:when=1";
+}
+
+// "Kopie prüfen" killed at a seam of its writes: every file marked as changed in index.txt is in
+// the report, and after the next check "Neue Bilder ergänzen" fetches every changed picture again.
+void TestKilledCopy::checkKilledAtASeam()
+{
+    QFETCH(QString, seam);
+    if (StraceMissing())
+        QSKIP("strace is not installed");
+    const ChildRig rig("p", 6);
+    QVERIFY(rig.Ready());
+    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
+    RunCommand(false, rig.dir.Path(), rig.list, nullptr);
+    // Other bytes in three of the pictures, under the same size and time.
+    const QStringList changed{"img_1.jpg", "img_3.jpg", "img_4.jpg"};
+    for (const QString &name : changed) {
+        const QString path = rig.dir.File("images/" + name);
+        const QDateTime time = QFileInfo(path).lastModified();
+        QByteArray bytes = rig.dir.Read("images/" + name);
+        bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == 'x' ? 'y' : 'x';
+        rig.dir.Write("images/" + name, bytes);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(time, QFileDevice::FileModificationTime));
+    }
+    QVERIFY2(KilledAtSeam(seam, "check", rig.dir), "the child was not killed at its seam");
+    // The marks are records of the key "-".
+    const QByteArray index = rig.dir.Read("images/index.txt");
+    const QByteArray report = rig.dir.Read("tmp/pruefung.txt");
+    for (const QByteArray &line : index.split('\n')) {
+        if (line.startsWith("-\t"))
+            QVERIFY2(report.contains("verändert\t" + line.split('\t')[1] + "\r\n"), line.constData());
+    }
+    QStringList shown;
+    RunCommand(QStringLiteral("check"), rig.dir.Path(), {}, &shown);
+    shown.clear();
+    RunCommand(false, rig.dir.Path(), rig.list, &shown);
+    QCOMPARE(shown, QStringList{"Neue Bilder: 3 gespeichert, 3 schon vorhanden, 0 fehlgeschlagen."});
 }
 
 int main(int argc, char **argv)

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <atomic>
 #include <optional>
 
 #include <cerrno>
@@ -142,6 +143,8 @@ private slots:
     void keys();
     void firstRunThenOneNewPost();
     void failureInTheMiddle();
+    void emptyBody_data();
+    void emptyBody();
     void folderFilledByAnEarlierVersion();
     void downloadThenNewImages();
     void downloadRecordsWhatItReplaces();
@@ -149,6 +152,7 @@ private slots:
     void fileChangedBehindTheIndex();
     void indexLines_data();
     void indexLines();
+    void tornHashLine();
     void compactedWhenMostlySuperseded();
     void unreadableIndex_data();
     void unreadableIndex();
@@ -166,6 +170,8 @@ private slots:
     void numbersUsedUp();
     void movedFolderAdopted_data();
     void movedFolderAdopted();
+    void linkInAPicturesPlace_data();
+    void linkInAPicturesPlace();
     void removedStaysRemoved();
     void olderReaderHoldsTheSame();
     void sameSizeAndTimeOtherBytes_data();
@@ -248,6 +254,46 @@ void TestNewImages::failureInTheMiddle()
     QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/c_7.jpg"));
     rig.CheckIndexAgreesWithFiles();
     QCOMPARE(rig.Files(), (QStringList{"img_0.jpg", "img_2.jpg"}));
+}
+
+void TestNewImages::emptyBody_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("Neue Bilder ergänzen") << false;
+    QTest::newRow("Download") << true;
+}
+
+// A 200 answer without a byte fails its line as any failed transfer does: nothing is stored or
+// recorded, an older file keeps its place, and the next run asks for the picture again.
+void TestNewImages::emptyBody()
+{
+    QFETCH(bool, download);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    std::atomic<bool> served{false};
+    server.SetHandler([&served](const loopback::Request &request) {
+        const bool empty = request.target.startsWith("/empty/") && !served.load();
+        return Answer{HttpAnswer(200, empty ? QByteArray() : "picture " + request.target)};
+    });
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    rig.dir.Write("images/img_1.jpg", "an older picture");
+    const QString empty = server.Url("/empty/b_7.jpg");
+    const QStringList list{server.Url("/p/a_7.jpg"), empty};
+    rig.Run(download ? list : QStringList{list[1], list[0]}, download ? RunDownloadCommand : RunNewImagesCommand);
+    QVERIFY2(rig.shown.contains("Error while downloading " + empty), qPrintable(rig.shown.join(u'\n')));
+    if (download) {
+        QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("an older picture"));
+        QCOMPARE(rig.IndexLines(), QStringList{"/p/a_7.jpg\timg_0.jpg"});
+    } else {
+        QCOMPARE(rig.shown.back(), Summary(1, 0, 1));
+        QCOMPARE(rig.Files(), (QStringList{"img_1.jpg", "img_2.jpg"}));
+        QCOMPARE(rig.IndexLines(), QStringList{"/p/a_7.jpg\timg_2.jpg"});
+    }
+    served = true;
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(1, 1, 0));
+    QVERIFY(rig.Index().contains("/empty/b_7.jpg\t"));
 }
 
 void TestNewImages::folderFilledByAnEarlierVersion()
@@ -366,11 +412,17 @@ void TestNewImages::indexLines_data()
     const QString others = "/p/x_7.jpg\tother_1.jpg\r\n/p/y_7.jpg\tother_2.jpg\r\n/p/z_7.jpg\tother_3.jpg\r\n";
     const QString a = others + "/p/a_7.jpg\timg_0.jpg\t18\t%1\r\n";
     const QString b2 = "/p/b_7.jpg\timg_2.jpg\t18\t%2\r\n";
-    QTest::newRow("a torn last line is ignored, and ended before the next record")
+    // A torn last line is cut off before the next record: with a break of its own it would become
+    // a line, one of the older form where it was torn after the file's name.
+    QTest::newRow("a torn last line is ignored, and cut off before the next record")
         << a + "/p/b_7.jpg\timg_1.jpg\t18\t12"
-        << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t12\r\n" + b2;
+        << "b" << a + b2;
     QTest::newRow("a torn line that is all there but its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1"
-                                                                 << "b" << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r\n" + b2;
+                                                                 << "b" << a + b2;
+    QTest::newRow("a line torn after the file's name") << a + "/p/b_7.jpg\timg_1.jpg"
+                                                       << "b" << a + b2;
+    QTest::newRow("a line torn inside its break") << a + "/p/b_7.jpg\timg_1.jpg\t18\t%1\r"
+                                                  << "b" << a + b2;
     QTest::newRow("a line of the older form counts while the file exists")
         << "/p/a_7.jpg\timg_0.jpg\r\n/p/b_7.jpg\timg_1.jpg\r\n"
         << ""
@@ -417,6 +469,27 @@ void TestNewImages::indexLines()
     const QString storedMs =
         QString::number(QFileInfo(rig.dir.File("images/img_2.jpg")).lastModified().toMSecsSinceEpoch());
     QCOMPARE(rig.Index(), QString(after).replace("%1", ms).replace("%2", storedMs));
+}
+
+// A hash line torn by a crash is cut off before the next one, so that it never becomes a line.
+void TestNewImages::tornHashLine()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    rig.Run({server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")});
+    const QByteArray whole = rig.dir.Read("images/hashes.txt");
+    QCOMPARE(whole.count("\r\n"), 2);
+    // The first line again, cut inside its inode number.
+    const QByteArray torn = whole.left(whole.indexOf("\r\n") - 1);
+    rig.dir.Write("images/hashes.txt", whole + torn);
+    rig.Run({server.Url("/p/c_7.jpg")});
+    QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
+    const QByteArray after = rig.dir.Read("images/hashes.txt");
+    QVERIFY2(after.startsWith(whole) && after.mid(whole.size()).startsWith("img_2.jpg\t") && after.count("\r\n") == 3 &&
+                 after.endsWith("\r\n"),
+             after.constData());
 }
 
 void TestNewImages::compactedWhenMostlySuperseded()
@@ -857,6 +930,47 @@ void TestNewImages::movedFolderAdopted()
     for (const QByteArray &line : adoptedLines.mid(adoptedLines.size() - 1 - adopted))
         QVERIFY2(linesNow.contains(line), line.constData());
     rig->CheckIndexAgreesWithFiles();
+}
+
+void TestNewImages::linkInAPicturesPlace_data()
+{
+    QTest::addColumn<bool>("recordedTime");
+    QTest::newRow("a link to a copy elsewhere") << false;
+    QTest::newRow("a link to a copy elsewhere with the recorded time") << true;
+}
+
+// A picture replaced by a symbolic link to a file of the same bytes outside the folder: the link
+// is not the picture, which is fetched again, and the file it points to keeps its time.
+void TestNewImages::linkInAPicturesPlace()
+{
+    QFETCH(bool, recordedTime);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    const QStringList list{server.Url("/p/b_7.jpg"), server.Url("/p/a_7.jpg")};
+    rig.Run(list);
+    const QString picture = rig.dir.File("images/img_0.jpg");
+    const QDateTime recorded = QFileInfo(picture).lastModified();
+    const QString elsewhere = rig.dir.File("elsewhere.jpg");
+    rig.dir.Write("elsewhere.jpg", rig.dir.Read("images/img_0.jpg"));
+    const QDateTime theirs = recordedTime ? recorded : recorded.addDays(-30);
+    {
+        QFile file(elsewhere);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(theirs, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(QFile::remove(picture));
+    QVERIFY(QFile::link(elsewhere, picture));
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(1, 1, 0));
+    QCOMPARE(rig.dir.Read("images/img_2.jpg"), QByteArray("picture /p/a_7.jpg"));
+    QCOMPARE(QFileInfo(elsewhere).lastModified(), theirs);
+    QVERIFY(QFileInfo(picture).isSymLink());
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(0, 2, 0));
 }
 
 QString RemovedSentence(int removed)

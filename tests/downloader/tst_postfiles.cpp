@@ -1,3 +1,4 @@
+#include "downloader/CopyCheck.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImagesFolder.h"
 #include "downloader/NewImagesCommand.h"
@@ -21,6 +22,13 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kalvuna;
@@ -177,6 +185,39 @@ QByteArray WithSegment(const QByteArray &jpeg, const QByteArray &segment)
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
+// Watches a FIFO from a thread of its own (the window's thread may be the one that waits) for a
+// reader: a writer can open it only while someone has it open for reading. The first reader is
+// let go at once, so that an open that would wait for ever returns.
+class FifoReaders {
+public:
+    explicit FifoReaders(const QString &path) : path_(QFile::encodeName(path))
+    {
+        watch_ = std::thread([this] {
+            while (!done_.load()) {
+                const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    opened_ = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~FifoReaders()
+    {
+        done_ = true;
+        watch_.join();
+    }
+    // Whether anyone opened the FIFO for reading.
+    bool Opened() const { return opened_.load(); }
+
+private:
+    QByteArray path_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> opened_{false};
+    std::thread watch_;
+};
+
 QString Summary(int stored, int held)
 {
     return QStringLiteral("Neue Bilder: %1 gespeichert, %2 schon vorhanden, 0 fehlgeschlagen.").arg(stored).arg(held);
@@ -199,6 +240,8 @@ private slots:
     void hostileFiles();
     void linesWithoutFacts();
     void sidecarsOfOtherPrograms();
+    void specialFilesAsSidecars_data();
+    void specialFilesAsSidecars();
     void numbersTaken_data();
     void numbersTaken();
     void fullDisk_data();
@@ -391,7 +434,8 @@ void TestPostFiles::hostileFiles_data()
                                     << true;
     QTest::newRow("a PNG under a .jpg address")
         << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
-    QTest::newRow("empty") << QByteArray() << false;
+    // (An empty body is no file at all: it fails its line, see tst_newimages.)
+    QTest::newRow("one byte") << QByteArray("\xFF", 1) << false;
     // Beyond what is held in memory for the work, a body goes to its file as it came.
     QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
     QTest::newRow("only markers") << QByteArray(5000, char(0xFF)) << false;
@@ -504,6 +548,79 @@ void TestPostFiles::sidecarsOfOtherPrograms()
     QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), false).Error(), EEXIST);
     QCOMPARE(PlaceSidecar(rig.dir.File("images/"), "img_7.mp4", FactOf(b), true).Error(), EEXIST);
     QCOMPARE(rig.Image("img_7.mp4.xmp"), users);
+}
+
+void TestPostFiles::specialFilesAsSidecars_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    // With no video beside it, the clean-up at the start looks whether it is a sidecar of its own.
+    QTest::newRow("Neue Bilder: a FIFO as the sidecar of no video") << "new"
+                                                                    << "fifo"
+                                                                    << "img_600.mp4.xmp";
+    QTest::newRow("Kopie prüfen: a FIFO as the sidecar of no video") << "check"
+                                                                     << "fifo"
+                                                                     << "img_600.mp4.xmp";
+    // "Download" replaces a sidecar of its own where its video's goes.
+    QTest::newRow("Download: a FIFO where the video's sidecar goes") << "download"
+                                                                     << "fifo"
+                                                                     << "img_0.mp4.xmp";
+    QTest::newRow("Neue Bilder: a link to a sidecar of its own elsewhere, of no video") << "new"
+                                                                                        << "link"
+                                                                                        << "img_600.mp4.xmp";
+    QTest::newRow("Download: a link to a sidecar of its own elsewhere, where the video's goes") << "download"
+                                                                                                << "link"
+                                                                                                << "img_0.mp4.xmp";
+}
+
+// What is no regular file under a sidecar's name is nobody's sidecar: never opened, let alone
+// waited on (a FIFO would hold the command and the folder's lock for good), never removed or
+// replaced, and the command ends as it would without it.
+void TestPostFiles::specialFilesAsSidecars()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    Bodies bodies(server);
+    bodies.Set("/v/reel.mp4", QByteArray(5000, 'v'));
+    Rig rig;
+    QVERIFY(rig.Ready());
+    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
+    const QString video = server.Url("/v/reel.mp4");
+    rig.facts.Add(FactOf(video, MediumKind::Video));
+    const QString path = rig.dir.File("images/" + name);
+    const QByteArray own = SidecarXmp(FactOf(video, MediumKind::Video));
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else {
+        rig.dir.Write("own.xmp", own);
+        QVERIFY(QFile::link(rig.dir.File("own.xmp"), path));
+    }
+    std::optional<FifoReaders> readers;
+    if (kind == "fifo")
+        readers.emplace(path);
+    if (command == "check") {
+        const LineBuffer none;
+        RunCopyCheck({.resultList = none,
+                      .programDir = rig.dir.Path(),
+                      .programTitle = QStringLiteral("Kalvuna"),
+                      .setCaption = [](const QString &) {},
+                      .showMessage = [&rig](const QString &text) { rig.shown << text; },
+                      .downloadOptions = {}});
+        QCOMPARE(rig.shown,
+                 QStringList{QStringLiteral("Kopie geprüft: 0 heil, 0 verändert, 0 entfernt, 0 ohne Prüfsumme.")});
+    } else {
+        rig.Run({video}, command == "new" ? RunNewImagesCommand : RunDownloadCommand);
+        QCOMPARE(rig.shown, command == "new" ? QStringList{Summary(1, 0)} : QStringList());
+        rig.CheckRecorded(command == "new" ? "img_601.mp4" : "img_0.mp4");
+    }
+    if (readers)
+        QVERIFY2(!readers->Opened(), "the FIFO was opened for reading");
+    const QFileInfo after(path);
+    QVERIFY(kind == "fifo" ? !after.isSymLink() && after.exists() && !after.isFile() : after.isSymLink());
+    QCOMPARE(rig.dir.Read("own.xmp"), kind == "link" ? own : QByteArray());
 }
 
 void TestPostFiles::numbersTaken_data()

@@ -100,7 +100,6 @@ void TestUrlDownload::storesExactBytes_data()
     const QByteArray image = RandomBytes(50 * 1024);
     QTest::newRow("http") << Scheme::Http << HttpAnswer(200, image, {"Content-Type: image/jpeg"}) << image;
     QTest::newRow("https") << Scheme::Https << HttpAnswer(200, image, {"Content-Type: image/jpeg"}) << image;
-    QTest::newRow("empty body") << Scheme::Http << HttpAnswer(200) << QByteArray();
     QTest::newRow("chunked") << Scheme::Https
                              << Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                       "4\r\nab\r\n\r\n3\r\n\0yz\r\n0\r\n\r\n")
@@ -143,6 +142,13 @@ void TestUrlDownload::failureLeavesFileAlone_data()
     QTest::newRow("chunked body cut")
         << QList<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n0123456789", true}}
         << UrlDownloader::Incomplete;
+    // A picture of no bytes is no picture: stored, it would count as held and never come again.
+    QTest::newRow("empty body") << QList<Answer>{{HttpAnswer(200)}} << UrlDownloader::Empty;
+    QTest::newRow("empty chunked body")
+        << QList<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}} << UrlDownloader::Empty;
+    QTest::newRow("empty body after a redirect")
+        << QList<Answer>{{HttpAnswer(302, "moved", {"Location: /there.jpg"})}, {HttpAnswer(200)}}
+        << UrlDownloader::Empty;
     QTest::newRow("closed without answer") << QList<Answer>{{QByteArray(), true}} << UrlDownloader::TransferFailed;
     QTest::newRow("garbage answer") << QList<Answer>{{"SSH-2.0-OpenSSH\r\n", true}} << UrlDownloader::TransferFailed;
     QTest::newRow("no byte within the stall time")
