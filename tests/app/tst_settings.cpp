@@ -1352,10 +1352,9 @@ void TestSettingsWithoutService::renewedButNotStored()
     if (automatic)
         QCOMPARE(form->Memo2->Lines().Text(), QStringLiteral("https://cdn/new.jpg\r\n"));
     QCOMPARE(dir.Read(QStringLiteral("account.txt")), account);
-    // The token's times as they were; the crawl that reached the last page records that alone.
+    // The token's times as they were; a crawl records its walk only once its list is stored.
     QSettings after(dir.File(QStringLiteral("kalvuna.ini")), QSettings::IniFormat);
-    QCOMPARE(after.value(QStringLiteral("Crawl/CompleteApi")).toString(),
-             automatic ? QStringLiteral("graph") : QString());
+    QVERIFY(!after.contains(QStringLiteral("Crawl/CompleteApi")));
     for (const char *key : {"Crawl/CompleteApi", "Crawl/CompleteAccount", "Crawl/CompleteTime"})
         after.remove(QLatin1String(key));
     dir.Write(QStringLiteral("before.ini"), ini);
