@@ -57,6 +57,8 @@ awk -F, 'NR == 2 { daily = $4 } NR == 3 { all = $4 }
 mkdir "$work/nights"
 bench_serve "$work/nights/port" "$server" "$work/nights" "$posts" 0 3600
 nhost=$(cat "$work/nights/port")
+# Each server makes a CA of its own.
+nca=$(cat "$work/nights/ca")
 seed=${SEED:-1}
 RANDOM=$seed
 make_folder "$work/first"
@@ -74,14 +76,14 @@ while ! complete && (( nights < 60 )); do
     budgets=$(( budgets + budget ))
     echo "$budget" > "$work/nights/budget"
     while [[ -e "$work/nights/budget" ]]; do sleep 0.05; done
-    "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$ca" \
+    "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$nca" \
       --token-file "$work/first/token" --warten-hoechstens 1 >/dev/null 2>&1 || true
     echo -1 > "$work/nights/budget"
     while [[ -e "$work/nights/budget" ]]; do sleep 0.05; done
   else
     cut=$(( RANDOM % 6000 + 300 ))
     timeout -s TERM "$(printf '%d.%03d' $(( cut / 1000 )) $(( cut % 1000 )))" \
-      "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$ca" \
+      "$kalvuna" --neue-bilder --ordner "$work/first" --api-host "$nhost" --ca-file "$nca" \
       --token-file "$work/first/token" >/dev/null 2>&1 || true
   fi
 done
