@@ -415,19 +415,21 @@ void TestDailyRun::nights_data()
 {
     // One entry a night, each a list of its cuts: "term@page:K" and "kill@page:K" (SIGTERM or
     // SIGKILL once page K is asked), "term@picture:I" (SIGTERM once the picture of the I-th post
-    // is asked), "budget:N" (N requests answered, then the rate limit for 300 minutes), "drop@page:K"
-    // (the line drops from page K on), "fail:I" (the I-th post's picture answers 404), "delete:I",
-    // "new:N" (posts before the night), "videos:off".
+    // is asked), "budget:N" (N requests answered, then the rate limit for 300 minutes; "budget*:N"
+    // on this night and every later one), "drop@page:K" (the line drops from page K on), "fail:I"
+    // (the I-th post's picture answers 404), "delete:I", "new:N" (posts before the night),
+    // "videos:off", "max:N" (the night may ask N pages and media at most). A night cut during its
+    // crawl keeps the stretch it did not cover.
     QTest::addColumn<QStringList>("cuts");
     QTest::newRow("stopped before its downloads, then a limit") << QStringList{"term@page:13", "budget:6"};
     QTest::newRow("stopped during its downloads") << QStringList{"term@picture:700", "budget:4"};
     QTest::newRow("killed during the crawl") << QStringList{"kill@page:12"};
-    QTest::newRow("limits, a picture deeper than a night failing once")
-        << QStringList{"budget:6", "budget:6 fail:480", "budget:6", "budget:6"};
+    QTest::newRow("limits every night, a picture deeper than a night failing once")
+        << QStringList{"budget*:6", "fail:480"};
     QTest::newRow("a dropped line") << QStringList{"drop@page:5", "budget:9"};
-    QTest::newRow("cut on its first page after a complete walk") << QStringList{"", "new:60 budget:1"};
+    QTest::newRow("cut on its first page after a complete walk") << QStringList{"", "new:60 budget:1", "max:3"};
     QTest::newRow("videos off") << QStringList{"videos:off", ""};
-    QTest::newRow("a failed post deleted meanwhile") << QStringList{"fail:300", "delete:300"};
+    QTest::newRow("a failed post deleted meanwhile") << QStringList{"fail:300", "delete:300 max:2"};
     QTest::newRow("limits, each place read as the service wrote it") << QStringList{"budget:6", "budget:8", "budget:3"};
 }
 
@@ -442,6 +444,7 @@ void TestDailyRun::nights()
     QStringList posts;
     for (int i = 0; i < account_->Posts(); ++i)
         posts << account_->Post(i);
+    int everyNight = -1;
     const auto night = [&](const QString &cut) {
         std::atomic<qint64> child = 0;
         const auto killer = [&child](int signalNumber) {
@@ -451,7 +454,10 @@ void TestDailyRun::nights()
                 ::kill(pid_t(child.load()), signalNumber);
             };
         };
-        int allowed = -1;
+        int allowed = everyNight >= 0 ? everyNight + 1 : -1;
+        bool cutInCrawl = everyNight >= 0;
+        if (everyNight >= 0)
+            account_->RequestBudget(everyNight, 300);
         for (const QString &each : cut.split(u' ', Qt::SkipEmptyParts)) {
             const QString what = each.section(u':', 0, 0);
             const int n = each.section(u':', 1).toInt();
@@ -459,13 +465,20 @@ void TestDailyRun::nights()
                 account_->WhenPageAsked(n, killer(what.startsWith(u't') ? SIGTERM : SIGKILL));
                 // The signal may reach the run while it asks the next page already.
                 allowed = n + 1;
+                cutInCrawl = true;
             } else if (what == QLatin1String("term@picture")) {
                 account_->WhenPictureAsked(posts[n], killer(SIGTERM));
-            } else if (what == QLatin1String("budget")) {
+            } else if (what == QLatin1String("budget") || what == QLatin1String("budget*")) {
                 account_->RequestBudget(n, 300);
                 allowed = n + 1;
+                cutInCrawl = true;
+                if (what.endsWith(u'*'))
+                    everyNight = n;
+            } else if (what == QLatin1String("max")) {
+                allowed = n;
             } else if (what == QLatin1String("drop@page")) {
                 account_->DropLineFrom(n);
+                cutInCrawl = true;
             } else if (what == QLatin1String("fail")) {
                 account_->FailPicture(posts[n]);
             } else if (what == QLatin1String("delete")) {
@@ -495,6 +508,8 @@ void TestDailyRun::nights()
             QVERIFY2(read.size() + media <= allowed, qPrintable(cut + u' ' + QString::number(pages.size())));
         QVERIFY2(ended.killed || ended.code == 0 || ended.code == 1 || ended.code == 6,
                  qPrintable(cut + u'\n' + ended.err));
+        if (cutInCrawl && !Complete())
+            QVERIFY2(dir_->Exists(QStringLiteral("tmp/crawl_place.txt")), qPrintable(cut));
     };
     for (const QString &cut : cuts) {
         night(cut);
@@ -507,7 +522,7 @@ void TestDailyRun::nights()
         return Complete() && !dir_->Exists(QStringLiteral("tmp/failed_posts.txt")) &&
                !dir_->Exists(QStringLiteral("tmp/crawl_place.txt")) && PostsStored().size() == account_->Posts();
     };
-    while (!whole() && clean < 4) {
+    while (!whole() && clean < 8) {
         night({});
         ++clean;
         if (QTest::currentTestFailed())
