@@ -130,8 +130,13 @@ QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
     Exiv2::XmpData xmp;
     if (!fact.caption.isEmpty())
         SetLangAlt(xmp, "Xmp.dc.description", fact.caption);
-    if (const std::optional<QDateTime> time = PostTime(fact))
-        SetText(xmp, "Xmp.photoshop.DateCreated", time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00")));
+    if (const std::optional<QDateTime> time = PostTime(fact)) {
+        const QString written = time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00"));
+        SetText(xmp, "Xmp.photoshop.DateCreated", written);
+        // Immich dates a video by its sidecar through these two only; digiKam and darktable read them too.
+        SetText(xmp, "Xmp.exif.DateTimeOriginal", written);
+        SetText(xmp, "Xmp.xmp.CreateDate", written);
+    }
     if (!fact.permalink.isEmpty())
         SetText(xmp, "Xmp.dc.source", fact.permalink);
     if (!fact.mediumId.isEmpty())

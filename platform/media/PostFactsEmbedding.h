@@ -16,7 +16,9 @@ namespace kalvuna {
 // and LF, a noncharacter or a lone surrogate (that one becomes U+FFFD).
 struct FactBlocks {
     QByteArray exif; // APP1 "Exif": ImageDescription (plain ASCII captions only), DateTimeOriginal, OffsetTimeOriginal
-    QByteArray xmp;  // APP1 XMP: dc:description, photoshop:DateCreated, dc:source, dc:identifier, dc:title
+    // APP1 XMP: dc:description, the post's time as photoshop:DateCreated, exif:DateTimeOriginal and
+    // xmp:CreateDate, dc:source, dc:identifier, dc:title
+    QByteArray xmp;
     QByteArray iptc; // APP13 "Photoshop 3.0": the coded character set UTF-8, Caption-Abstract
 };
 

@@ -13,6 +13,7 @@ constexpr QStringView RdfNs = u"http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr QStringView DcNs = u"http://purl.org/dc/elements/1.1/";
 constexpr QStringView PhotoshopNs = u"http://ns.adobe.com/photoshop/1.0/";
 constexpr QStringView XmpNs = u"http://ns.adobe.com/xap/1.0/";
+constexpr QStringView ExifNs = u"http://ns.adobe.com/exif/1.0/";
 constexpr QStringView XmlNs = u"http://www.w3.org/XML/1998/namespace";
 
 struct Property {
@@ -22,15 +23,17 @@ struct Property {
     QString XmpFacts::*field;
 };
 
-const std::array<Property, 6> &Properties()
+const std::array<Property, 8> &Properties()
 {
-    static const std::array<Property, 6> properties{{
+    static const std::array<Property, 8> properties{{
         {1, DcNs, u"description", &XmpFacts::caption},
         {2, PhotoshopNs, u"DateCreated", &XmpFacts::created},
         {4, DcNs, u"source", &XmpFacts::source},
         {8, DcNs, u"identifier", &XmpFacts::identifier},
         {16, DcNs, u"title", &XmpFacts::title},
         {32, XmpNs, u"CreatorTool", &XmpFacts::creatorTool},
+        {64, ExifNs, u"DateTimeOriginal", &XmpFacts::dateTimeOriginal},
+        {128, XmpNs, u"CreateDate", &XmpFacts::createDate},
     }};
     return properties;
 }

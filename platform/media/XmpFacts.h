@@ -10,12 +10,14 @@ namespace kalvuna {
 
 // The fields of an XMP packet that this program writes into its pictures and sidecars.
 struct XmpFacts {
-    QString caption;     // dc:description, its x-default entry
-    QString created;     // photoshop:DateCreated, as written
-    QString source;      // dc:source, the post's address
-    QString identifier;  // dc:identifier, the medium's id
-    QString title;       // dc:title, "Bild k von n" for a picture of an album
-    QString creatorTool; // xmp:CreatorTool
+    QString caption;          // dc:description, its x-default entry
+    QString created;          // photoshop:DateCreated, as written
+    QString dateTimeOriginal; // exif:DateTimeOriginal, as written
+    QString createDate;       // xmp:CreateDate, as written
+    QString source;           // dc:source, the post's address
+    QString identifier;       // dc:identifier, the medium's id
+    QString title;            // dc:title, "Bild k von n" for a picture of an album
+    QString creatorTool;      // xmp:CreatorTool
 };
 
 // A packet inside a JPEG is at most 64 KiB; a sidecar that another program has filled with its
