@@ -28,7 +28,8 @@ inline constexpr int MaxXmpDepth = 64;
 // Qt's reader compares each attribute of an element with every other one, and looks each prefix
 // up through every namespace declared around it: a packet with more attributes on one element, or
 // more namespace declarations in all, than these is refused before it is parsed (200 000
-// attributes on one element take minutes). The program's own packets have a dozen of each.
+// attributes on one element take minutes). The program's own packets have a dozen of each, and
+// what their values and texts hold counts for neither.
 inline constexpr int MaxXmpAttributes = 512;
 inline constexpr int MaxXmpNamespaces = 512;
 
