@@ -14,7 +14,7 @@ packages=(
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream imagemagick
   systemd man-db strace
   at-spi2-core python3-pyatspi
-  libexiv2-dev libimage-exiftool-perl
+  libexiv2-dev libimage-exiftool-perl libxml2-utils python3
 )
 
 missing=()

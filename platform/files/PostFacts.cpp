@@ -50,7 +50,8 @@ QString EscapeFactField(QStringView field)
 {
     QString out;
     out.reserve(field.size());
-    for (const QChar c : field) {
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const QChar c = field[i];
         switch (c.unicode()) {
         case u'\t':
             out += QStringLiteral("\\t");
@@ -64,9 +65,15 @@ QString EscapeFactField(QStringView field)
         case u'\\':
             out += QStringLiteral("\\\\");
             break;
-        default:
-            if (c.category() != QChar::Other_Control)
-                out += c;
+        default: {
+            // A noncharacter past the first plane is a surrogate pair; a lone surrogate stays as it
+            // is, for the file's encoder to replace.
+            const bool pair = c.isHighSurrogate() && i + 1 < field.size() && field[i + 1].isLowSurrogate();
+            const char32_t codePoint = pair ? QChar::surrogateToUcs4(c, field[i + 1]) : c.unicode();
+            if (c.category() != QChar::Other_Control && !IsNoncharacter(codePoint))
+                out += field.sliced(i, pair ? 2 : 1);
+            i += pair ? 1 : 0;
+        }
         }
     }
     return out;

@@ -35,8 +35,17 @@ struct PostFact {
 // The service's own limit for a caption, in code points.
 inline constexpr qsizetype MaxCaptionCodePoints = 2200;
 
+// U+FDD0 to U+FDEF and the last two code points of every plane (U+FFFE, U+1FFFF, …), which
+// Unicode keeps for a program's own use, never for text that is exchanged; XML has no place for
+// U+FFFE and U+FFFF.
+constexpr bool IsNoncharacter(char32_t codePoint)
+{
+    return (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) || (codePoint & 0xFFFE) == 0xFFFE;
+}
+
 // One field as it stands in the file: TAB, CR, LF and backslash as \t, \r, \n, \\; every other
-// character of category Cc dropped; format characters (the joiners inside emoji) kept.
+// character of category Cc dropped, and every noncharacter; format characters (the joiners inside
+// emoji) kept.
 QString EscapeFactField(QStringView field);
 // The reverse; an unknown escape or a lone backslash at the end stands for itself.
 QString UnescapeFactField(QStringView field);

@@ -10,17 +10,10 @@
 
 #include <QtGlobal>
 
-#include <memory>
-
 namespace kalvuna::exiv2 {
 
 #if EXIV2_TEST_VERSION(0, 28, 0)
 using Error = Exiv2::Error;
-// A new value of the type; 0.28 hands out a UniquePtr, 0.27 a std::auto_ptr.
-inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type)
-{
-    return Exiv2::Value::create(type);
-}
 inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer)
 {
     return buffer.c_data();
@@ -31,10 +24,6 @@ inline qsizetype SizeOf(const Exiv2::DataBuf &buffer)
 }
 #else
 using Error = Exiv2::AnyError;
-inline std::unique_ptr<Exiv2::Value> NewValue(Exiv2::TypeId type)
-{
-    return std::unique_ptr<Exiv2::Value>(Exiv2::Value::create(type).release());
-}
 inline const Exiv2::byte *DataOf(const Exiv2::DataBuf &buffer)
 {
     return buffer.pData_;

@@ -47,16 +47,42 @@ std::mutex &Exiv2Mutex()
     return mutex;
 }
 
-// XML has no place for most control characters; the crawl's own escaping drops them too.
-std::string XmlText(const QString &text)
+// XML has no place for most control characters, for U+FFFE and U+FFFF, nor for a surrogate
+// without its partner. Controls and noncharacters are dropped, as the crawl's own escaping drops
+// them; a lone surrogate becomes U+FFFD, as the crawl keeps it.
+QString XmlText(QStringView text)
 {
     QString kept;
     kept.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.category() != QChar::Other_Control || c == u'\t' || c == u'\n' || c == u'\r')
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isSurrogate()) {
+            const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+            if (!pair) {
+                kept += QChar::ReplacementCharacter;
+            } else if (!IsNoncharacter(QChar::surrogateToUcs4(c, text[i + 1]))) {
+                kept += c;
+                kept += text[i + 1];
+            }
+            i += pair ? 1 : 0;
+        } else if ((c.category() != QChar::Other_Control || c == u'\t' || c == u'\n' || c == u'\r') &&
+                   !IsNoncharacter(c.unicode())) {
             kept += c;
+        }
     }
-    return kept.toStdString();
+    return kept;
+}
+
+// The fields that go into the blocks, each as XML can hold it: the same text for XMP, IPTC and
+// Exif.
+PostFact XmlFields(const PostFact &fact)
+{
+    PostFact kept = fact;
+    kept.mediumId = XmlText(fact.mediumId);
+    kept.permalink = XmlText(fact.permalink);
+    kept.albumPosition = XmlText(fact.albumPosition);
+    kept.caption = XmlText(fact.caption);
+    return kept;
 }
 
 std::optional<QDateTime> PostTime(const PostFact &fact)
@@ -82,28 +108,35 @@ QByteArray Segment(uchar marker, QByteArrayView payload)
     return segment;
 }
 
+// Both set as values, not parsed from text: a caption that begins with "lang=" stays the caption,
+// and an address that begins with "type=" stays the address.
 void SetLangAlt(Exiv2::XmpData &xmp, const char *key, const QString &text)
 {
-    // Set as a value, not parsed from text: a caption that begins with "lang=" stays the caption.
     Exiv2::LangAltValue value;
-    value.value_["x-default"] = XmlText(text);
+    value.value_["x-default"] = text.toStdString();
     xmp.add(Exiv2::XmpKey(key), &value);
 }
 
 void SetText(Exiv2::XmpData &xmp, const char *key, const QString &text)
 {
-    const std::unique_ptr<Exiv2::Value> value = exiv2::NewValue(Exiv2::xmpText);
-    value->read(XmlText(text));
-    xmp.add(Exiv2::XmpKey(key), value.get());
+    Exiv2::XmpTextValue value;
+    value.value_ = text.toStdString();
+    xmp.add(Exiv2::XmpKey(key), &value);
 }
 
+// Of fields that XmlFields has made fit for XML.
 QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
 {
     Exiv2::XmpData xmp;
     if (!fact.caption.isEmpty())
         SetLangAlt(xmp, "Xmp.dc.description", fact.caption);
-    if (const std::optional<QDateTime> time = PostTime(fact))
-        SetText(xmp, "Xmp.photoshop.DateCreated", time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00")));
+    if (const std::optional<QDateTime> time = PostTime(fact)) {
+        const QString written = time->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00"));
+        SetText(xmp, "Xmp.photoshop.DateCreated", written);
+        // Immich dates a video by its sidecar through these two only; digiKam and darktable read them too.
+        SetText(xmp, "Xmp.exif.DateTimeOriginal", written);
+        SetText(xmp, "Xmp.xmp.CreateDate", written);
+    }
     if (!fact.permalink.isEmpty())
         SetText(xmp, "Xmp.dc.source", fact.permalink);
     if (!fact.mediumId.isEmpty())
@@ -148,8 +181,7 @@ QByteArray EncodeIptc(const PostFact &fact)
     Exiv2::IptcData iptc;
     // ESC % G: the records are UTF-8.
     iptc["Iptc.Envelope.CharacterSet"] = std::string("\x1b%G");
-    iptc["Iptc.Application2.Caption"] =
-        CutUtf8(QString::fromStdString(XmlText(fact.caption)), MaxIptcCaptionBytes).toStdString();
+    iptc["Iptc.Application2.Caption"] = CutUtf8(fact.caption, MaxIptcCaptionBytes).toStdString();
     const Exiv2::DataBuf records = Exiv2::IptcParser::encode(iptc);
     const auto *data = reinterpret_cast<const char *>(exiv2::DataOf(records));
     const qsizetype size = exiv2::SizeOf(records);
@@ -192,11 +224,12 @@ QString Exiv2Version()
 FactBlocks EncodeFactBlocks(const PostFact &fact)
 {
     FactBlocks blocks;
+    const PostFact fields = XmlFields(fact);
     const std::lock_guard lock(Exiv2Mutex());
     try {
-        const QByteArray exif = EncodeExif(fact);
-        const QByteArray xmp = EncodeXmp(fact, false);
-        const QByteArray iptc = EncodeIptc(fact);
+        const QByteArray exif = EncodeExif(fields);
+        const QByteArray xmp = EncodeXmp(fields, false);
+        const QByteArray iptc = EncodeIptc(fields);
         if (!exif.isEmpty())
             blocks.exif = Segment(JpegApp1, exif);
         if (!xmp.isEmpty())
@@ -218,9 +251,10 @@ FactBlocks EncodeFactBlocks(const PostFact &fact)
 
 QByteArray SidecarXmp(const PostFact &fact)
 {
+    const PostFact fields = XmlFields(fact);
     const std::lock_guard lock(Exiv2Mutex());
     try {
-        return EncodeXmp(fact, true);
+        return EncodeXmp(fields, true);
     } catch (const exiv2::Error &) {
     } catch (const std::exception &) {}
     return {};

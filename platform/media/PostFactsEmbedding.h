@@ -12,10 +12,13 @@ namespace kalvuna {
 
 // The marker segments that carry a post's facts in a JPEG's header, each whole (marker, length,
 // payload), as exiv2's encoders made them from the program's own fields; exiv2 never parses a
-// downloaded file. An empty one is left out.
+// downloaded file. An empty one is left out. No field holds a control character other than TAB, CR
+// and LF, a noncharacter or a lone surrogate (that one becomes U+FFFD).
 struct FactBlocks {
     QByteArray exif; // APP1 "Exif": ImageDescription (plain ASCII captions only), DateTimeOriginal, OffsetTimeOriginal
-    QByteArray xmp;  // APP1 XMP: dc:description, photoshop:DateCreated, dc:source, dc:identifier, dc:title
+    // APP1 XMP: dc:description, the post's time as photoshop:DateCreated, exif:DateTimeOriginal and
+    // xmp:CreateDate, dc:source, dc:identifier, dc:title
+    QByteArray xmp;
     QByteArray iptc; // APP13 "Photoshop 3.0": the coded character set UTF-8, Caption-Abstract
 };
 

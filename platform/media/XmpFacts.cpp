@@ -13,6 +13,7 @@ constexpr QStringView RdfNs = u"http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr QStringView DcNs = u"http://purl.org/dc/elements/1.1/";
 constexpr QStringView PhotoshopNs = u"http://ns.adobe.com/photoshop/1.0/";
 constexpr QStringView XmpNs = u"http://ns.adobe.com/xap/1.0/";
+constexpr QStringView ExifNs = u"http://ns.adobe.com/exif/1.0/";
 constexpr QStringView XmlNs = u"http://www.w3.org/XML/1998/namespace";
 
 struct Property {
@@ -22,15 +23,17 @@ struct Property {
     QString XmpFacts::*field;
 };
 
-const std::array<Property, 6> &Properties()
+const std::array<Property, 8> &Properties()
 {
-    static const std::array<Property, 6> properties{{
+    static const std::array<Property, 8> properties{{
         {1, DcNs, u"description", &XmpFacts::caption},
         {2, PhotoshopNs, u"DateCreated", &XmpFacts::created},
         {4, DcNs, u"source", &XmpFacts::source},
         {8, DcNs, u"identifier", &XmpFacts::identifier},
         {16, DcNs, u"title", &XmpFacts::title},
         {32, XmpNs, u"CreatorTool", &XmpFacts::creatorTool},
+        {64, ExifNs, u"DateTimeOriginal", &XmpFacts::dateTimeOriginal},
+        {128, XmpNs, u"CreateDate", &XmpFacts::createDate},
     }};
     return properties;
 }
@@ -69,21 +72,53 @@ void Take(XmpFacts &facts, unsigned &taken, const Property &property, QString va
     facts.*property.field = std::move(value);
 }
 
-// An attribute value holds no '<', so an element's attributes all stand between its '<' and the
-// next one: no more '=' there, no more attributes. Text with many '=' is refused too, which the
-// program's own captions never hold in such numbers between two tags.
+qsizetype EndOf(QByteArrayView packet, qsizetype from, QByteArrayView end)
+{
+    const qsizetype found = packet.indexOf(end, from);
+    return found < 0 ? packet.size() : found + end.size();
+}
+
+// Walks the markup as XML does, so that only attributes count: each is one '=' outside the quoted
+// values of a tag, a namespace declaration one "xmlns" there. Text, comments, CDATA sections and
+// processing instructions (the packet's wrapper) hold neither, whatever characters they hold.
 bool WithinBounds(QByteArrayView packet)
 {
-    int equals = 0;
     int namespaces = 0;
-    for (qsizetype i = 0; i < packet.size(); ++i) {
-        const char c = packet[i];
-        if (c == '<') {
-            equals = 0;
-        } else if (c == '=' && ++equals > MaxXmpAttributes) {
-            return false;
-        } else if (c == 'x' && packet.sliced(i).startsWith("xmlns") && ++namespaces > MaxXmpNamespaces) {
-            return false;
+    qsizetype i = packet.indexOf('<');
+    while (i >= 0 && i < packet.size()) {
+        const QByteArrayView markup = packet.sliced(i);
+        if (markup.startsWith("<!--")) {
+            i = packet.indexOf('<', EndOf(packet, i + 4, "-->"));
+            continue;
+        }
+        if (markup.startsWith("<![CDATA[")) {
+            i = packet.indexOf('<', EndOf(packet, i + 9, "]]>"));
+            continue;
+        }
+        if (markup.startsWith("<?")) {
+            i = packet.indexOf('<', EndOf(packet, i + 2, "?>"));
+            continue;
+        }
+        // A tag, or a declaration of a DTD (which the reader refuses): up to its '>', or to a '<'
+        // where the reader stops with an error or, for a DTD, the next declaration begins.
+        int attributes = 0;
+        char quote = 0;
+        for (++i; i < packet.size(); ++i) {
+            const char c = packet[i];
+            if (c == '<')
+                break;
+            if (quote) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                i = packet.indexOf('<', i);
+                break;
+            } else if (c == '=' && ++attributes > MaxXmpAttributes) {
+                return false;
+            } else if (c == 'x' && packet.sliced(i).startsWith("xmlns") && ++namespaces > MaxXmpNamespaces) {
+                return false;
+            }
         }
     }
     return true;

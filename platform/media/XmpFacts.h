@@ -10,12 +10,14 @@ namespace kalvuna {
 
 // The fields of an XMP packet that this program writes into its pictures and sidecars.
 struct XmpFacts {
-    QString caption;     // dc:description, its x-default entry
-    QString created;     // photoshop:DateCreated, as written
-    QString source;      // dc:source, the post's address
-    QString identifier;  // dc:identifier, the medium's id
-    QString title;       // dc:title, "Bild k von n" for a picture of an album
-    QString creatorTool; // xmp:CreatorTool
+    QString caption;          // dc:description, its x-default entry
+    QString created;          // photoshop:DateCreated, as written
+    QString dateTimeOriginal; // exif:DateTimeOriginal, as written
+    QString createDate;       // xmp:CreateDate, as written
+    QString source;           // dc:source, the post's address
+    QString identifier;       // dc:identifier, the medium's id
+    QString title;            // dc:title, "Bild k von n" for a picture of an album
+    QString creatorTool;      // xmp:CreatorTool
 };
 
 // A packet inside a JPEG is at most 64 KiB; a sidecar that another program has filled with its
@@ -26,7 +28,8 @@ inline constexpr int MaxXmpDepth = 64;
 // Qt's reader compares each attribute of an element with every other one, and looks each prefix
 // up through every namespace declared around it: a packet with more attributes on one element, or
 // more namespace declarations in all, than these is refused before it is parsed (200 000
-// attributes on one element take minutes). The program's own packets have a dozen of each.
+// attributes on one element take minutes). The program's own packets have a dozen of each, and
+// what their values and texts hold counts for neither.
 inline constexpr int MaxXmpAttributes = 512;
 inline constexpr int MaxXmpNamespaces = 512;
 

@@ -156,11 +156,14 @@ QHash<QString, QString> ExifTool(const QString &path)
     return values;
 }
 
-// The fields of the facts as exiftool finds them in XMP.
+// The fields of the facts as exiftool finds them in XMP; the post's time also where Immich looks
+// for a video's.
 void CheckXmpFields(const QHash<QString, QString> &read, const QString &caption)
 {
     QCOMPARE(read.value("XMP-dc:Description"), caption);
     QCOMPARE(read.value("XMP-photoshop:DateCreated"), QStringLiteral("2017:08:31 18:10:00+00:00"));
+    QCOMPARE(read.value("XMP-exif:DateTimeOriginal"), QStringLiteral("2017:08:31 18:10:00+00:00"));
+    QCOMPARE(read.value("XMP-xmp:CreateDate"), QStringLiteral("2017:08:31 18:10:00+00:00"));
     QCOMPARE(read.value("XMP-dc:Source"), QStringLiteral("https://www.instagram.com/p/BYaFzk-F7Yp/"));
     QCOMPARE(read.value("XMP-dc:Identifier"), QStringLiteral("17895695668004550"));
     QCOMPARE(read.value("XMP-dc:Title"), QStringLiteral("Bild 2 von 3"));

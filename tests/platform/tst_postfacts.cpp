@@ -33,6 +33,14 @@ private slots:
         QTest::newRow("plain") << u"Köln"_s << u"Köln"_s;
         QTest::newRow("tab, CR, LF, backslash") << u"a\tb\rc\nd\\e"_s << u"a\\tb\\rc\\nd\\\\e"_s;
         QTest::newRow("other controls dropped") << u"a\u0001b\u007Fc\u0085d"_s << u"abcd"_s;
+        // XML has no place for them: a picture's facts would be no XML.
+        QTest::newRow("noncharacters dropped") << u"a\uFFFEb\uFFFFc\uFDD0d\uFDEFe"_s + QChar(0xD83F) + QChar(0xDFFE) +
+                                                      u"f"_s + QChar(0xDBFF) + QChar(0xDFFF)
+                                               << u"abcdef"_s;
+        QTest::newRow("beside the noncharacters") << u"\uFDCF\uFDF0\uFFFD"_s + QChar(0xD83F) + QChar(0xDFFD)
+                                                  << u"\uFDCF\uFDF0\uFFFD"_s + QChar(0xD83F) + QChar(0xDFFD);
+        // The file's encoder replaces it.
+        QTest::newRow("a lone surrogate stays") << u"a"_s + QChar(0xD83D) + u"b"_s << u"a"_s + QChar(0xD83D) + u"b"_s;
         // The joiners inside an emoji are format characters, not controls.
         QTest::newRow("joiners stay") << u"👩‍👩‍👧\u200E"_s << u"👩‍👩‍👧\u200E"_s;
         QTest::newRow("a backslash before t stays itself") << u"\\t"_s << u"\\\\t"_s;

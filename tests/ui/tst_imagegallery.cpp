@@ -548,6 +548,25 @@ void TestImageGallery::xmpFacts_data()
     QTest::newRow("a hundred other attributes")
         << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(100) + "/></rdf:RDF>" << true
         << QStringList{{}, {}, {}, QStringLiteral("9"), {}, {}};
+    // What texts, values, comments and processing instructions hold is no attribute and no namespace.
+    QTest::newRow("600 '=' and 600 \"xmlns\" in a text")
+        << rdf + "<rdf:Description><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>" +
+               QByteArray("=xmlns").repeated(600) + "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF>"
+        << true << QStringList{QString::fromLatin1(QByteArray("=xmlns").repeated(600)), {}, {}, {}, {}, {}};
+    QTest::newRow("600 '=' and 600 \"xmlns\" in a value")
+        << rdf + "<rdf:Description dc:identifier='" + QByteArray("=xmlns").repeated(600) + "'/></rdf:RDF>" << true
+        << QStringList{{}, {}, {}, QString::fromLatin1(QByteArray("=xmlns").repeated(600)), {}, {}};
+    QTest::newRow("quotes and 600 '=' in a comment, a processing instruction and a CDATA section")
+        << rdf + "<!-- ' " + QByteArray("a='1' ").repeated(600) + "--><?p \" " +
+               QByteArray("xmlns:a='1' ").repeated(600) +
+               "?><rdf:Description dc:identifier='5'><dc:title><rdf:Alt><rdf:li xml:lang='x-default'><![CDATA[' " +
+               QByteArray("=\"").repeated(600) + "]]></rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF>"
+        << true
+        << QStringList{{}, {}, {}, QStringLiteral("5"), QString::fromLatin1("' " + QByteArray("=\"").repeated(600)),
+                       {}};
+    QTest::newRow("as many attributes as the bound")
+        << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(MaxXmpAttributes - 1) + "/></rdf:RDF>" << true
+        << QStringList{{}, {}, {}, QStringLiteral("9"), {}, {}};
     QTest::newRow("the first of two values stands")
         << rdf + "<rdf:Description "
                  "dc:identifier='1'/><rdf:Description><dc:identifier>2</dc:identifier></rdf:Description></rdf:RDF>"
@@ -576,6 +595,18 @@ void TestImageGallery::xmpFacts_data()
         << rdf + "<rdf:Description><dc:description>" + QByteArray("<rdf:Alt>").repeated(MaxXmpDepth) << false << none;
     QTest::newRow("200 000 attributes on one element")
         << rdf + "<rdf:Description dc:identifier='1'" + attributesOf(200000) + "/></rdf:RDF>" << false << none;
+    QTest::newRow("one attribute past the bound")
+        << rdf + "<rdf:Description dc:identifier='9'" + attributesOf(MaxXmpAttributes) + "/></rdf:RDF>" << false
+        << none;
+    QByteArray closing;
+    for (int i = 0; i < MaxXmpAttributes; ++i)
+        closing += " dc:a" + QByteArray::number(i) + "='>'";
+    QTest::newRow("past the bound, each value holding '>'")
+        << rdf + "<rdf:Description dc:identifier='1'" + closing + "/></rdf:RDF>" << false << none;
+    QTest::newRow("past the bound, after a quote in a text, a comment and a processing instruction")
+        << rdf + "<rdf:Description><dc:x>it's</dc:x><!-- it's --><?p it's?><dc:y" + attributesOf(200000) +
+               "/></rdf:Description></rdf:RDF>"
+        << false << none;
     QByteArray namespaces;
     for (int i = 0; i <= MaxXmpNamespaces; ++i)
         namespaces += "<dc:n xmlns:p" + QByteArray::number(i) + "='urn:x'/>";
