@@ -63,7 +63,6 @@ private:
     Mode mode_ = Mode::Walk;
     bool top_ = true;
     bool firstOfStretch_ = true;
-    bool stretchEmpty_ = false;
     std::unique_ptr<KnownStop> knownStop_;
     QString asked_;
     QString askedId_;
@@ -128,7 +127,6 @@ void DailyWalk::WalkPageRead(const QList<PagePost> &posts)
 {
     // An empty page where a kept place points: the cursor is no longer good.
     if (!top_ && firstOfStretch_ && posts.isEmpty()) {
-        stretchEmpty_ = true;
         places_.removeAt(at_);
         parts_.setNextAddress(Finished);
         KeepPlaces();
@@ -198,7 +196,6 @@ bool DailyWalk::WalkStretch(bool top)
     top_ = top;
     mode_ = Mode::Walk;
     firstOfStretch_ = true;
-    stretchEmpty_ = false;
     // Posts listed to be asked for by their ids count as covered; through version 1 the walk has
     // to list them again.
     const QList<QString> listed = rules_.failedPosts.keys();
