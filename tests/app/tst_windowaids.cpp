@@ -2,6 +2,7 @@
 #include "app/HelpMenu.h"
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
+#include "tests/support/AccessibleTree.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
@@ -32,22 +33,6 @@ FormOptions InFolder(const test::TempProgramDir &dir, qint64 noticeAfterMs = 10'
     options.programDir = dir.Path();
     options.noticeAfterMs = noticeAfterMs;
     return options;
-}
-
-// Every text the window gives the accessibility bus: names, values, descriptions and the
-// contents of text interfaces, of every object below it.
-QStringList AccessibleTexts(QAccessibleInterface *object)
-{
-    QStringList texts;
-    if (!object)
-        return texts;
-    for (QAccessible::Text kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description, QAccessible::Help})
-        texts << object->text(kind);
-    if (QAccessibleTextInterface *text = object->textInterface())
-        texts << text->text(0, text->characterCount());
-    for (int i = 0; i < object->childCount(); ++i)
-        texts << AccessibleTexts(object->child(i));
-    return texts;
 }
 
 // Shows the window, active, and waits until the keyring has answered its read.
@@ -315,7 +300,7 @@ void TestWindowAids::tokenNeverOnTheAccessibilityBus()
     const QString token = QStringLiteral("IGQVJ-secret-token-4711");
     form.Edit3->setText(token);
     form.Edit3->setFocus();
-    const QStringList texts = AccessibleTexts(QAccessible::queryAccessibleInterface(&form));
+    const QStringList texts = test::AccessibleTexts(QAccessible::queryAccessibleInterface(&form));
     QVERIFY(texts.contains(QStringLiteral("Access-Token")));
     for (const QString &text : texts)
         QVERIFY2(!text.contains(QStringLiteral("secret")), qPrintable(text));
