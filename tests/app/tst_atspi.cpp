@@ -108,6 +108,11 @@ void TestAtSpi::tokenNeverOnTheBus()
     // A listener of every text change, as a screen reader is; the program sends it the changes
     // once it has learnt of it, which a heard probe shows.
     QProcess *events = StartClient({QStringLiteral("events"), QCoreApplication::applicationName()}, this);
+    // A listener left running by a test that failed early keeps the whole run from ending.
+    const auto endListener = qScopeGuard([events] {
+        events->kill();
+        events->waitForFinished();
+    });
     QByteArray heard;
     connect(events, &QProcess::readyReadStandardOutput, this, [&] { heard += events->readAllStandardOutput(); });
     int probes = 0;
