@@ -15,7 +15,7 @@ namespace kalvuna {
 
 void AddCopyMenuItems(QMenu *programm, QAction *before, const std::function<void(bool check)> &run)
 {
-    auto *again = new QAction(QStringLiteral("&Entfernte Bilder wieder holen"), programm);
+    auto *again = new QAction(QStringLiteral("Entfernte Bilder &wieder holen"), programm);
     again->setObjectName(QStringLiteral("EntfernteBilderWiederHolen1"));
     auto *check = new QAction(QStringLiteral("&Kopie prüfen"), programm);
     check->setObjectName(QStringLiteral("KopiePruefen1"));

@@ -11,7 +11,7 @@ namespace kalvuna {
 
 struct CommandLine;
 
-// "Programm", "&Entfernte Bilder wieder holen" and "&Kopie prüfen", at the end of the group before
+// "Programm", "Entfernte Bilder &wieder holen" and "&Kopie prüfen", at the end of the group before
 // `before`; a trigger
 // calls run(true) for the check, run(false) for fetching the removed pictures again.
 void AddCopyMenuItems(QMenu *programm, QAction *before, const std::function<void(bool check)> &run);

@@ -15,6 +15,7 @@
 #include "platform/Stop.h"
 #include "platform/files/ProgramFolderEntries.h"
 #include "ui/AccessibleCalls.h"
+#include "ui/AccessibleSecrets.h"
 #include "ui/Command.h"
 #include "ui/Dialogs.h"
 #include "ui/Fonts.h"
@@ -136,6 +137,9 @@ void TForm1::BuildControls()
     Memo1->hide();
     Edit1 = Named(new QLineEdit(QStringLiteral("Edit1"), TabSheet1), "Edit1");
     Edit1->hide();
+    // The crawl's stores: a page's text, and the next page's address with the token in it.
+    KeepOffAccessibilityBus(Memo1);
+    KeepOffAccessibilityBus(Edit1);
 
     // A one-line field keeps whatever it is given: no address or ID is cut to a display limit.
     for (QLineEdit *field : {Edit1, Edit2, Edit3})

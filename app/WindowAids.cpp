@@ -5,6 +5,7 @@
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
 #include "ui/AccessibleCalls.h"
+#include "ui/AccessibleSecrets.h"
 #include "ui/StatusLine.h"
 #include "ui/WindowKeys.h"
 
@@ -38,6 +39,8 @@ void AddWindowAids(TForm1 &form, const FormOptions &options)
     PressWithEnter({form.Button1, form.Button2, form.Button3});
     SwitchTabsFromAnywhere(&form, form.PageControl1);
     WatchAccessibleCalls();
+    // Edit3's changes, whose events would carry the token.
+    WithholdSecretsFromAccessibility();
 }
 
 } // namespace kalvuna

@@ -2,7 +2,8 @@
 # A screen reader's view of a program over AT-SPI, for tst_atspi: "names APP" prints the role,
 # name, description and text of every object of the application, one JSON object a line;
 # "press APP NAME" performs the first action of the object of that name and prints "returned"
-# once the call has come back.
+# once the call has come back; "events APP" prints "listening", then the role, name and text of
+# every text change the application sends, until a text holds "stop-listening".
 import json
 import sys
 
@@ -28,8 +29,27 @@ def walk(node, depth=0):
             yield from walk(child, depth + 1)
 
 
+def listen(name):
+    def heard(event):
+        if event.host_application is None or event.host_application.name != name:
+            return
+        text = event.any_data if isinstance(event.any_data, str) else ""
+        source = event.source
+        print(json.dumps({"type": event.type, "role": source.getRoleName(), "name": source.name, "text": text},
+                         ensure_ascii=False), flush=True)
+        if "stop-listening" in text:
+            pyatspi.Registry.stop()
+
+    pyatspi.Registry.registerEventListener(heard, "object:text-changed")
+    print("listening", flush=True)
+    pyatspi.Registry.start()
+
+
 def main():
     mode, name = sys.argv[1], sys.argv[2]
+    if mode == "events":
+        listen(name)
+        return
     app = application(name)
     if mode == "names":
         for node in walk(app):

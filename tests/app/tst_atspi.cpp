@@ -1,4 +1,7 @@
 #include "app/Unit1.h"
+#include "loopback/ApiPages.h"
+#include "tests/crawler/ScriptedApi.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -8,6 +11,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -32,6 +36,18 @@ FormOptions InFolder(const test::TempProgramDir &dir)
     return options;
 }
 
+// The client's lines, each a JSON object.
+QList<QJsonObject> Entries(const QByteArray &output)
+{
+    QList<QJsonObject> entries;
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (!entry.isEmpty())
+            entries << entry;
+    }
+    return entries;
+}
+
 } // namespace
 
 // The window as AT-SPI shows it under Xvfb (run-atspi.sh).
@@ -39,6 +55,7 @@ class TestAtSpi : public QObject {
     Q_OBJECT
 private slots:
     void namesOnTheBus();
+    void tokenNeverOnTheBus();
     void pressReturnsAtOnce();
 };
 
@@ -65,6 +82,86 @@ void TestAtSpi::namesOnTheBus()
     QCOMPARE(roleOf.value(QStringLiteral("Instagram-Account-ID")), QStringLiteral("text"));
     QCOMPARE(roleOf.value(QStringLiteral("Access-Token")), QStringLiteral("password text"));
     QVERIFY(roleOf.contains(QStringLiteral("Neue Bilder ergänzen")));
+}
+
+void TestAtSpi::tokenNeverOnTheBus()
+{
+    using namespace kalvuna::loopback;
+    test::ScriptedApi api;
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    FormOptions options = InFolder(dir);
+    options.apiHost = api.HostPort();
+    options.replaceRootsCaFile = LoopbackServer::CaFile();
+    TForm1 form(options);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QString token = QStringLiteral("IGQVJ-secret-4711");
+    const QString pageUrl = QStringLiteral("https://") + api.HostPort() + QStringLiteral("/v1/cursor/2?access_token=") +
+                            token + QStringLiteral("&x=1");
+    api.Script(("/v1/users/42/media/recent/?access_token=" + token).toUtf8(),
+               test::JsonAnswer(200, ApiPage(pageUrl, Images("cdn", {"a_7"}))));
+    const QByteArray second = ("/v1/cursor/2?access_token=" + token + "&x=1").toUtf8();
+    api.Script(second, test::JsonAnswer(200, ApiPage({}, Images("cdn", {"b_7"}))));
+    test::Gate &page = api.Hold(second);
+
+    // A listener of every text change, as a screen reader is; the program sends it the changes
+    // once it has learnt of it, which a heard probe shows.
+    QProcess *events = StartClient({QStringLiteral("events"), QCoreApplication::applicationName()}, this);
+    // A listener left running by a test that failed early keeps the whole run from ending.
+    const auto endListener = qScopeGuard([events] {
+        events->kill();
+        events->waitForFinished();
+    });
+    QByteArray heard;
+    connect(events, &QProcess::readyReadStandardOutput, this, [&] { heard += events->readAllStandardOutput(); });
+    int probes = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (heard.contains("listening"))
+                form.Edit2->setText(QStringLiteral("probe %1").arg(++probes));
+            return heard.contains("\"probe ");
+        }(),
+        60000);
+    form.Edit2->setText(QStringLiteral("42"));
+    // The token as the keyring's answer puts it into the field, and as typing or pasting it does.
+    form.Edit3->setText(token);
+    form.Edit3->clear();
+    form.Edit3->insert(token);
+
+    // The tree over the bus while the crawl waits on its second page, with its address in Edit1.
+    QByteArray walked;
+    bool tokenInEdit1 = false;
+    test::WhenTrue(
+        &form, [&page] { return page.Waiting() == 1; },
+        [&] {
+            tokenInEdit1 = form.Edit1->text().contains(token);
+            QProcess *names = StartClient({QStringLiteral("names"), QCoreApplication::applicationName()}, this);
+            connect(names, &QProcess::finished, this, [&, names] {
+                walked = names->readAllStandardOutput();
+                page.Open();
+            });
+        });
+    form.Button1->click();
+    QCOMPARE(form.Memo2->Lines().Text(), Lines(Images("cdn", {"a_7", "b_7"})));
+    form.Edit2->setText(QStringLiteral("stop-listening"));
+    QTRY_VERIFY_WITH_TIMEOUT(events->state() == QProcess::NotRunning, 60000);
+    QCOMPARE(events->exitCode(), 0);
+    heard += events->readAllStandardOutput();
+
+    QVERIFY(tokenInEdit1);
+    QVERIFY(walked.contains("\"Access-Token\""));
+    for (const QJsonObject &entry : Entries(walked)) {
+        const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        QVERIFY2(!line.contains("secret-4711"), line.constData());
+    }
+    QVERIFY(heard.contains("stop-listening"));
+    for (const QJsonObject &entry : Entries(heard)) {
+        const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        QVERIFY2(!line.contains("secret-4711"), line.constData());
+        // Not a character of it either: no text change of a password field reaches the bus.
+        QVERIFY2(entry.value(QStringLiteral("role")).toString() != QStringLiteral("password text"), line.constData());
+    }
 }
 
 void TestAtSpi::pressReturnsAtOnce()

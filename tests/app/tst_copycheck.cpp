@@ -377,7 +377,7 @@ void TestCopyCheck::menuItems()
     auto *again = form.findChild<QAction *>("EntfernteBilderWiederHolen1");
     auto *check = form.findChild<QAction *>("KopiePruefen1");
     QVERIFY(again && check);
-    QCOMPARE(again->text(), QStringLiteral("&Entfernte Bilder wieder holen"));
+    QCOMPARE(again->text(), QStringLiteral("Entfernte Bilder &wieder holen"));
     QCOMPARE(check->text(), QStringLiteral("&Kopie prüfen"));
     const QList<QAction *> items = form.Programm1->actions();
     QVERIFY(items.indexOf(check) == items.indexOf(again) + 1 && items.indexOf(check) < items.indexOf(form.Beenden1));

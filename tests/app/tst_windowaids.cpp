@@ -2,6 +2,7 @@
 #include "app/HelpMenu.h"
 #include "app/ProgramTexts.h"
 #include "app/Unit1.h"
+#include "tests/support/AccessibleTree.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/NotificationService.h"
@@ -33,20 +34,14 @@ FormOptions InFolder(const test::TempProgramDir &dir, qint64 noticeAfterMs = 10'
     return options;
 }
 
-// Every text the window gives the accessibility bus: names, values, descriptions and the
-// contents of text interfaces, of every object below it.
-QStringList AccessibleTexts(QAccessibleInterface *object)
+// The items of a menu and of its submenus, each menu's in its own list, the menu bar's first.
+void CollectMenus(const QString &path, const QList<QAction *> &items, QMap<QString, QList<QAction *>> &menus)
 {
-    QStringList texts;
-    if (!object)
-        return texts;
-    for (QAccessible::Text kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description, QAccessible::Help})
-        texts << object->text(kind);
-    if (QAccessibleTextInterface *text = object->textInterface())
-        texts << text->text(0, text->characterCount());
-    for (int i = 0; i < object->childCount(); ++i)
-        texts << AccessibleTexts(object->child(i));
-    return texts;
+    menus.insert(path, items);
+    for (QAction *item : items) {
+        if (item->menu())
+            CollectMenus(path + QStringLiteral(" / ") + item->text(), item->menu()->actions(), menus);
+    }
 }
 
 // Shows the window, active, and waits until the keyring has answered its read.
@@ -75,6 +70,8 @@ private slots:
     void tabKeysDuringACommand();
     void accessibleNames();
     void tokenNeverOnTheAccessibilityBus();
+    void everyMenuItemHasALetterOfItsOwn();
+    void letterStartsNeueBilderErgaenzen();
     void helpMenu();
     void aboutBox();
     void windowIcon();
@@ -292,10 +289,56 @@ void TestWindowAids::tokenNeverOnTheAccessibilityBus()
     const QString token = QStringLiteral("IGQVJ-secret-token-4711");
     form.Edit3->setText(token);
     form.Edit3->setFocus();
-    const QStringList texts = AccessibleTexts(QAccessible::queryAccessibleInterface(&form));
+    const QStringList texts = test::AccessibleTexts(QAccessible::queryAccessibleInterface(&form));
     QVERIFY(texts.contains(QStringLiteral("Access-Token")));
     for (const QString &text : texts)
         QVERIFY2(!text.contains(QStringLiteral("secret")), qPrintable(text));
+}
+
+void TestWindowAids::everyMenuItemHasALetterOfItsOwn()
+{
+    test::TempProgramDir dir;
+    TForm1 form(InFolder(dir));
+    QMap<QString, QList<QAction *>> menus;
+    CollectMenus(QStringLiteral("Menüleiste"), form.MainMenu1->actions(), menus);
+    // At least the bar, "Programm", "Schnittstelle" and "Hilfe".
+    QVERIFY(menus.size() >= 4);
+    for (auto menu = menus.cbegin(); menu != menus.cend(); ++menu) {
+        QMap<int, QString> itemOf;
+        for (const QAction *item : menu.value()) {
+            if (item->isSeparator())
+                continue;
+            // What the menu itself matches a pressed letter with.
+            const QKeySequence mnemonic = QKeySequence::mnemonic(item->text());
+            const QString where = menu.key() + QStringLiteral(": ") + item->text();
+            QVERIFY2(!mnemonic.isEmpty(), qPrintable(where + QStringLiteral(" has no letter")));
+            const int letter = QChar(char16_t(mnemonic[0].key())).toUpper().unicode();
+            QVERIFY2(!itemOf.contains(letter),
+                     qPrintable(where + QStringLiteral(" shares its letter with ") + itemOf.value(letter)));
+            itemOf.insert(letter, item->text());
+        }
+    }
+}
+
+void TestWindowAids::letterStartsNeueBilderErgaenzen()
+{
+    test::TempProgramDir dir;
+    test::ModalWatcher watcher;
+    TForm1 form(InFolder(dir));
+    QVERIFY(ShowActiveAndRead(form));
+    form.Memo2->Lines().SetText(QString());
+    QSignalSpy triggered(form.NeueBilderErgaenzen1, &QAction::triggered);
+    // Alt+P opens "Programm"; its letter in the open menu starts the command, whose summary says so.
+    QTest::keyClick(&form, Qt::Key_P, Qt::AltModifier);
+    QTRY_VERIFY(form.Programm1->isVisible());
+    const QKeySequence letter = QKeySequence::mnemonic(form.NeueBilderErgaenzen1->text());
+    QVERIFY(!letter.isEmpty());
+    QTest::keyClick(form.Programm1, QChar(char16_t(letter[0].key())).toLower().toLatin1());
+    QTRY_COMPARE(watcher.Texts().size(), 1);
+    QCOMPARE(triggered.size(), 1);
+    QVERIFY(!form.Programm1->isVisible());
+    QCOMPARE(watcher.Texts().front(),
+             QStringLiteral("Neue Bilder: 0 gespeichert, 0 schon vorhanden, 0 fehlgeschlagen."));
 }
 
 void TestWindowAids::helpMenu()

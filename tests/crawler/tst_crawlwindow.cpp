@@ -3,10 +3,12 @@
 #include "loopback/ApiPages.h"
 #include "loopback/GraphAccount.h"
 #include "tests/crawler/ScriptedApi.h"
+#include "tests/support/AccessibleTree.h"
 #include "tests/support/Gate.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/TempProgramDir.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,6 +101,8 @@ private slots:
     void inputWaitsAndIsKept();
     void listFillsWhileCrawled();
     void closeDuringCrawl();
+    void tokenNeverInTheAccessibleTree_data();
+    void tokenNeverInTheAccessibleTree();
     void graphApiThroughTheWindow();
     void rateLimitCountdown_data();
     void rateLimitCountdown();
@@ -370,6 +374,75 @@ void TestCrawlWindow::closeDuringCrawl()
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!form.isVisible());
     QVERIFY(rig.boxes.Boxes().empty());
+}
+
+void TestCrawlWindow::tokenNeverInTheAccessibleTree_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("a crawl waiting on its second page") << false;
+    // A stopped crawl leaves the second page's address, with the token, in Edit1.
+    QTest::newRow("a download after a crawl stopped there") << true;
+}
+
+void TestCrawlWindow::tokenNeverInTheAccessibleTree()
+{
+    QFETCH(bool, download);
+    WindowRig rig;
+    QVERIFY(rig.Ready());
+    TForm1 &form = *rig.form;
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    rig.api.Script(rig.FirstTarget(), JsonAnswer(200, ApiPage(rig.PageUrl(2), Images({"a_7"}))));
+    rig.api.Script(rig.PageTarget(2), JsonAnswer(200, ApiPage({}, Images({"b_7"}))));
+    test::Gate &page = rig.api.Hold(rig.PageTarget(2));
+    const QByteArray picture = "/p/c_7.jpg";
+    rig.api.Script(picture, HttpAnswer(200, "picture"));
+    test::Gate &pictureHeld = rig.api.Hold(picture);
+    // The tree from the window down, walked while the command waits on the server.
+    QStringList texts;
+    bool hiddenInTree = true;
+    bool tokenInEdit1 = false;
+    bool running = false;
+    const auto walk = [&] {
+        QAccessibleInterface *window = QAccessible::queryAccessibleInterface(&form);
+        // The hidden controls asked for directly, as a program may by their paths on the bus.
+        texts = test::AccessibleTexts(window) +
+                test::AccessibleTexts(QAccessible::queryAccessibleInterface(form.Edit1)) +
+                test::AccessibleTexts(QAccessible::queryAccessibleInterface(form.Memo1));
+        hiddenInTree = test::InAccessibleTree(window, form.Edit1) || test::InAccessibleTree(window, form.Memo1);
+        tokenInEdit1 = form.Edit1->text().contains(Token);
+        running = form.Command() != nullptr;
+    };
+    test::WhenTrue(
+        &form, [&page] { return page.Waiting() == 1; },
+        [&] {
+            if (download) {
+                QTest::keyClick(form.Edit2, Qt::Key_Escape);
+                return;
+            }
+            walk();
+            page.Open();
+        });
+    rig.Crawl();
+    if (download) {
+        form.Memo2->Lines().SetText(QStringLiteral("https://") + rig.api.HostPort() + QString::fromLatin1(picture) +
+                                    QStringLiteral("\r\n"));
+        test::WhenTrue(
+            &form, [&pictureHeld] { return pictureHeld.Waiting() == 1; },
+            [&] {
+                walk();
+                pictureHeld.Open();
+            });
+        form.Button3->click();
+        QCOMPARE(rig.dir.Read(QStringLiteral("images/img_0.jpg")), QByteArray("picture"));
+    }
+    QVERIFY(running);
+    QVERIFY(tokenInEdit1);
+    // The walk reached the panel's controls.
+    QVERIFY(texts.contains(QStringLiteral("Access-Token")));
+    QVERIFY(texts.contains(QStringLiteral("Abbrechen")));
+    for (const QString &text : texts)
+        QVERIFY2(!text.contains(Token), qPrintable(text));
+    QVERIFY(!hiddenInTree);
 }
 
 namespace {
