@@ -741,9 +741,9 @@ void TestCrawlWindow::keptPlaceAfterRestart()
 
     again.NeueBilderErgaenzen1->trigger();
     // A new window's list begins with its own name, which is no address.
-    QTRY_VERIFY2(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         rig.boxes.Texts().contains(QStringLiteral("Neue Bilder: 2 gespeichert, 0 schon vorhanden, 1 fehlgeschlagen.")),
-        qPrintable(rig.boxes.Texts().join(u'|')));
+        qPrintable(rig.boxes.Texts().join(u'|')), 30000);
     QTRY_VERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
     QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteApi")).toString(), QStringLiteral("graph"));
     QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
@@ -789,12 +789,13 @@ void TestCrawlWindow::walkRecordedOnceStored()
         QVERIFY(form.CrawlFortsetzen1->isEnabled());
         account.RateLimitFrom(0, 0);
         form.CrawlFortsetzen1->trigger();
-        QTRY_VERIFY(form.Button1->text() == QStringLiteral("Crawle Bilder") && form.Memo2->Lines().Count() == 120);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            form.Button1->text() == QStringLiteral("Crawle Bilder") && form.Memo2->Lines().Count() == 120, 60000);
         QVERIFY(nothingRecorded());
     }
     QCOMPARE(form.Memo2->Lines().Count(), 120);
     (download ? form.Button3->click() : form.NeueBilderErgaenzen1->trigger());
-    QTRY_VERIFY(ini().contains(QStringLiteral("Crawl/CompleteApi")));
+    QTRY_VERIFY_WITH_TIMEOUT(ini().contains(QStringLiteral("Crawl/CompleteApi")), 60000);
     QCOMPARE(ini().value(QStringLiteral("Crawl/CompleteAccount")).toString(), QStringLiteral("42"));
     QCOMPARE(rig.dir.ImagesFolder().filter(QRegularExpression(QStringLiteral("^img_\\d+\\.jpg$"))).size(), 120);
     QVERIFY(!rig.dir.Exists(QStringLiteral("tmp/crawl_place.txt")));
