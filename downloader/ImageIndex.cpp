@@ -614,8 +614,18 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
 {
     std::vector<Entry> entries;
     std::vector<std::pair<QString, HashLine>> hashes;
+    std::vector<std::pair<QString, HashLine>> confirmed;
     QString hashText;
     QString recordText;
+    QString confirmText;
+    // The latest hash line of each file name as the batch's lines leave it.
+    QHash<QString, HashLine> latest;
+    const auto latestOf = [&](const QString &name) {
+        const auto inBatch = latest.constFind(name);
+        if (inBatch != latest.cend())
+            return *inBatch;
+        return hashes_.value(name);
+    };
     for (const Placed &placed : batch) {
         if (!Recordable(placed.key))
             continue;
@@ -633,10 +643,32 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
             return Reason{error, CannotOpenMessage(folder_ + placed.fileName, SystemErrorText(error))};
         }
         if (placed.sha256.size() == 32) {
-            hashText += HashLineText(placed.fileName, entry.size, entry.timeMs, placed.sha256, inode);
-            hashes.emplace_back(
-                placed.fileName,
-                HashLine{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode});
+            HashLine hash{.size = entry.size, .timeMs = entry.timeMs, .sha256 = placed.sha256, .inode = inode};
+            const HashLine before = latestOf(placed.fileName);
+            // Other bytes under a hash line of the same size and time (a picture stored again, its
+            // facts edited to the same length): the line before the record leaves the file
+            // unvouched for, as a record that fails must; the same line after it, once the record
+            // is there, makes it the truth. Where the bytes are those of a line already left in
+            // doubt, a line of other bytes goes first, so that a second record that fails is
+            // never taken for one written.
+            const bool conflict = before.size == hash.size && before.timeMs == hash.timeMs &&
+                                  (before.sha256 != hash.sha256 || before.ambiguous);
+            if (conflict && before.sha256 == hash.sha256) {
+                HashLine other = hash;
+                for (char &byte : other.sha256)
+                    byte = char(~byte);
+                hashText += HashLineText(placed.fileName, other.size, other.timeMs, other.sha256, inode);
+                hashes.emplace_back(placed.fileName, std::move(other));
+            }
+            hashText += HashLineText(placed.fileName, hash.size, hash.timeMs, hash.sha256, inode);
+            hashes.emplace_back(placed.fileName, hash);
+            HashLine &after = latest[placed.fileName];
+            after = hash;
+            after.ambiguous = conflict;
+            if (conflict) {
+                confirmText += HashLineText(placed.fileName, hash.size, hash.timeMs, hash.sha256, inode);
+                confirmed.emplace_back(placed.fileName, hash);
+            }
         }
         recordText += RecordLine(entry.key, entry.fileName, entry.size, entry.timeMs);
         entries.push_back(std::move(entry));
@@ -654,6 +686,12 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
         return WriteReason(Path(), error);
     for (Entry &entry : entries)
         Add(std::move(entry));
+    // The records are there: a line that cannot follow them leaves their files unvouched for, a
+    // duplicate later at worst, never a reason to take the records back.
+    if (!confirmText.isEmpty() && hashLines_.Append(HashesPath(), EncodeText(confirmText)) == 0) {
+        for (auto &[name, hash] : confirmed)
+            AddHash(name, std::move(hash));
+    }
     return {};
 }
 

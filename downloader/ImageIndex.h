@@ -118,9 +118,10 @@ public:
         QString fileName;
         QByteArray sha256;
     };
-    // Appends the hash lines of a batch in one write, then its records in one write. On a failure
-    // none of the batch's records is there (its hash lines may be), unless the file could not even
-    // be cut back to where they began.
+    // Appends the hash lines of a batch in one write, then its records in one write; a hash line
+    // of other bytes under the same size and time as its file's latest is written once more after
+    // the records, which makes it the file's truth. On a failure none of the batch's records is
+    // there (its hash lines may be), unless the file could not even be cut back to where they began.
     Outcome<> RecordAll(const std::vector<Placed> &batch);
     // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
     // folder's file system, which covers the pictures' data, their renames and the folder. Fails
@@ -156,8 +157,9 @@ private:
         qint64 timeMs = 0;
         QByteArray sha256;
         quint64 inode = 0;
-        // Two hash lines of the same size and time but other bytes: one was written for a record
-        // that failed, so neither can vouch for the file.
+        // Two hash lines of the same size and time but other bytes: one may have been written for
+        // a record that failed, so neither can vouch for the file, until the latest is written
+        // again after its record (RecordAll).
         bool ambiguous = false;
     };
     void AddHash(const QString &fileName, HashLine hash);

@@ -1,3 +1,4 @@
+#include "downloader/CopyCheck.h"
 #include "downloader/DownloadCommand.h"
 #include "downloader/ImageIndex.h"
 #include "downloader/NewImagesCommand.h"
@@ -176,6 +177,8 @@ private slots:
     void olderReaderHoldsTheSame();
     void sameSizeAndTimeOtherBytes_data();
     void sameSizeAndTimeOtherBytes();
+    void downloadedAgainWithOtherBytes_data();
+    void downloadedAgainWithOtherBytes();
     void stopWithTransfersInFlight();
     void postDatesKept_data();
     void postDatesKept();
@@ -1103,6 +1106,73 @@ void TestNewImages::sameSizeAndTimeOtherBytes()
     rig.Run({a});
     QCOMPARE(rig.shown.back(), Summary(1, 0, 0));
     QCOMPARE(rig.dir.Read("images/img_1.jpg"), QByteArray("picture /p/a_7.jpg"));
+}
+
+void TestNewImages::downloadedAgainWithOtherBytes_data()
+{
+    // The rounds of "Download" after the first, each of the bytes of one letter; "!": its records
+    // cannot be written, as a reader holds index.txt.
+    QTest::addColumn<QStringList>("rounds");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("downloaded again") << QStringList{"b"} << true;
+    QTest::newRow("downloaded three times") << QStringList{"b", "c"} << true;
+    QTest::newRow("back to the first bytes") << QStringList{"b", "a"} << true;
+    QTest::newRow("its records failed") << QStringList{"b!"} << false;
+    QTest::newRow("the same bytes twice, both records failed") << QStringList{"b!", "b!"} << false;
+    QTest::newRow("a round whose records failed, then the same bytes recorded") << QStringList{"b!", "b"} << true;
+    QTest::newRow("recorded, then other bytes whose records failed") << QStringList{"b", "c!"} << false;
+}
+
+// "Download" of the same list again, whose pictures come with other bytes of the same size (a
+// caption edited to the same length) and end with the same post's time: the latest records hold
+// them, so that "Neue Bilder ergänzen" stores nothing and "Kopie prüfen" finds every file whole;
+// where the last round's records failed, the older records never vouch for the new bytes.
+void TestNewImages::downloadedAgainWithOtherBytes()
+{
+    QFETCH(QStringList, rounds);
+    QFETCH(bool, held);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    std::atomic<char> letter{'a'};
+    server.SetHandler([&letter](const loopback::Request &request) {
+        const QByteArray path = request.target.left(request.target.indexOf('?'));
+        return Answer{HttpAnswer(200, "picture " + path + ' ' + letter.load())};
+    });
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    QVERIFY(QDir(rig.dir.Path()).mkdir("tmp"));
+    const QStringList list{server.Url("/p/a_7.jpg?sig=1"), server.Url("/p/b_7.jpg"), server.Url("/p/c_7.jpg")};
+    PostFacts facts;
+    for (const QString &address : list)
+        facts.Add({.address = address,
+                   .mediumId = "1",
+                   .kind = MediumKind::Image,
+                   .postId = "2",
+                   .time = "2017-08-31T18:10:00+0000",
+                   .permalink = "",
+                   .albumPosition = "",
+                   .caption = ""});
+    rig.facts = &facts;
+    rig.Run(list, RunDownloadCommand);
+    for (const QString &round : rounds) {
+        letter = round.front().toLatin1();
+        std::optional<test::HeldFile> reader;
+        if (round.endsWith(u'!'))
+            reader.emplace(rig.dir.File("images/index.txt"), LOCK_SH);
+        rig.Run(list, RunDownloadCommand);
+    }
+    QCOMPARE(rig.dir.Read("images/img_0.jpg"), QByteArray("picture /p/a_7.jpg ") + rounds.back().front().toLatin1());
+    const qsizetype n = list.size();
+    const auto requests = server.Requests().size();
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), held ? Summary(0, n, 0) : Summary(n, 0, 0));
+    QCOMPARE(server.Requests().size(), requests + (held ? 0 : n));
+    rig.shown.clear();
+    rig.Run(list, [](const DownloadCommandParts &parts) { RunCopyCheck(parts); });
+    // Where the records failed, the pictures stored again are whole and the stale records' files changed.
+    QCOMPARE(
+        rig.shown.back(),
+        QStringLiteral("Kopie geprüft: %1 heil, %2 verändert, 0 entfernt, 0 ohne Prüfsumme.").arg(n).arg(held ? 0 : n));
 }
 
 void TestNewImages::stopWithTransfersInFlight()
