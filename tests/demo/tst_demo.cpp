@@ -145,6 +145,12 @@ void TestDemo::graphApi()
     QCOMPARE(boxes.Texts().size(), 1);
     QVERIFY2(boxes.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")),
              qPrintable(boxes.Texts().front()));
+    // The summary counts the reel whose video the service withheld.
+    form.NeueBilderErgaenzen1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(boxes.Texts().size(), 2);
+    QVERIFY2(boxes.Texts().back().endsWith(QStringLiteral(" fehlgeschlagen. 1 Reel ohne Video.")),
+             qPrintable(boxes.Texts().back()));
 }
 
 QTEST_MAIN(TestDemo)
