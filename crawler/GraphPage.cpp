@@ -77,6 +77,7 @@ struct Post {
     QString time;
     QString permalink;
     QString caption;
+    QString productType;
 };
 
 class PageReader {
@@ -90,6 +91,7 @@ public:
             .time = TimeField(medium, token_),
             .permalink = ShortField(medium, QLatin1StringView("permalink"), token_),
             .caption = KeptCaption(medium, token_),
+            .productType = ShortField(medium, QLatin1StringView("media_product_type"), token_),
         };
         if (Text(medium, QLatin1StringView("media_type")) != QLatin1String("CAROUSEL_ALBUM")) {
             AddMedium(medium, post, {});
@@ -121,15 +123,18 @@ private:
         if (type == QLatin1String("IMAGE")) {
             Add(Text(medium, QLatin1StringView("media_url")), MediumKind::Image, mediumId, post, albumPosition);
         } else if (type == QLatin1String("VIDEO")) {
-            Add(Text(medium, QLatin1StringView("thumbnail_url")), MediumKind::Still, mediumId, post, albumPosition);
-            // The service leaves media_url out for a video with copyrighted audio: its still alone.
+            // The service leaves media_url out for a video with copyrighted audio: its still alone,
+            // which says so whether or not videos are wanted.
+            const QString video = Text(medium, QLatin1StringView("media_url"));
+            Add(Text(medium, QLatin1StringView("thumbnail_url")), MediumKind::Still, mediumId, post, albumPosition,
+                video.isEmpty());
             if (videos_)
-                Add(Text(medium, QLatin1StringView("media_url")), MediumKind::Video, mediumId, post, albumPosition);
+                Add(video, MediumKind::Video, mediumId, post, albumPosition);
         }
     }
 
     void Add(const QString &url, MediumKind kind, const QString &mediumId, const Post &post,
-             const QString &albumPosition)
+             const QString &albumPosition, bool videoWithheld = false)
     {
         if (!Acceptable(url))
             return;
@@ -143,6 +148,8 @@ private:
             .permalink = post.permalink,
             .albumPosition = albumPosition,
             .caption = post.caption,
+            .productType = post.productType,
+            .videoWithheld = videoWithheld,
         };
     }
 
@@ -185,7 +192,8 @@ GraphError ParseGraphError(const QString &text)
 
 namespace {
 
-const QString MediaFields = QStringLiteral("fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,"
+const QString MediaFields = QStringLiteral("fields=id,caption,media_type,media_product_type,media_url,"
+                                           "thumbnail_url,permalink,timestamp,"
                                            "children%7Bid,media_type,media_url,thumbnail_url,timestamp%7D");
 
 } // namespace

@@ -9,7 +9,8 @@
 namespace kalvuna {
 
 // One page of an account's media from the Graph API, as JSON:
-// {"data": [{"id": ..., "caption": ..., "media_type": ..., "media_url": ..., "thumbnail_url": ...,
+// {"data": [{"id": ..., "caption": ..., "media_type": ..., "media_product_type": ..., "media_url": ...,
+//            "thumbnail_url": ...,
 //            "permalink": ..., "timestamp": ..., "children": {"data": [...]}}],
 //  "paging": {"next": ...}}
 struct GraphPage {
@@ -23,7 +24,8 @@ struct GraphPage {
     // tmp/scrape_posts.txt gets back: no control characters but TAB, CR and LF, the caption cut
     // to MaxCaptionCodePoints, the token masked. An id or permalink longer than
     // MaxGraphAddressLength stands empty (a child repeats its album's on every line), and so does
-    // a time of that length or with a control character (a child's: its album's).
+    // a time of that length or with a control character (a child's: its album's). A child has its
+    // album's product type too; a VIDEO's still without the video's media_url has videoWithheld.
     QList<PostFact> facts;
     // paging.next, empty when there is none.
     QString next;

@@ -163,6 +163,8 @@ Answer DemoService::ServeGraph(const QString &target) const
             medium.insert(QStringLiteral("permalink"), permalink("p", i));
         }
         medium.insert(QStringLiteral("caption"), Caption(i));
+        medium.insert(QStringLiteral("media_product_type"),
+                      i == ReelPost || i == SilentReelPost ? QStringLiteral("REELS") : QStringLiteral("FEED"));
         media << post(medium, i);
         if (i == AlbumPost)
             i += AlbumSize - 1;

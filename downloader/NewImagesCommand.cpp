@@ -25,6 +25,20 @@ namespace kalvuna {
 
 namespace {
 
+// The list's stills whose reel the service gave without its video; each address once.
+qsizetype ReelsWithoutVideo(const QStringList &lines, const PostFacts *facts)
+{
+    if (!facts)
+        return 0;
+    QSet<QString> counted;
+    for (const QString &line : lines) {
+        const PostFact *fact = facts->Find(line);
+        if (fact && fact->kind == MediumKind::Still && fact->videoWithheld && fact->IsReel())
+            counted.insert(line);
+    }
+    return counted.size();
+}
+
 // Calls work(from, to) on shares of [0, count) at once, one share per core of the pool's, on at
 // most 4: the look-ups of a long list each cost a stat(), which the system answers on every core.
 template <typename Work> void InShares(qsizetype count, const Work &work)
@@ -376,6 +390,7 @@ void NewImagesRun::Finish(Ending ending)
         .held = chosen_.held,
         .removed = chosen_.removed,
         .failed = (ending == Ending::Done ? count_ : reported_) - stored_,
+        .reelsWithoutVideo = ReelsWithoutVideo(lines_, parts_.facts),
         .busy = ending == Ending::Refused && !run_.LockFailed(),
         .lockFailed = ending == Ending::Refused && run_.LockFailed(),
         .stopped = (ending == Ending::StoppedChecking || ending == Ending::CutShort) && !notKept,
@@ -428,6 +443,10 @@ QString NewImagesSummary(const NewImagesOutcome &outcome)
         summary +=
             QStringLiteral(" %1 der vorhandenen Bilder wurden aus dem Ordner entfernt und werden nicht wieder geholt.")
                 .arg(outcome.removed);
+    if (outcome.reelsWithoutVideo == 1)
+        summary += QStringLiteral(" 1 Reel ohne Video.");
+    else if (outcome.reelsWithoutVideo > 1)
+        summary += QStringLiteral(" %1 Reels ohne Video.").arg(outcome.reelsWithoutVideo);
     return summary;
 }
 

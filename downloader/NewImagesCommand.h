@@ -11,6 +11,9 @@ struct NewImagesOutcome {
     // Of the held: removed from the folder by the user, and not fetched again.
     qsizetype removed = 0;
     qsizetype failed = 0;
+    // Stills of the list whose reel came without its video (the service withholds it for licensed
+    // music), as the crawl's facts say.
+    qsizetype reelsWithoutVideo = 0;
     // Another program holds the folder; nothing was done.
     bool busy = false;
     // The folder's lock file cannot be opened or locked; nothing was done.
@@ -33,8 +36,8 @@ void RunNewImagesCommand(const DownloadCommandParts &parts);
 // What stops the command when the numbers up to 10^15 are used up: none beyond is ever written.
 extern const QString NoFreeNumberMessage;
 
-// "Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.", and a sentence on the
-// removed pictures where there are any.
+// "Neue Bilder: %1 gespeichert, %2 schon vorhanden, %3 fehlgeschlagen.", a sentence on the
+// removed pictures where there are any, and "%4 Reels ohne Video." where there are any.
 QString NewImagesSummary(const NewImagesOutcome &outcome);
 
 } // namespace kalvuna

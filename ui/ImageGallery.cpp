@@ -47,6 +47,9 @@ constexpr int StillDistance = 8;
 // Lines of a caption a tooltip shows, and the characters of each.
 constexpr int ToolTipCaptionLines = 3;
 constexpr qsizetype ToolTipLineLength = 160;
+// Beside a still whose reel came without its video.
+const QString VideoWithheldNote =
+    QStringLiteral("Video von Instagram nicht herausgegeben (meist wegen lizenzierter Musik)");
 
 bool NameLess(const QString &a, const QString &b)
 {
@@ -255,6 +258,7 @@ struct ImageFolderModel::Decoded {
     bool still = false;
     QDateTime time;
     QString caption;
+    bool videoWithheld = false;
 };
 
 ImageFolderModel::ImageFolderModel(QSize thumbnailSize, QObject *parent)
@@ -455,6 +459,7 @@ void ImageFolderModel::StartJobs()
             if (facts) {
                 decoded.time = XmpDateTime(facts->created);
                 decoded.caption = facts->caption;
+                decoded.videoWithheld = !job.video && facts->videoWithheld == QLatin1String("True");
             }
             if (job.video)
                 picture = FindStill(folder, facts ? facts->identifier : QString(), job.stills);
@@ -480,7 +485,7 @@ void ImageFolderModel::Deliver(const Job &job, const Decoded &decoded)
     const bool broken = decoded.image.isNull() && !job.video;
     cache_.insert(key,
                   new Thumbnail{decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image), broken,
-                                decoded.still, decoded.time, decoded.caption, job.listing},
+                                decoded.still, decoded.time, decoded.caption, job.listing, decoded.videoWithheld},
                   std::max<qsizetype>(decoded.image.sizeInBytes() + decoded.caption.size() * 2, 1));
     if (row >= 0 && KeyOf(entries_[size_t(row)]) == key) {
         emit dataChanged(index(row), index(row));
@@ -560,6 +565,8 @@ QString ImageFolderModel::ToolTipOf(const Entry &entry, const Thumbnail *thumbna
     QStringList lines{entry.video ? entry.name + QStringLiteral(" (Video)") : entry.name};
     if (const QString date = DateText(TimeOf(entry, thumbnail)); !date.isEmpty())
         lines.append(date);
+    if (thumbnail && thumbnail->videoWithheld)
+        lines.append(VideoWithheldNote);
     if (thumbnail)
         lines += CaptionHead(thumbnail->caption);
     // Rich text made here, each line escaped: a caption's own markup is shown as it was typed.

@@ -131,7 +131,11 @@ QString FormatFactLine(const PostFact &fact)
         EscapeFactField(fact.time),          EscapeFactField(fact.permalink),
         EscapeFactField(fact.albumPosition), EscapeFactField(CutCaption(fact.caption)),
     };
-    return fields.join(u'\t') + QStringLiteral("\r\n");
+    QString line = fields.join(u'\t') + QStringLiteral("\r\n");
+    if (!fact.productType.isEmpty() || fact.videoWithheld)
+        line += EscapeFactField(fact.address) + u'\t' + EscapeFactField(fact.productType) + u'\t' +
+                (fact.videoWithheld ? QStringLiteral("NO_VIDEO") : QString()) + QStringLiteral("\r\n");
+    return line;
 }
 
 std::optional<PostFact> ParseFactLine(QStringView line)
@@ -154,6 +158,18 @@ std::optional<PostFact> ParseFactLine(QStringView line)
     };
 }
 
+std::optional<FactExtras> ParseFactExtrasLine(QStringView line)
+{
+    const QList<QStringView> fields = line.split(u'\t');
+    if (fields.size() != 3 || fields[0].isEmpty() || (!fields[2].isEmpty() && fields[2] != u"NO_VIDEO"))
+        return std::nullopt;
+    return FactExtras{
+        .address = UnescapeFactField(fields[0]),
+        .productType = UnescapeFactField(fields[1]),
+        .videoWithheld = !fields[2].isEmpty(),
+    };
+}
+
 PostFacts PostFacts::Parse(const QString &text)
 {
     PostFacts facts;
@@ -163,6 +179,8 @@ PostFacts PostFacts::Parse(const QString &text)
     for (QStringView line : lines) {
         if (std::optional<PostFact> fact = ParseFactLine(line))
             facts.Add(std::move(*fact));
+        else if (const std::optional<FactExtras> extras = ParseFactExtrasLine(line))
+            facts.AddExtras(*extras);
     }
     return facts;
 }
@@ -183,6 +201,15 @@ void PostFacts::Add(PostFact fact)
         const QString address = fact.address;
         byAddress_.insert(address, std::move(fact));
     }
+}
+
+void PostFacts::AddExtras(const FactExtras &extras)
+{
+    const auto found = byAddress_.find(extras.address);
+    if (found == byAddress_.end())
+        return;
+    found->productType = extras.productType;
+    found->videoWithheld = extras.videoWithheld;
 }
 
 const PostFact *PostFacts::Find(const QString &address) const

@@ -27,6 +27,12 @@ struct PostFact {
     // "k/n" for an album child, counting the album's media; empty otherwise.
     QString albumPosition;
     QString caption;
+    // The post's media_product_type as the service sent it ("FEED", "REELS", ...); empty when unknown.
+    QString productType = QString();
+    // A still whose video the service left without media_url (as it does for licensed music).
+    bool videoWithheld = false;
+
+    bool IsReel() const { return productType == QLatin1String("REELS"); }
 
     // The time in ms since 1970 (UTC); nullopt when it cannot be read.
     std::optional<qint64> TimeMs() const;
@@ -52,17 +58,29 @@ QString UnescapeFactField(QStringView field);
 // The caption cut at MaxCaptionCodePoints, never inside a surrogate pair.
 QString CutCaption(QStringView caption);
 
-// The eight fields separated by TABs, then CR LF; the caption cut as above.
+// The eight fields separated by TABs, then CR LF; the caption cut as above. A fact with a product
+// type or a withheld video gets a second line of three fields: the address, the product type and
+// "NO_VIDEO" or nothing. A reader of eight fields alone passes that line over and keeps the first.
 QString FormatFactLine(const PostFact &fact);
-// One line without its CR LF; nullopt when it has not eight fields, no address or an unknown kind.
+// One line of eight fields without its CR LF; nullopt when it has not eight fields, no address or
+// an unknown kind.
 std::optional<PostFact> ParseFactLine(QStringView line);
+
+// The second line of a fact, without its CR LF; nullopt for any other line.
+struct FactExtras {
+    QString address;
+    QString productType = QString();
+    bool videoWithheld = false;
+};
+std::optional<FactExtras> ParseFactExtrasLine(QStringView line);
 
 // The facts of one crawl, by address: kept by the window beside its list, and written to
 // tmp/scrape_posts.txt for the commands that run without it.
 class PostFacts {
 public:
     // Reads tmp/scrape_posts.txt; a missing file, one that cannot be read, or one larger than
-    // MaxBytes gives no facts. A last line without CR LF (torn by a kill) is passed over.
+    // MaxBytes gives no facts. A last line without CR LF (torn by a kill) is passed over. The
+    // extras of an address go to its fact read before them.
     static PostFacts Load(const QString &programDir);
     static PostFacts Parse(const QString &text);
 
@@ -70,6 +88,7 @@ public:
     void Add(PostFact fact);
     void Clear() { byAddress_.clear(); }
     const PostFact *Find(const QString &address) const;
+    void AddExtras(const FactExtras &extras);
     bool IsEmpty() const { return byAddress_.isEmpty(); }
     qsizetype Size() const { return byAddress_.size(); }
 

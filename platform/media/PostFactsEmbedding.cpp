@@ -42,6 +42,7 @@ std::mutex &Exiv2Mutex()
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize(LockNamespaces, nullptr);
+        Exiv2::XmpProperties::registerNs(KalvunaXmpNamespace.toString().toStdString(), "kalvuna");
     });
     static std::mutex mutex;
     return mutex;
@@ -146,6 +147,15 @@ QByteArray EncodeXmp(const PostFact &fact, bool sidecar)
         SetLangAlt(
             xmp, "Xmp.dc.title",
             QStringLiteral("Bild %1 von %2").arg(fact.albumPosition.left(slash), fact.albumPosition.mid(slash + 1)));
+    // The export's reels carry the same keyword, so that a photo manager finds them alike.
+    if (fact.IsReel()) {
+        Exiv2::XmpArrayValue keywords(Exiv2::xmpBag);
+        keywords.read("Reel");
+        xmp.add(Exiv2::XmpKey("Xmp.dc.subject"), &keywords);
+    }
+    // Not a keyword: it tells of the service at one crawl, not of the picture.
+    if (fact.videoWithheld)
+        SetText(xmp, "Xmp.kalvuna.VideoWithheld", QStringLiteral("True"));
     SetText(xmp, "Xmp.xmp.CreatorTool", QString::fromLatin1(CreatorToolName));
     std::string packet;
     const uint16_t flags = Exiv2::XmpParser::useCompactFormat | (sidecar ? Exiv2::XmpParser::omitPacketWrapper : 0);

@@ -17,7 +17,8 @@ namespace kalvuna {
 struct FactBlocks {
     QByteArray exif; // APP1 "Exif": ImageDescription (plain ASCII captions only), DateTimeOriginal, OffsetTimeOriginal
     // APP1 XMP: dc:description, the post's time as photoshop:DateCreated, exif:DateTimeOriginal and
-    // xmp:CreateDate, dc:source, dc:identifier, dc:title
+    // xmp:CreateDate, dc:source, dc:identifier, dc:title; dc:subject "Reel" for a reel's medium, and
+    // kalvuna:VideoWithheld "True" on a still whose video the service withheld
     QByteArray xmp;
     QByteArray iptc; // APP13 "Photoshop 3.0": the coded character set UTF-8, Caption-Abstract
 };

@@ -15,17 +15,20 @@ constexpr QStringView PhotoshopNs = u"http://ns.adobe.com/photoshop/1.0/";
 constexpr QStringView XmpNs = u"http://ns.adobe.com/xap/1.0/";
 constexpr QStringView ExifNs = u"http://ns.adobe.com/exif/1.0/";
 constexpr QStringView XmlNs = u"http://www.w3.org/XML/1998/namespace";
+constexpr QStringView KalvunaNs = KalvunaXmpNamespace;
 
 struct Property {
     unsigned bit;
     QStringView ns;
     QStringView name;
     QString XmpFacts::*field;
+    // Where every entry of an array goes as well.
+    QStringList XmpFacts::*items = nullptr;
 };
 
-const std::array<Property, 8> &Properties()
+const std::array<Property, 10> &Properties()
 {
-    static const std::array<Property, 8> properties{{
+    static const std::array<Property, 10> properties{{
         {1, DcNs, u"description", &XmpFacts::caption},
         {2, PhotoshopNs, u"DateCreated", &XmpFacts::created},
         {4, DcNs, u"source", &XmpFacts::source},
@@ -34,6 +37,8 @@ const std::array<Property, 8> &Properties()
         {32, XmpNs, u"CreatorTool", &XmpFacts::creatorTool},
         {64, ExifNs, u"DateTimeOriginal", &XmpFacts::dateTimeOriginal},
         {128, XmpNs, u"CreateDate", &XmpFacts::createDate},
+        {256, KalvunaNs, u"VideoWithheld", &XmpFacts::videoWithheld},
+        {512, DcNs, u"subject", nullptr, &XmpFacts::keywords},
     }};
     return properties;
 }
@@ -56,6 +61,7 @@ struct Reading {
     QString text;
     bool hasItems = false;
     QString firstItem;
+    QStringList items;
     bool hasDefault = false;
     QString defaultItem;
     // Of the rdf:li being read.
@@ -64,12 +70,15 @@ struct Reading {
 };
 
 // The first value found stands, as in a packet with several rdf:Description elements.
-void Take(XmpFacts &facts, unsigned &taken, const Property &property, QString value)
+void Take(XmpFacts &facts, unsigned &taken, const Property &property, QString value, QStringList items = {})
 {
     if (taken & property.bit)
         return;
     taken |= property.bit;
-    facts.*property.field = std::move(value);
+    if (property.items)
+        facts.*property.items = items.isEmpty() && !value.isEmpty() ? QStringList{value} : std::move(items);
+    if (property.field)
+        facts.*property.field = std::move(value);
 }
 
 qsizetype EndOf(QByteArrayView packet, qsizetype from, QByteArrayView end)
@@ -182,6 +191,8 @@ std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
             if (role == Role::Item && reading) {
                 if (!reading->hasItems)
                     reading->firstItem = reading->item;
+                if (reading->property->items)
+                    reading->items.append(reading->item);
                 if (reading->itemIsDefault && !reading->hasDefault)
                     reading->defaultItem = reading->item;
                 reading->hasDefault = reading->hasDefault || reading->itemIsDefault;
@@ -190,7 +201,8 @@ std::optional<XmpFacts> ReadXmpFacts(QByteArrayView packet)
                 Take(facts, taken, *reading->property,
                      reading->hasDefault ? reading->defaultItem
                      : reading->hasItems ? reading->firstItem
-                                         : reading->text);
+                                         : reading->text,
+                     std::move(reading->items));
                 reading.reset();
             }
             // The packet's trailer and padding after the root are not looked at.

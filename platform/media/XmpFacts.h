@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
+#include <QStringView>
 
 #include <optional>
 
@@ -18,7 +20,12 @@ struct XmpFacts {
     QString identifier;       // dc:identifier, the medium's id
     QString title;            // dc:title, "Bild k von n" for a picture of an album
     QString creatorTool;      // xmp:CreatorTool
+    QStringList keywords;     // dc:subject, each entry of its rdf:Bag: "Reel" for a reel's media
+    QString videoWithheld;    // kalvuna:VideoWithheld, "True" on a still whose video the service withheld
 };
+
+// The namespace of the program's own property, kalvuna:VideoWithheld.
+inline constexpr QStringView KalvunaXmpNamespace = u"urn:kalvuna:xmp:1.0/";
 
 // A packet inside a JPEG is at most 64 KiB; a sidecar that another program has filled with its
 // own edits may be larger, but not this large.
@@ -35,7 +42,8 @@ inline constexpr int MaxXmpNamespaces = 512;
 
 // Reads the fields from an XMP packet (or a whole .xmp file) with Qt's XML reader. A property may
 // stand as an attribute of rdf:Description or as an element inside it, its value plain or in an
-// rdf:Alt, rdf:Bag or rdf:Seq (the x-default entry, or else the first). nullopt for what is no
+// rdf:Alt, rdf:Bag or rdf:Seq (the x-default entry, or else the first; every entry for
+// dc:subject). nullopt for what is no
 // well-formed XML, is larger than MaxXmpPacketSize, nests deeper than MaxXmpDepth, passes
 // MaxXmpAttributes or MaxXmpNamespaces, or declares a DTD (entities are never expanded). What
 // follows the packet's root element is not looked at.

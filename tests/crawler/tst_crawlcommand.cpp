@@ -468,7 +468,9 @@ namespace {
 QByteArray GraphTarget(const QString &accountId)
 {
     return ("/" + accountId +
-            "/media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,"
+            "/media?fields=id,caption,media_type,media_product_type,media_url,thumbnail_url,permalink,timestamp,"
+            "children%7Bid,"
+            "media_type,"
             "media_url,thumbnail_url,timestamp%7D"
             "&limit=50&access_token=" +
             Token)
@@ -807,7 +809,9 @@ void TestCrawlCommand::graphDates()
     // Written anew at the first page, appended after the next; the list's duplicates too, in
     // list order; the token masked; nothing of the crawl before.
     QCOMPARE(rig.factsFiles[0], first.toUtf8());
+    // The still of a video without media_url is followed by the line that says so.
     QCOMPARE(rig.factsFiles[1], (first + FactLine("https://cdn/5.jpg", "2016-05-06T07:08:09+0000", "STILL") +
+                                 QStringLiteral("https://cdn/5.jpg\t\tNO_VIDEO\r\n") +
                                  FactLine("https://cdn/2a.jpg", "2018-01-02T03:04:06+0000"))
                                     .toUtf8());
     QCOMPARE(rig.dir.Read(QStringLiteral("tmp/scrape_posts.txt")), rig.factsFiles[1]);
@@ -824,20 +828,26 @@ void TestCrawlCommand::graphDates()
 void TestCrawlCommand::graphLines_data()
 {
     QTest::addColumn<bool>("videos");
-    // Address, kind and album position of each line; the medium's id, the post's id.
+    // Address, kind and album position of each line; the medium's id, the post's id; the post's
+    // product type, and NO_VIDEO for a still whose video came without media_url.
     QTest::addColumn<QStringList>("lines");
-    QTest::newRow("Videos mitnehmen")
-        << true << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1",      "https://cdn/2.jpg\tSTILL\t\t2\t2",
-                               "https://cdn/2.mp4\tVIDEO\t\t2\t2",      "https://cdn/3.jpg\tSTILL\t\t3\t3",
-                               "https://cdn/4.mp4\tVIDEO\t\t4\t4",      "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5",
-                               "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5", "https://cdn/5b.mp4\tVIDEO\t2/4\t52\t5",
-                               "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5"};
-    QTest::newRow("without videos") << false << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1",
-                                                            "https://cdn/2.jpg\tSTILL\t\t2\t2",
-                                                            "https://cdn/3.jpg\tSTILL\t\t3\t3",
-                                                            "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5",
-                                                            "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5",
-                                                            "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5"};
+    QTest::newRow("Videos mitnehmen") << true
+                                      << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1\tFEED\t",
+                                                     "https://cdn/2.jpg\tSTILL\t\t2\t2\tREELS\t",
+                                                     "https://cdn/2.mp4\tVIDEO\t\t2\t2\tREELS\t",
+                                                     "https://cdn/3.jpg\tSTILL\t\t3\t3\tREELS\tNO_VIDEO",
+                                                     "https://cdn/4.mp4\tVIDEO\t\t4\t4\tREELS\t",
+                                                     "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5\tFEED\t",
+                                                     "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5\tFEED\t",
+                                                     "https://cdn/5b.mp4\tVIDEO\t2/4\t52\t5\tFEED\t",
+                                                     "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5\tFEED\tNO_VIDEO"};
+    // The still says its video was withheld whether or not videos are wanted.
+    QTest::newRow("without videos") << false << QStringList{"https://cdn/1.jpg\tIMAGE\t\t1\t1\tFEED\t",
+                                                            "https://cdn/2.jpg\tSTILL\t\t2\t2\tREELS\t",
+                                                            "https://cdn/3.jpg\tSTILL\t\t3\t3\tREELS\tNO_VIDEO",
+                                                            "https://cdn/5a.jpg\tIMAGE\t1/4\t51\t5\tFEED\t",
+                                                            "https://cdn/5b.jpg\tSTILL\t2/4\t52\t5\tFEED\t",
+                                                            "https://cdn/5d.jpg\tSTILL\t4/4\t54\t5\tFEED\tNO_VIDEO"};
 }
 
 void TestCrawlCommand::graphLines()
@@ -851,11 +861,11 @@ void TestCrawlCommand::graphLines()
     // A reel with both addresses; one without media_url (copyrighted audio); one without a still;
     // an album of four: a picture, a video, a medium of an unknown type, a video without media_url.
     const QByteArray page =
-        R"({"data":[{"id":"1","media_type":"IMAGE","media_url":"https://cdn/1.jpg","permalink":"https://ig/p/1/"},)"
-        R"({"id":"2","media_type":"VIDEO","thumbnail_url":"https://cdn/2.jpg","media_url":"https://cdn/2.mp4","permalink":"https://ig/reel/2/"},)"
-        R"({"id":"3","media_type":"VIDEO","thumbnail_url":"https://cdn/3.jpg","permalink":"https://ig/reel/3/"},)"
-        R"({"id":"4","media_type":"VIDEO","media_url":"https://cdn/4.mp4","permalink":"https://ig/reel/4/"},)"
-        R"({"id":"5","media_type":"CAROUSEL_ALBUM","media_url":"https://cdn/5a.jpg","permalink":"https://ig/p/5/","children":{"data":[)"
+        R"({"data":[{"id":"1","media_type":"IMAGE","media_product_type":"FEED","media_url":"https://cdn/1.jpg","permalink":"https://ig/p/1/"},)"
+        R"({"id":"2","media_type":"VIDEO","media_product_type":"REELS","thumbnail_url":"https://cdn/2.jpg","media_url":"https://cdn/2.mp4","permalink":"https://ig/reel/2/"},)"
+        R"({"id":"3","media_type":"VIDEO","media_product_type":"REELS","thumbnail_url":"https://cdn/3.jpg","permalink":"https://ig/reel/3/"},)"
+        R"({"id":"4","media_type":"VIDEO","media_product_type":"REELS","media_url":"https://cdn/4.mp4","permalink":"https://ig/reel/4/"},)"
+        R"({"id":"5","media_type":"CAROUSEL_ALBUM","media_product_type":"FEED","media_url":"https://cdn/5a.jpg","permalink":"https://ig/p/5/","children":{"data":[)"
         R"({"id":"51","media_type":"IMAGE","media_url":"https://cdn/5a.jpg"},)"
         R"({"id":"52","media_type":"VIDEO","media_url":"https://cdn/5b.mp4","thumbnail_url":"https://cdn/5b.jpg"},)"
         R"({"id":"53","media_type":"AUDIO","media_url":"https://cdn/5c.mp3"},)"
@@ -870,6 +880,7 @@ void TestCrawlCommand::graphLines()
         const QString post = f[4];
         const QString permalink = "https://ig/" + QString(post == "1" || post == "5" ? "p" : "reel") + "/" + post + "/";
         file += FactLine(f[0], {}, f[1], f[2], f[3] + u'\t' + post, permalink);
+        file += f[0] + u'\t' + f[5] + u'\t' + f[6] + QStringLiteral("\r\n");
         const PostFact *fact = rig.facts.Find(f[0]);
         QVERIFY2(fact, qPrintable(f[0]));
         QCOMPARE(MediumKindName(fact->kind), f[1]);
@@ -877,6 +888,8 @@ void TestCrawlCommand::graphLines()
         QCOMPARE(fact->mediumId, f[3]);
         QCOMPARE(fact->postId, post);
         QCOMPARE(fact->permalink, permalink);
+        QCOMPARE(fact->productType, f[5]);
+        QCOMPARE(fact->videoWithheld, !f[6].isEmpty());
     }
     QCOMPARE(rig.memo2.Text(), Lines(listed));
     QCOMPARE(PostsFile(rig.dir), file);

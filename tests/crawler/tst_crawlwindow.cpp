@@ -450,7 +450,9 @@ namespace {
 QByteArray GraphFirstTarget()
 {
     return ("/42/"
-            "media?fields=id,caption,media_type,media_url,thumbnail_url,permalink,timestamp,children%7Bid,media_type,"
+            "media?fields=id,caption,media_type,media_product_type,media_url,thumbnail_url,permalink,timestamp,"
+            "children%7Bid,"
+            "media_type,"
             "media_url,thumbnail_url,timestamp%7D"
             "&limit=50&access_token=" +
             Token)

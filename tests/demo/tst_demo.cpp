@@ -120,6 +120,12 @@ void TestDemo::graphApi()
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::AlbumPost])->caption,
              DemoService::Caption(DemoService::AlbumPost));
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::SilentReelPost])->kind, MediumKind::Still);
+    // Both reels are known as such; the one without its video says so on its still.
+    QVERIFY(written.Find(service.ImageUrls()[DemoService::SilentReelPost])->IsReel());
+    QVERIFY(written.Find(service.ImageUrls()[DemoService::SilentReelPost])->videoWithheld);
+    QVERIFY(written.Find(crawled[DemoService::ReelPost])->IsReel());
+    QVERIFY(!written.Find(crawled[DemoService::ReelPost])->videoWithheld);
+    QCOMPARE(written.Find(crawled[0])->productType, QStringLiteral("FEED"));
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::LongCaptionPost])->caption.size(), 2200);
     QCOMPARE(written.Find(service.ImageUrls()[DemoService::EmptyCaptionPost])->caption, QString());
     QVERIFY(written.Find(crawled[0])->permalink.endsWith(QStringLiteral("/p/DEMO0/")));
@@ -139,6 +145,12 @@ void TestDemo::graphApi()
     QCOMPARE(boxes.Texts().size(), 1);
     QVERIFY2(boxes.Texts().front().startsWith(QStringLiteral("Das Access-Token wurde erneuert und gilt bis zum ")),
              qPrintable(boxes.Texts().front()));
+    // The summary counts the reel whose video the service withheld.
+    form.NeueBilderErgaenzen1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Command(), 60000);
+    QCOMPARE(boxes.Texts().size(), 2);
+    QVERIFY2(boxes.Texts().back().endsWith(QStringLiteral(" fehlgeschlagen. 1 Reel ohne Video.")),
+             qPrintable(boxes.Texts().back()));
 }
 
 QTEST_MAIN(TestDemo)

@@ -182,6 +182,8 @@ private slots:
     void stopWithTransfersInFlight();
     void postDatesKept_data();
     void postDatesKept();
+    void reelsWithoutVideoCounted_data();
+    void reelsWithoutVideoCounted();
 };
 
 void TestNewImages::keys_data()
@@ -1247,6 +1249,57 @@ void TestNewImages::postDatesKept()
     rig.shown.clear();
     rig.Run({a, b, c, d});
     QCOMPARE(rig.shown, QStringList{Summary(0, 4, 0)});
+}
+
+void TestNewImages::reelsWithoutVideoCounted_data()
+{
+    // The list's stills, each a reel or a post of the feed, its video withheld or not.
+    QTest::addColumn<QStringList>("stills");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("none withheld: the summary as ever")
+        << QStringList{"REELS", "FEED withheld", "REELS", "IMAGE"} << QString();
+    QTest::newRow("one") << QStringList{"REELS withheld", "REELS", "FEED withheld"}
+                         << QStringLiteral(" 1 Reel ohne Video.");
+    QTest::newRow("three, one listed twice")
+        << QStringList{"REELS withheld", "REELS withheld", "REELS", "FEED withheld", "REELS withheld twice"}
+        << QStringLiteral(" 3 Reels ohne Video.");
+}
+
+// The crawl's facts say which of the list's reels came without their video; each run counts them,
+// also when every still is held.
+void TestNewImages::reelsWithoutVideoCounted()
+{
+    QFETCH(QStringList, stills);
+    QFETCH(QString, sentence);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    ServePictures(server);
+    CopyRig rig;
+    QVERIFY(rig.Ready());
+    PostFacts facts;
+    QStringList list;
+    for (qsizetype i = 0; i < stills.size(); ++i) {
+        const QString address = server.Url("/p/r" + QString::number(i) + "_7.jpg");
+        const QString &still = stills[i];
+        facts.Add({.address = address,
+                   .mediumId = QString::number(i),
+                   .kind = still == "IMAGE" ? MediumKind::Image : MediumKind::Still,
+                   .postId = QString::number(i),
+                   .time = "2017-08-31T18:10:00+0000",
+                   .permalink = "",
+                   .albumPosition = "",
+                   .caption = "",
+                   .productType = still.section(u' ', 0, 0) == "IMAGE" ? QString("FEED") : still.section(u' ', 0, 0),
+                   .videoWithheld = still.contains("withheld")});
+        list << address;
+        if (still.endsWith("twice"))
+            list << address;
+    }
+    rig.facts = &facts;
+    rig.Run(list);
+    QCOMPARE(rig.shown.back(), Summary(int(stills.size()), 0, 0) + sentence);
+    rig.shown.clear();
+    rig.Run(list);
+    QCOMPARE(rig.shown, QStringList{Summary(0, int(stills.size()), 0) + sentence});
 }
 
 QTEST_MAIN(TestNewImages)

@@ -7,6 +7,7 @@
 #include "platform/files/PostFacts.h"
 #include "platform/media/JpegSegments.h"
 #include "platform/media/PostFactsEmbedding.h"
+#include "platform/media/XmpFacts.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/TempProgramDir.h"
 
@@ -237,6 +238,8 @@ private slots:
     void captions();
     void videoAndItsSidecar_data();
     void videoAndItsSidecar();
+    void reelsTagged_data();
+    void reelsTagged();
     void embeddingOff_data();
     void embeddingOff();
     void hostileFiles_data();
@@ -374,6 +377,63 @@ void TestPostFiles::videoAndItsSidecar()
     rig.Run({stillAddress, videoAddress}, RunNewImagesCommand);
     QCOMPARE(rig.shown, QStringList{Summary(0, 2)});
     QCOMPARE(rig.Image(videoName + ".xmp"), sidecar);
+}
+
+void TestPostFiles::reelsTagged_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("embed");
+    QTest::newRow("Download") << true << true;
+    QTest::newRow("Neue Bilder ergänzen") << false << true;
+    QTest::newRow("embedding off") << true << false;
+}
+
+// A reel's still and video carry the keyword "Reel" (what exiftool and the program's own reader
+// find), a still whose video the service withheld says so too, and a post of the feed has neither.
+void TestPostFiles::reelsTagged()
+{
+    QFETCH(bool, download);
+    QFETCH(bool, embed);
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    Bodies bodies(server);
+    bodies.Set("/r/still.jpg", test::JpegOf(Qt::blue));
+    bodies.Set("/r/reel.mp4", QByteArray(20'000, 'v'));
+    bodies.Set("/r/silent.jpg", test::JpegOf(Qt::red));
+    bodies.Set("/p/feed.jpg", test::JpegOf(Qt::green));
+    Rig rig;
+    QVERIFY(rig.Ready());
+    rig.embed = embed;
+    const QStringList lines{server.Url("/r/still.jpg"), server.Url("/r/reel.mp4"), server.Url("/r/silent.jpg"),
+                            server.Url("/p/feed.jpg")};
+    const QList<MediumKind> kinds{MediumKind::Still, MediumKind::Video, MediumKind::Still, MediumKind::Image};
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        PostFact fact = FactOf(lines[i], kinds[i]);
+        fact.productType = i < 3 ? QStringLiteral("REELS") : QStringLiteral("FEED");
+        fact.videoWithheld = i == 2;
+        rig.facts.Add(fact);
+    }
+    rig.Run(lines, download ? RunDownloadCommand : RunNewImagesCommand);
+    const auto name = [download](int line, const char *extension) {
+        return "img_" + QString::number(download ? line : 3 - line) + QLatin1String(extension);
+    };
+    const QStringList files{name(0, ".jpg"), name(1, ".mp4"), name(2, ".jpg"), name(3, ".jpg")};
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const bool sidecar = !embed || kinds[i] == MediumKind::Video;
+        const QString path = rig.dir.File("images/" + files[i] + (sidecar ? ".xmp" : ""));
+        const QHash<QString, QString> read = ExifTool(path);
+        CheckXmpFields(read, Caption);
+        QCOMPARE(read.value("XMP-dc:Subject"), i < 3 ? QStringLiteral("Reel") : QString());
+        // exiftool gives "True" as JSON's true; its text is the own reader's to check.
+        QCOMPARE(read.contains("XMP-kalvuna:VideoWithheld"), i == 2);
+        QVERIFY2(!read.contains("ExifTool:Warning"), qPrintable(read.value("ExifTool:Warning")));
+        const QByteArray bytes = rig.dir.Read("images/" + files[i] + (sidecar ? ".xmp" : ""));
+        const std::optional<QByteArray> packet = sidecar ? std::optional<QByteArray>(bytes) : FindXmpPacket(bytes);
+        QVERIFY(packet);
+        const std::optional<XmpFacts> own = ReadXmpFacts(*packet);
+        QVERIFY(own);
+        QCOMPARE(own->keywords, i < 3 ? QStringList{"Reel"} : QStringList());
+        QCOMPARE(own->videoWithheld, i == 2 ? QStringLiteral("True") : QString());
+    }
 }
 
 void TestPostFiles::embeddingOff_data()

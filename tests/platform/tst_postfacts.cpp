@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace kalvuna;
 using namespace Qt::StringLiterals;
 
@@ -95,6 +97,74 @@ private slots:
         QCOMPARE(read->albumPosition, fact.albumPosition);
         QCOMPARE(read->caption, fact.caption);
         QCOMPARE(read->TimeMs(), std::optional<qint64>(1504203000000));
+    }
+
+    // A reel's facts take a second line, which a reader of the eight fields alone (every Kalvuna
+    // before) passes over, keeping the first; a file without it reads as before.
+    void ProductTypeTakesALineOlderReadersPassOver_data()
+    {
+        QTest::addColumn<QString>("productType");
+        QTest::addColumn<bool>("withheld");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("an older file") << QString() << false << 1;
+        QTest::newRow("a reel") << u"REELS"_s << false << 2;
+        QTest::newRow("a reel without its video") << u"REELS"_s << true << 2;
+        QTest::newRow("a video without type or video") << QString() << true << 2;
+        QTest::newRow("a type with a TAB") << u"FE\tED"_s << false << 2;
+    }
+    void ProductTypeTakesALineOlderReadersPassOver()
+    {
+        QFETCH(QString, productType);
+        QFETCH(bool, withheld);
+        QFETCH(int, lines);
+        PostFact fact = SampleFact();
+        fact.productType = productType;
+        fact.videoWithheld = withheld;
+        const QString text = FormatFactLine(fact);
+        QList<QStringView> written = QStringView(text).split(u"\r\n"_s);
+        QCOMPARE(written.takeLast(), QStringView());
+        QCOMPARE(written.size(), lines);
+        // The older reader: eight fields or nothing.
+        QCOMPARE(std::count_if(written.begin(), written.end(), [](QStringView line) { return line.count(u'\t') == 7; }),
+                 1);
+        const std::optional<PostFact> older = ParseFactLine(written[0]);
+        QVERIFY(older);
+        QCOMPARE(older->caption, fact.caption);
+        QCOMPARE(older->albumPosition, fact.albumPosition);
+        for (qsizetype i = 1; i < written.size(); ++i)
+            QVERIFY(!ParseFactLine(written[i]));
+
+        const PostFacts facts = PostFacts::Parse(text);
+        QCOMPARE(facts.Size(), 1);
+        const PostFact *read = facts.Find(fact.address);
+        QVERIFY(read);
+        QCOMPARE(read->productType, productType);
+        QCOMPARE(read->videoWithheld, withheld);
+        QCOMPARE(read->IsReel(), productType == u"REELS"_s);
+        QCOMPARE(read->caption, fact.caption);
+    }
+
+    // The second line belongs to the fact read before it: alone, torn or garbled it adds nothing.
+    void ProductTypeLineWithoutItsFact_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString plain = FormatFactLine(SampleFact());
+        const QString address = SampleFact().address;
+        QTest::newRow("before its fact") << address + u"\tREELS\tNO_VIDEO\r\n"_s + plain;
+        QTest::newRow("of another address") << plain + u"https://cdn.example/x.jpg\tREELS\tNO_VIDEO\r\n"_s;
+        QTest::newRow("torn") << plain + address + u"\tREELS\tNO_VIDEO"_s;
+        QTest::newRow("an unknown flag") << plain + address + u"\tREELS\tNO_AUDIO\r\n"_s;
+        QTest::newRow("four fields") << plain + address + u"\tREELS\tNO_VIDEO\t\r\n"_s;
+    }
+    void ProductTypeLineWithoutItsFact()
+    {
+        QFETCH(QString, text);
+        const PostFacts facts = PostFacts::Parse(text);
+        QCOMPARE(facts.Size(), 1);
+        const PostFact *read = facts.Find(SampleFact().address);
+        QVERIFY(read);
+        QCOMPARE(read->productType, QString());
+        QVERIFY(!read->videoWithheld);
     }
 
     void RefusesBrokenLines_data()

@@ -1,3 +1,4 @@
+#include "platform/media/PostFactsEmbedding.h"
 #include "platform/media/XmpFacts.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/Pictures.h"
@@ -715,6 +716,28 @@ void TestImageGallery::toolTipText_data()
         << jpeg << QByteArray() << QStringList() << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
     QTest::newRow("a packet that is no XML") << WithXmp(jpeg, "<x:xmpmeta><<<") << QByteArray() << QStringList()
                                              << QStringLiteral("img_1.jpg\n4. März 2021, 05:06");
+    // As the downloads write a reel's still: the note where the service gave no video, not where
+    // it gave one.
+    const auto reelStill = [&jpeg](bool withheld) {
+        const std::optional<QByteArray> embedded =
+            EmbedPostFacts(jpeg, {.address = QStringLiteral("x"),
+                                  .mediumId = QStringLiteral("7"),
+                                  .kind = MediumKind::Still,
+                                  .postId = QStringLiteral("7"),
+                                  .time = QStringLiteral("2024-05-01T12:34:56+0000"),
+                                  .permalink = QString(),
+                                  .albumPosition = QString(),
+                                  .caption = QStringLiteral("Tanz"),
+                                  .productType = QStringLiteral("REELS"),
+                                  .videoWithheld = withheld});
+        return embedded.value_or(QByteArray());
+    };
+    QTest::newRow("a reel's still without its video")
+        << reelStill(true) << QByteArray() << QStringList()
+        << QStringLiteral("img_1.jpg\n") + date +
+               QStringLiteral("\nVideo von Instagram nicht herausgegeben (meist wegen lizenzierter Musik)\nTanz");
+    QTest::newRow("a reel's still with its video") << reelStill(false) << QByteArray() << QStringList()
+                                                   << QStringLiteral("img_1.jpg\n") + date + QStringLiteral("\nTanz");
     QTest::newRow("a sidecar that is no XML, the packet inside")
         << WithXmp(jpeg, AttributePacket(QStringLiteral("drinnen"), created, QStringLiteral("1")))
         << QByteArray("\x01\x02 kaputt") << QStringList()

@@ -66,6 +66,8 @@ private:
         QString caption;
         // The listing it was made in: a video without its still looks again once files came.
         quint64 listing;
+        // A reel's still whose video the service withheld, as its facts say.
+        bool videoWithheld = false;
     };
     struct Job {
         QString name;
@@ -74,6 +76,8 @@ private:
         // For a video: the pictures that may be its still, the nearest first.
         QStringList stills;
         quint64 listing;
+        // A reel's still whose video the service withheld, as its facts say.
+        bool videoWithheld = false;
     };
     struct Decoded;
 
