@@ -2,7 +2,9 @@
 # The local copy's costs, on the machine's real disk (the work folder lies under the build folder,
 # not in a tmpfs):
 #   1. syncing: "Neue Bilder ergänzen" of 2 000 new pictures, with the records synced and with
-#      the syncing switched off (new-unsynced), and the difference per picture;
+#      the syncing switched off (new-unsynced), and the difference per picture; again with 2 GiB
+#      of another file written right before and not yet on the disk (dd without conv=fsync), as
+#      another program's download leaves it: the records' syncs wait for their own files only;
 #   2. a moved folder: 40 000 recorded pictures copied with cp -r (times lost); the first "Neue
 #      Bilder ergänzen" reads each once and requests none, beside
 #      find -print0 | xargs -0 -P2 -n256 openssl dgst -sha256 over the same files;
@@ -31,6 +33,16 @@ hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$work/sync.csv" 
   --prepare "$empty" -n "unsynced" "'$tool' fetch '$work/fresh.txt' '$work/run' new-unsynced"
 awk -F, -v n="$fresh" 'NR == 2 { s = $2 } NR == 3 { u = $2 } END {
   printf "syncing adds %.3f ms a picture (target at most 0.3)\n", (s - u) * 1000 / n }' "$work/sync.csv"
+unwritten=${UNWRITTEN_MB:-2048}
+other="$empty && dd if=/dev/zero of='$work/unwritten' bs=1M count=$unwritten status=none"
+echo "1b. the same, each run right after $unwritten MiB of another file written without a sync"
+hyperfine --style basic --runs "$runs" --export-csv "$work/sync-other.csv" \
+  --prepare "$other" -n "synced" "'$tool' fetch '$work/fresh.txt' '$work/run' new" \
+  --prepare "$other" -n "unsynced" "'$tool' fetch '$work/fresh.txt' '$work/run' new-unsynced"
+awk -F, -v n="$fresh" 'NR == 2 { s = $2 } NR == 3 { u = $2 } END {
+  printf "syncing adds %.3f ms a picture with another file unwritten (target at most 0.3)\n", (s - u) * 1000 / n }' \
+  "$work/sync-other.csv"
+rm -f "$work/unwritten"
 
 mkdir -p "$work/seeded/images"
 "$tool" seed "$work/seeded" "$held" "$bytes"

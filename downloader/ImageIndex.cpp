@@ -2,6 +2,7 @@
 
 #include "downloader/ImagesFolder.h"
 #include "platform/Stop.h"
+#include "platform/WorkPool.h"
 #include "platform/files/ContentHash.h"
 #include "platform/files/ImageNames.h"
 #include "platform/files/ProgramFolderEntries.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -695,12 +697,41 @@ Outcome<> ImageIndex::RecordAll(const std::vector<Placed> &batch)
     return {};
 }
 
-Outcome<> ImageIndex::SyncFolder() const
+namespace {
+
+// fsync() of a file of the folder: 0, or the errno value. A name that holds no regular file is
+// left alone; its record fails, naming it.
+int SyncFileIn(int folder, const QString &name)
 {
-    if (folderFd_.get() < 0 || ::syncfs(folderFd_.get()) == 0)
+    Fd file(::openat(folder, QFile::encodeName(name).constData(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0)
+        return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    if (::fstat(file.get(), &info) != 0)
+        return errno;
+    // fsync, not fdatasync: the record keeps the file's time as well.
+    return !S_ISREG(info.st_mode) || ::fsync(file.get()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+Outcome<> ImageIndex::SyncPlaced(const std::vector<Placed> &batch) const
+{
+    if (folderFd_.get() < 0)
         return {};
-    const int error = errno;
-    return WriteReason(Path(), error);
+    // Each picture and its sidecar, side by side, so that their flushes share the disk's.
+    std::atomic<int> failed{0};
+    WorkPool::Shared().ForEach(qsizetype(batch.size()) * 2, [&](qsizetype i) {
+        const QString &name = batch[size_t(i / 2)].fileName;
+        if (const int error = SyncFileIn(folderFd_.get(), i % 2 == 0 ? name : SidecarName(name)))
+            failed.store(error);
+    });
+    if (failed.load() == 0 && ::fsync(folderFd_.get()) != 0)
+        failed.store(errno);
+    if (failed.load() == 0)
+        return {};
+    return WriteReason(Path(), failed.load());
 }
 
 Outcome<> ImageIndex::SyncRecords()

@@ -123,12 +123,13 @@ public:
     // the records, which makes it the file's truth. On a failure none of the batch's records is
     // there (its hash lines may be), unless the file could not even be cut back to where they began.
     Outcome<> RecordAll(const std::vector<Placed> &batch);
-    // Makes what was placed in the folder, and the lines appended so far, durable: syncfs() of the
-    // folder's file system, which covers the pictures' data, their renames and the folder. Fails
-    // as a line of index.txt that cannot be written.
-    Outcome<> SyncFolder() const;
+    // Makes the batch's files durable before their records are appended: fsync() of each picture
+    // and its sidecar (in the WorkPool, side by side), then of the folder, for their names. Only
+    // these: syncfs() of the file system would wait until every other program's writes on it
+    // are on the disk. Fails as a line of index.txt that cannot be written.
+    Outcome<> SyncPlaced(const std::vector<Placed> &batch) const;
     // fdatasync() of index.txt and hashes.txt where lines were appended since the last sync; fails
-    // as SyncFolder does. Every command that appends calls it before it reports its end.
+    // as SyncPlaced does. Every command that appends calls it before it reports its end.
     Outcome<> SyncRecords();
 
     QString Path() const;

@@ -44,7 +44,7 @@ void RecordBatch::Flush()
     }
     syncing_ = true;
     sync_ = WorkPool::Shared().Submit([this] {
-        Outcome<> synced = index_.SyncFolder();
+        Outcome<> synced = index_.SyncPlaced(inSync_);
         QMetaObject::invokeMethod(
             &here_, [this, synced = std::move(synced)] { Synced(synced); }, Qt::QueuedConnection);
     });

@@ -16,9 +16,9 @@ namespace kalvuna {
 class NestedWait;
 
 // The records of placed pictures, appended a batch at a time so that one sync serves many: once
-// 64 pictures wait, or 250 ms after the first of them, the folder's file system is synced (the
-// pictures' data, their renames and the folder) as a piece of the WorkPool, and only then are the
-// batch's hash lines and records appended, one write per file. Finish does the last batch and
+// 64 pictures wait, or 250 ms after the first of them, the batch's files and the folder are synced
+// (ImageIndex::SyncPlaced) as a piece of the WorkPool, and only then are the batch's hash lines
+// and records appended, one write per file. Finish does the last batch and
 // syncs index.txt and hashes.txt, aside as well, so that the window never waits for the disk.
 // A kill or a full disk between the steps leaves at most placed files without their records: a
 // duplicate later, never a loss.

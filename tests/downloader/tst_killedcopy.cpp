@@ -206,13 +206,21 @@ struct JournalTrace {
     struct Write {
         QString journal;
         qsizetype at = 0;
-        // The line where the last syncfs of the folder's file system had ended before it.
+        // The line where the last fsync of the folder had ended before it.
         qsizetype lastFolderSync = -1;
-        // Each picture a line names, with where it was placed last before (-1: never).
-        QList<std::pair<QString, qsizetype>> pictures;
+        // Each picture a line names, with where it was placed last before (-1: never) and where
+        // the last fsync of its own had ended before (-1: never).
+        struct Picture {
+            QString name;
+            qsizetype placedAt = -1;
+            qsizetype syncedAt = -1;
+        };
+        QList<Picture> pictures;
     };
     std::vector<Write> writes;
     std::vector<qsizetype> folderSyncs;
+    // A syncfs of the whole file system, which waits for every other program's writes on it.
+    bool fileSystemSynced = false;
     // Each journal's last fdatasync or fsync of its own.
     QHash<QString, qsizetype> lastFileSync;
 
@@ -250,11 +258,10 @@ struct JournalTrace {
         return last;
     }
 
-    // Whether the journal's last write was followed by a sync of its own or of the file system.
+    // Whether the journal's last write was followed by a sync of its own.
     bool SyncedAfterItsLastWrite(const QString &journal) const
     {
-        const qsizetype last = LastWrite(journal);
-        return lastFileSync.value(journal, -1) > last || (!folderSyncs.empty() && folderSyncs.back() > last);
+        return lastFileSync.value(journal, -1) > LastWrite(journal);
     }
 };
 
@@ -313,16 +320,33 @@ JournalTrace::JournalTrace(const QString &path)
     static const QRegularExpression recordSync(
         QStringLiteral(R"re(f(?:data)?sync\(\d+<[^>]*/images/(index|hashes)\.txt>\) = 0)re"));
     static const QRegularExpression name(QStringLiteral(R"re(img_\d+\.jpg)re"));
+    // An fsync of a picture or of the folder, told whole or as its start (on a thread of the pool,
+    // beside others); and the end of one that was told in two parts, by the thread's id.
+    static const QRegularExpression syncStart(
+        QStringLiteral(R"re(^(\d+) +fsync\(\d+<[^>]*/images(?:/(img_\d+\.jpg))?>(\) += 0| <unfinished))re"));
+    static const QRegularExpression syncEnd(QStringLiteral(R"re(^(\d+) +<\.\.\. fsync resumed>\) += 0)re"));
     QHash<QString, qsizetype> placedAt;
+    QHash<QString, qsizetype> syncedAt;
+    // What each thread's unfinished fsync is of: a picture's name, or "" for the folder.
+    QHash<QString, QString> pending;
+    const auto ended = [&](const QString &picture, qsizetype at) {
+        if (picture.isEmpty())
+            folderSyncs.push_back(at);
+        else
+            syncedAt[picture] = at;
+    };
     for (qsizetype at = 0; at < lines.size(); ++at) {
         const QString line = QString::fromUtf8(lines[at]);
+        fileSystemSynced = fileSystemSynced || line.contains(QStringLiteral("syncfs("));
         if (const auto placed = placing.match(line); placed.hasMatch()) {
             placedAt[placed.captured(1)] = at;
-        } else if ((line.contains(QStringLiteral("syncfs(")) && line.contains(QStringLiteral("/images>")) &&
-                    !line.contains(QStringLiteral("<unfinished"))) ||
-                   line.contains(QStringLiteral("<... syncfs resumed>"))) {
-            // Where the sync has ended: it runs on a thread of its own, and may be told in two parts.
-            folderSyncs.push_back(at);
+        } else if (const auto start = syncStart.match(line); start.hasMatch()) {
+            if (start.captured(3).startsWith(u')'))
+                ended(start.captured(2), at);
+            else
+                pending[start.captured(1)] = start.captured(2);
+        } else if (const auto end = syncEnd.match(line); end.hasMatch() && pending.contains(end.captured(1))) {
+            ended(pending.take(end.captured(1)), at);
         } else if (const auto write = recordWrite.match(line); write.hasMatch()) {
             Write written{.journal = write.captured(1),
                           .at = at,
@@ -330,7 +354,7 @@ JournalTrace::JournalTrace(const QString &path)
                           .pictures = {}};
             for (auto each = name.globalMatch(write.captured(2)); each.hasNext();) {
                 const QString picture = each.next().captured(0);
-                written.pictures.emplaceBack(picture, placedAt.value(picture, -1));
+                written.pictures.push_back({picture, placedAt.value(picture, -1), syncedAt.value(picture, -1)});
             }
             writes.push_back(std::move(written));
         } else if (const auto synced = recordSync.match(line); synced.hasMatch()) {
@@ -493,9 +517,9 @@ void TestKilledCopy::syncedBeforeRecorded_data()
     killedAtRandomMoments_data();
 }
 
-// A real run under strace: before each write that holds a record, its picture was placed and then
-// the folder's file system synced (a syncfs standing for the pictures' data, their renames and
-// the folder); index.txt and hashes.txt are synced after their last write.
+// A real run under strace: before each write that holds a record, its picture was placed, then
+// synced by an fsync of its own, and the folder synced after it; index.txt and hashes.txt are
+// synced after their last write. The file system as a whole is never synced.
 void TestKilledCopy::syncedBeforeRecorded()
 {
     QFETCH(bool, download);
@@ -508,14 +532,16 @@ void TestKilledCopy::syncedBeforeRecorded()
     const JournalTrace trace(traceFile);
     qsizetype records = 0;
     for (const JournalTrace::Write &write : trace.writes) {
-        for (const auto &[picture, placedAt] : write.pictures) {
-            QVERIFY2(placedAt >= 0, qPrintable(picture));
-            QVERIFY2(placedAt < write.lastFolderSync,
-                     qPrintable(picture + " recorded at line " + QString::number(write.at) + " before a sync"));
+        for (const JournalTrace::Write::Picture &picture : write.pictures) {
+            const QString where = picture.name + " recorded at line " + QString::number(write.at);
+            QVERIFY2(picture.placedAt >= 0, qPrintable(picture.name));
+            QVERIFY2(picture.placedAt < picture.syncedAt, qPrintable(where + " before its own sync"));
+            QVERIFY2(picture.placedAt < write.lastFolderSync, qPrintable(where + " before the folder's sync"));
             ++records;
         }
     }
     QCOMPARE(records, qsizetype(2 * 150));
+    QVERIFY(!trace.fileSystemSynced);
     for (const QString &journal : {QStringLiteral("index"), QStringLiteral("hashes")})
         QVERIFY2(trace.lastFileSync.value(journal, -1) > trace.LastWrite(journal), qPrintable(journal));
 }
@@ -528,7 +554,7 @@ void TestKilledCopy::killedAtASeam_data()
         const char *command = download ? "Download: " : "Neue Bilder: ";
         // strace kills the child as it enters the call: the first sync comes right after the
         // first batch was placed, the first fdatasync right after the last records.
-        QTest::newRow(qPrintable(QString(command) + "after placing")) << download << "syncfs:signal=KILL:when=1";
+        QTest::newRow(qPrintable(QString(command) + "after placing")) << download << "fsync:signal=KILL:when=1";
         QTest::newRow(qPrintable(QString(command) + "after the last records"))
             << download << "fdatasync:signal=KILL:when=1";
     }
