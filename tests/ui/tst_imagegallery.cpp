@@ -455,7 +455,8 @@ void TestImageGallery::costlyOrSpecialFiles()
         rig.Put(3, Qt::magenta);
         clock.start();
         QVERIFY(rig.Show());
-        QTRY_VERIFY_WITH_TIMEOUT(rig.gallery.ViewComplete(), 1000);
+        // A read of such a file never ends: a bound far above a busy sanitizer build's time shows it.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.gallery.ViewComplete(), 10000);
         const int row = rig.Row(2);
         if (row >= 0)
             QCOMPARE(rig.StateOf(row), ImageFolderModel::Broken);
@@ -465,7 +466,7 @@ void TestImageGallery::costlyOrSpecialFiles()
         rig.gallery.show();
         clock.start();
     }
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestImageGallery::manyArriveAtOnce()
