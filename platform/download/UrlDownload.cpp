@@ -220,6 +220,8 @@ struct Download {
     UrlDownloader::Work work;
     // Its head went to the pool for the work; the rest streams after it.
     bool headTaken = false;
+    // The size of `body` when its head was last looked for.
+    qsizetype lookedAt = 0;
     // Starts the work on the first bytes of `body`.
     std::function<void(qsizetype head)> onHead;
     // Without a work, a small body is held as well, and written and hashed off the window's
@@ -292,6 +294,14 @@ struct Download {
     // count, a chunk's bytes after it are the streamed body's.
     void LookForHead()
     {
+        // Again only once what came has doubled: a server that sends a byte at a time would
+        // otherwise have the header walked once for each.
+        if (body.size() < 2 * lookedAt) {
+            if (!HoldForWork(body.size() - heldHere))
+                Unwork();
+            return;
+        }
+        lookedAt = body.size();
         const qsizetype head = work.head(body);
         if (head < 0)
             return Unwork();

@@ -250,6 +250,7 @@ private slots:
     void sidecarsOfOtherPrograms();
     void specialFilesAsSidecars_data();
     void specialFilesAsSidecars();
+    void headerByteByByte();
     void manyPicturesOverHttp2_data();
     void manyPicturesOverHttp2();
     void numbersTaken_data();
@@ -638,6 +639,23 @@ void TestPostFiles::specialFilesAsSidecars()
     const QFileInfo after(path);
     QVERIFY(kind == "fifo" ? !after.isSymLink() && after.exists() && !after.isFile() : after.isSymLink());
     QCOMPARE(rig.dir.Read("own.xmp"), kind == "link" ? own : QByteArray());
+}
+
+// The header comes a byte at a time: the facts go in once it is whole, the picture after it as it came.
+void TestPostFiles::headerByteByByte()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    const QByteArray jpeg = test::JpegOf(Qt::darkYellow);
+    const QByteArray answer = HttpAnswer(200, jpeg);
+    server.Enqueue(
+        Answer{.bytes = answer, .stallMs = 1, .stallAfterBytes = answer.size() - jpeg.size() + 3, .trickleMs = 1});
+    Rig rig;
+    QVERIFY(rig.Ready());
+    const QString address = server.Url("/p/slow.jpg");
+    rig.facts.Add(FactOf(address));
+    rig.Run({address}, RunDownloadCommand);
+    QCOMPARE(rig.Image("img_0.jpg"), EmbedPostFacts(jpeg, FactOf(address)).value_or(QByteArray()));
+    QVERIFY(!rig.dir.Exists("images/img_0.jpg.xmp"));
 }
 
 void TestPostFiles::manyPicturesOverHttp2_data()
