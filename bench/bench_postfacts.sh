@@ -97,7 +97,8 @@ for mode in with without; do
     "$(find "$work/run/images" -name 'img_*.jpg' -size +"$((large_bytes - 1))c" | wc -l) stored," \
     "$(find "$work/run/images" -name '*.xmp' | wc -l) sidecars"
   grep -E 'Elapsed' "$work/time.txt" | sed 's/^\s*//'
-  awk -v mode="$mode" '/Maximum resident/ { printf "peak memory, 100 x 15 MiB over HTTP/2 %s facts: %.1f MB%s\n", mode, $NF / 1000, mode == "with" ? " (target under 150)" : "" }' "$work/time.txt"
+  awk -v mode="$mode" -v large="$large" -v mib="$((large_bytes >> 20))" '/Maximum resident/ {
+    printf "peak memory, %d x %d MiB over HTTP/2 %s facts: %.1f MB%s\n", large, mib, mode, $NF / 1000, mode == "with" ? " (target under 150)" : "" }' "$work/time.txt"
 done
 rm -rf "$work/run"
 
