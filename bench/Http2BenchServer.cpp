@@ -6,7 +6,8 @@
 // second line, a copy of the CA to trust, "<port file>.ca.pem": the CA of the loopback
 // certificates lives only as long as this process. "/stats" tells what the clients did since the
 // start or the last "/reset"; neither of the two counts as a request, but the connection that
-// asks does count as one.
+// asks does count as one. With BENCH_BODY_FILE, the body begins with that file's bytes (a
+// picture), filled up to its size after them.
 
 #include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
@@ -56,7 +57,11 @@ int main(int argc, char **argv)
     options.delayMs = delayMs;
     options.bytesPerSecond = qint64(megabits * 1e6 / 8);
     Http2Server server(options);
-    const QByteArray body(bodyBytes, 'k');
+    QByteArray body;
+    if (QFile file(qEnvironmentVariable("BENCH_BODY_FILE")); file.open(QIODevice::ReadOnly))
+        body = file.readAll();
+    if (body.size() < bodyBytes)
+        body.append(QByteArray(bodyBytes - body.size(), 'k'));
     // The /stats and /reset requests since the last reset; the server counts each once it has
     // answered it, after the handler has returned.
     int controlRequests = 0;

@@ -6,11 +6,16 @@
 #   2. the longest event-loop pause of each (target: under 50 ms);
 #   3. peak memory, by /usr/bin/time -v, of a run with facts over the 2 000 pictures and 20 videos
 #      of 50 MiB among them (target: under 150 MB);
-#   4. the cost per picture of the insertion alone, from bench_postfacts.
+#   4. peak memory of 100 pictures of 15 MiB over HTTP/2 (100 in flight on one connection), with
+#      facts and without (target with facts: under 150 MB);
+#   5. the cost per picture of the insertion alone, from bench_postfacts.
 # Usage: bench_postfacts.sh <build folder>
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 tool="$build/bench/download_bench_tool"
+h2server="$build/bench/http2_bench_server"
+large=${LARGE_PICTURES:-100}
+large_bytes=${LARGE_BYTES:-15728640}
 pictures=${PICTURES:-2000}
 videos=${VIDEOS:-20}
 video_bytes=${VIDEO_BYTES:-52428800}
@@ -19,7 +24,7 @@ runs=${RUNS:-5}
 
 source "$(dirname "$0")/lib/serve.sh"
 free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-if ((free_kib < (videos * video_bytes / 1024 + pictures * 300) * 5 / 4)); then
+if ((free_kib < (videos * video_bytes / 1024 + pictures * 300 + large * large_bytes / 1024) * 5 / 4)); then
   echo "too little free space in $(dirname "$work")" >&2
   exit 1
 fi
@@ -74,6 +79,27 @@ echo "$(find "$work/run/images" -name 'img_*.mp4' -size "${video_bytes}c" | wc -
 grep -E 'Elapsed|Maximum resident' "$work/time.txt" | sed 's/^\s*//'
 awk '/Maximum resident/ { printf "peak memory %.1f MB (target under 150)\n", $NF / 1000 }' "$work/time.txt"
 grep loop_max_pause_ms "$work/out.txt" || true
+rm -rf "$work/run"
+
+# Pictures of 15 MiB (the picture, filled up after its end) over HTTP/2: the facts' embedding
+# holds only each header, so that memory stays as without facts.
+BENCH_BODY_FILE="$work/picture.jpg" bench_serve "$work/port-h2" "$h2server" "$work/port-h2" "$large_bytes" 0
+for _ in $(seq 100); do [[ $(wc -l < "$work/port-h2") -ge 2 ]] && break; sleep 0.05; done
+h2base="https://localhost:$(sed -n 1p "$work/port-h2")"
+bench_image_list "$h2base" "$large" > "$work/large.txt"
+facts "$work/large.txt" > "$work/large-facts.txt"
+for mode in with without; do
+  bash -c "$empty"
+  if [[ $mode == with ]]; then export BENCH_FACTS_FILE="$work/large-facts.txt"; else unset BENCH_FACTS_FILE; fi
+  BENCH_CA_FILE=$(sed -n 2p "$work/port-h2") /usr/bin/time -v -o "$work/time.txt" "$tool" fetch "$work/large.txt" "$work/run" new > "$work/out.txt"
+  unset BENCH_FACTS_FILE
+  echo "$large pictures of $large_bytes bytes over HTTP/2, $mode facts:" \
+    "$(find "$work/run/images" -name 'img_*.jpg' -size +"$((large_bytes - 1))c" | wc -l) stored," \
+    "$(find "$work/run/images" -name '*.xmp' | wc -l) sidecars"
+  grep -E 'Elapsed' "$work/time.txt" | sed 's/^\s*//'
+  awk -v mode="$mode" -v large="$large" -v mib="$((large_bytes >> 20))" '/Maximum resident/ {
+    printf "peak memory, %d x %d MiB over HTTP/2 %s facts: %.1f MB%s\n", large, mib, mode, $NF / 1000, mode == "with" ? " (target under 150)" : "" }' "$work/time.txt"
+done
 rm -rf "$work/run"
 
 echo "the insertion per picture:"

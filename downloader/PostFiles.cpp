@@ -29,13 +29,16 @@ UrlDownloader::Work LinePlan::Work() const
     if (!fact_ || !embed_ || fact_->kind == MediumKind::Video)
         return nullptr;
     // The fact is copied: the work may outlive the command that a stop ended.
-    return [fact = *fact_, embedded = embedded_](QByteArray body) {
+    UrlDownloader::Work work = [fact = *fact_, embedded = embedded_](QByteArray body) {
         std::optional<QByteArray> with = EmbedPostFacts(body, fact);
         if (!with)
             return body;
         embedded->store(true);
         return *std::move(with);
     };
+    // Only the header gains the blocks: the picture after it streams to the file, never held whole.
+    work.head = [](QByteArrayView received) { return FactsHeadSize(received); };
+    return work;
 }
 
 bool IsOwnSidecarFile(const QString &path)

@@ -38,6 +38,9 @@ constexpr qint64 MaxHeldBytes = 64 << 10;
 // Bytes of streamed bodies held, in all, while the pool has not made their files yet: the window's
 // thread waits for a file only beyond it.
 constexpr qint64 MaxAwaitingBytes = 16 << 20;
+// A work's head is looked for in the body's first MiB only, since each chunk walks what came so
+// far; past it, the body is held whole for the work, as one without a head.
+constexpr qsizetype MaxHeadBytes = 1 << 20;
 
 // libcurl would guess "http://" for text without a scheme and look the text up as a host name;
 // only an explicit http or https address is fetched.
@@ -121,6 +124,13 @@ struct Output {
     std::atomic<bool> opened{false};
     // The pool placed it as a new file: a drop before its report takes it away again.
     std::atomic<bool> placedNew{false};
+    // Set while the pool works on the body's head: every later write waits for its result, which
+    // comes first in the file. Guarded by `opening`.
+    bool headPending = false;
+    int headError = 0;
+    std::condition_variable headWritten;
+    // Not while the head is pending.
+    std::atomic<bool> headed{true};
 
     int Open()
     {
@@ -131,12 +141,43 @@ struct Output {
         }
         return openError;
     }
-    // Whether a write would find the file made, without waiting for it.
-    bool Ready() const { return opened.load(std::memory_order_acquire); }
+    // Whether a write would find the file made and its head written, without waiting for them.
+    bool Ready() const { return opened.load(std::memory_order_acquire) && headed.load(std::memory_order_acquire); }
+    // On the window's thread, before the head's work is started.
+    void AwaitHead()
+    {
+        const std::lock_guard lock(opening);
+        headPending = true;
+        headed.store(false, std::memory_order_release);
+    }
+    // The worked head, or the error that took its place: the writes that wait for it go on.
+    void PutHead(int error, QByteArrayView bytes)
+    {
+        if (!error)
+            error = Open();
+        if (!error)
+            error = file.Write(bytes).Error();
+        if (!error)
+            hash.Update(bytes);
+        {
+            const std::lock_guard lock(opening);
+            headError = error;
+            headPending = false;
+            headed.store(true, std::memory_order_release);
+        }
+        headWritten.notify_all();
+    }
     int Put(QByteArrayView bytes)
     {
         if (const int error = Open())
             return error;
+        {
+            // The head's work began before this write (the pool begins pieces in order), so it ends.
+            std::unique_lock lock(opening);
+            headWritten.wait(lock, [this] { return !headPending; });
+            if (headError)
+                return headError;
+        }
         if (const int error = file.Write(bytes).Error())
             return error;
         hash.Update(bytes);
@@ -157,6 +198,10 @@ struct Works {
     // Bytes of streamed bodies held because the pool had not made their files yet, until they
     // are written: the window's thread waits for a file only beyond MaxAwaitingBytes.
     std::atomic<qint64> awaiting{0};
+    // Bytes held for works, bodies and heads, until their work has ended or they are written.
+    std::atomic<qint64> heldForWork{0};
+    // The most of heldForWork, as the window's thread saw it grow.
+    qint64 mostHeldForWork = 0;
 };
 
 } // namespace
@@ -171,8 +216,14 @@ struct Download {
     // Only a complete download takes the target's place.
     std::shared_ptr<Output> out = std::make_shared<Output>();
     UrlDownloader::Finished done;
-    // Set: the body is held in `body` for it, up to MaxWorkedBytes.
+    // Set: the body (or its head) is held in `body` for it, up to MaxWorkedBytes.
     UrlDownloader::Work work;
+    // Its head went to the pool for the work; the rest streams after it.
+    bool headTaken = false;
+    // The size of `body` when its head was last looked for.
+    qsizetype lookedAt = 0;
+    // Starts the work on the first bytes of `body`.
+    std::function<void(qsizetype head)> onHead;
     // Without a work, a small body is held as well, and written and hashed off the window's
     // thread once complete: when 100 pictures end together, the thread would otherwise hold back
     // the next requests while it writes and hashes them all. A larger one is streamed, so that
@@ -212,8 +263,64 @@ struct Download {
     qint64 awaitingHere = 0;
     // In the downloader's Works, which outlive every download.
     std::atomic<qint64> *awaiting = nullptr;
+    // Bytes of `body` held for the work, counted in works->heldForWork as well.
+    qint64 heldHere = 0;
+    Works *works = nullptr;
+    qint64 maxHeldForWork = 0;
 
-    ~Download() { Awaited(awaitingHere); }
+    ~Download()
+    {
+        Awaited(awaitingHere);
+        Unheld(heldHere);
+    }
+    // Whether `bytes` more may be held for the work, within the bound of all downloads; counted if so.
+    bool HoldForWork(qint64 bytes)
+    {
+        const qint64 now = works->heldForWork.load() + bytes;
+        if (now > maxHeldForWork)
+            return false;
+        works->heldForWork += bytes;
+        heldHere += bytes;
+        works->mostHeldForWork = std::max(works->mostHeldForWork, now);
+        return true;
+    }
+    // Stored as it came from here on: what was held goes to the file first.
+    void Unwork()
+    {
+        work = nullptr;
+        holding = false;
+    }
+    // In what has come so far, held but not yet counted beyond heldHere: only the head's bytes
+    // count, a chunk's bytes after it are the streamed body's.
+    void LookForHead()
+    {
+        // Again only once what came has doubled: a server that sends a byte at a time would
+        // otherwise have the header walked once for each.
+        if (body.size() < 2 * lookedAt) {
+            if (!HoldForWork(body.size() - heldHere))
+                Unwork();
+            return;
+        }
+        lookedAt = body.size();
+        const qsizetype head = work.head(body);
+        if (head < 0)
+            return Unwork();
+        if (head == 0) {
+            if (!HoldForWork(body.size() - heldHere))
+                Unwork();
+            return;
+        }
+        const qsizetype size = std::min(head, body.size());
+        if (size > heldHere && !HoldForWork(size - heldHere))
+            return Unwork();
+        onHead(size);
+    }
+    void Unheld(qint64 bytes)
+    {
+        heldHere -= bytes;
+        if (works)
+            works->heldForWork -= bytes;
+    }
     // Counts down bytes held for the file that are written now, or dropped.
     void Awaited(qint64 bytes)
     {
@@ -238,8 +345,11 @@ struct Download {
         const qsizetype slice = std::min(body.size() - drained, bytes.size() + MaxHeldBytes / 4);
         const int error = out->Put(QByteArrayView(body).sliced(drained, slice));
         drained += slice;
-        // Held for the file until written: the count bounds them while they drain, too.
-        Awaited(std::min<qint64>(awaitingHere, slice));
+        // Held until written: the counts bound them while they drain, too. Those held for the work
+        // came first.
+        const qint64 wasHeld = std::min<qint64>(heldHere, slice);
+        Unheld(wasHeld);
+        Awaited(std::min<qint64>(awaitingHere, slice - wasHeld));
         if (drained == body.size()) {
             body.clear();
             drained = 0;
@@ -248,9 +358,10 @@ struct Download {
     }
     // The rest of what was held, once the transfer has ended, to be written in the pool; its
     // bytes that wait for the file stay counted until then.
-    QByteArray TakeRest(qint64 &awaited)
+    QByteArray TakeRest(qint64 &awaited, qint64 &held)
     {
         awaited = std::exchange(awaitingHere, 0);
+        held = std::exchange(heldHere, 0);
         QByteArray rest = drained > 0 ? body.sliced(drained) : std::move(body);
         body = {};
         drained = 0;
@@ -319,12 +430,17 @@ size_t Download::OnBody(char *data, size_t size, size_t count, void *self)
     if (download->holding &&
         download->body.size() + bytes > (download->work ? UrlDownloader::MaxWorkedBytes : MaxHeldBytes)) {
         // Too large to be held: the rest goes to the file as it comes, after what came so far.
-        download->work = nullptr;
-        download->holding = false;
+        download->Unwork();
     }
-    if (download->holding)
+    const bool headless = !download->work.head || download->body.size() + bytes > MaxHeadBytes;
+    // Among the others, as much as may be is held for works already.
+    if (download->holding && download->work && headless && !download->HoldForWork(bytes))
+        download->Unwork();
+    if (download->holding) {
         download->body.append(data, bytes);
-    else if (const int error = download->WriteOn(QByteArrayView(data, bytes))) {
+        if (!headless)
+            download->LookForHead();
+    } else if (const int error = download->WriteOn(QByteArrayView(data, bytes))) {
         download->writeError = error;
         return 0; // makes libcurl stop with a write error
     }
@@ -390,6 +506,8 @@ struct UrlDownloader::Impl {
     // are gone; `dropped`: a drop came after it was started.
     void StartInPool(std::function<void(bool dropped)> piece);
     void StartWork(Download &download);
+    // Hands the first `size` bytes held to the work in the pool; the rest streams after its result.
+    void StartHead(Download &download, qsizetype size);
     // Makes the download's file in the pool.
     void StartOpen(Download &download);
     void Worked(quint64 serial, int error, bool worked, bool placed);
@@ -470,6 +588,11 @@ int UrlDownloader::Running() const
 qint64 UrlDownloader::SilentMs() const
 {
     return impl_->running.empty() ? 0 : impl_->lastByte.elapsed();
+}
+
+qint64 UrlDownloader::MostHeldForWork() const
+{
+    return impl_->works->mostHeldForWork;
 }
 
 bool UrlDownloader::HasRoomFor(const QString &address) const
@@ -586,6 +709,9 @@ void UrlDownloader::StartStoring(const QString &address, const QString &filePath
     download->maxBytes = d.options.maxFileBytes;
     download->lastByte = &d.lastByte;
     download->awaiting = &d.works->awaiting;
+    download->works = d.works.get();
+    download->maxHeldForWork = d.options.maxHeldForWorkBytes;
+    download->onHead = [&d, &each = *download](qsizetype size) { d.StartHead(each, size); };
     if (d.running.empty())
         d.lastByte.start();
     Download &each = *download;
@@ -686,9 +812,12 @@ void UrlDownloader::Impl::StartWork(Download &download)
     download.writing = !download.work;
     writing += download.writing ? 1 : 0;
     qint64 awaited = 0;
-    QByteArray rest = download.TakeRest(awaited);
-    StartInPool([inbox = inbox, works = works, out = download.out, work = std::exchange(download.work, nullptr),
-                 body = std::move(rest), awaited, serial = download.serial, self = this](bool dropped) mutable {
+    qint64 held = 0;
+    QByteArray rest = download.TakeRest(awaited, held);
+    const bool worked = bool(download.work) || download.headTaken;
+    StartInPool([inbox = inbox, works = works, out = download.out, work = std::exchange(download.work, nullptr).apply,
+                 body = std::move(rest), awaited, held, worked, serial = download.serial,
+                 self = this](bool dropped) mutable {
         int error = 0;
         bool placed = false;
         if (!dropped) {
@@ -708,9 +837,36 @@ void UrlDownloader::Impl::StartWork(Download &download)
         }
         body = {};
         works->awaiting -= awaited;
+        works->heldForWork -= held;
         if (!dropped)
-            inbox->Post(
-                [self, serial, error, worked = bool(work), placed] { self->Worked(serial, error, worked, placed); });
+            inbox->Post([self, serial, error, worked, placed] { self->Worked(serial, error, worked, placed); });
+    });
+}
+
+void UrlDownloader::Impl::StartHead(Download &download, qsizetype size)
+{
+    QByteArray head = download.body.first(size);
+    download.body = download.body.sliced(size);
+    // The head's bytes are counted until its work has ended; the rest drains to the file.
+    const qint64 held = std::min<qint64>(download.heldHere, size);
+    download.heldHere -= held;
+    download.headTaken = true;
+    download.holding = false;
+    download.out->AwaitHead();
+    StartInPool([works = works, out = download.out, apply = std::exchange(download.work, nullptr).apply,
+                 head = std::move(head), held](bool dropped) mutable {
+        QByteArray worked;
+        int error = dropped ? ECANCELED : 0;
+        if (!dropped) {
+            try {
+                worked = apply(std::move(head));
+            } catch (...) {
+                error = EIO;
+            }
+        }
+        head = {};
+        works->heldForWork -= held;
+        out->PutHead(error, worked);
     });
 }
 

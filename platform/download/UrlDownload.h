@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace kalvuna {
 
@@ -34,6 +35,9 @@ struct UrlDownloadOptions {
     int maxInFlight = 100;
     // A body beyond this fails, so that an endless one cannot fill the disk.
     qint64 maxFileBytes = 1LL << 30;
+    // Bytes held for works, in all downloads: a body (or head) that would go past it is stored as
+    // it came, not worked on. 100 pictures of 15 MiB held whole took 1.6 GB.
+    qint64 maxHeldForWorkBytes = qint64(64) << 20;
 };
 
 // The URL-to-file download service on the transfer layer. Transfers run on the event loop and
@@ -63,9 +67,23 @@ public:
         bool worked = false;
     };
     using Finished = std::function<void(const Stored &)>;
-    // Turns a body held in memory into what the file gets; runs off the window's thread and must
-    // touch nothing that thread owns.
-    using Work = std::function<QByteArray(QByteArray body)>;
+    // Turns a body held in memory into what the file gets; `apply` runs off the window's thread and
+    // must touch nothing that thread owns.
+    struct Work {
+        std::function<QByteArray(QByteArray body)> apply;
+        // Where only the body's first bytes change: given the bytes received so far, how many first
+        // bytes `apply` takes (what follows goes to the file after its result, as it came, and is
+        // never held whole); 0 while it needs more; below 0 when `apply` would leave the body as
+        // it came, which is then streamed. Runs on the window's thread, so it must be quick. Empty:
+        // `apply` takes the whole body.
+        std::function<qsizetype(QByteArrayView received)> head;
+
+        Work() = default;
+        Work(std::nullptr_t) {}
+        template <typename F>
+        requires std::is_invocable_r_v<QByteArray, F, QByteArray> Work(F f) : apply(std::move(f)) {}
+        explicit operator bool() const { return bool(apply); }
+    };
     // A body beyond this is not held for the work: it goes to the file as it came.
     static constexpr qint64 MaxWorkedBytes = qint64(16) << 20;
 
@@ -96,6 +114,8 @@ public:
     // Whether a download of the address may start now: the limit of all downloads in flight, and
     // that of its host, which its first answer sets (HTTP/2 or not).
     bool HasRoomFor(const QString &address) const;
+    // The most bytes held for works at once since the downloader was made.
+    qint64 MostHeldForWork() const;
 
     // One download from start to end, the event loop running meanwhile. Throws Stopped when
     // the stop comes first; the transfer is then dropped.

@@ -304,6 +304,23 @@ std::optional<QByteArray> InsertFactBlocks(QByteArrayView jpeg, const FactBlocks
     return out;
 }
 
+qsizetype FactsHeadSize(QByteArrayView received)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(received.data());
+    if ((received.size() >= 1 && bytes[0] != 0xFF) || (received.size() >= 2 && bytes[1] != 0xD8))
+        return -1;
+    const std::optional<JpegHeader> header = WalkJpegHeader(received);
+    if (!header)
+        return 0;
+    for (const JpegSegment &segment : header->segments) {
+        if (IsExifSegment(segment) || IsXmpSegment(segment))
+            return -1;
+    }
+    // The walk has seen the SOS whole.
+    const qsizetype at = header->scanOffset;
+    return at + 2 + ((qsizetype(bytes[at + 2]) << 8) | bytes[at + 3]);
+}
+
 std::optional<QByteArray> EmbedPostFacts(QByteArrayView jpeg, const PostFact &fact)
 {
     // Walked first: a file that gets a sidecar costs no encoding.

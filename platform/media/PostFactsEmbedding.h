@@ -49,6 +49,12 @@ std::optional<QByteArray> InsertFactBlocks(QByteArrayView jpeg, const FactBlocks
 // EncodeFactBlocks, then InsertFactBlocks.
 std::optional<QByteArray> EmbedPostFacts(QByteArrayView jpeg, const PostFact &fact);
 
+// Of the first bytes of a JPEG received so far, how many EmbedPostFacts needs: the header through
+// its first SOS segment, what follows stays as it came. 0 while they hold less (or a broken
+// header, which only the whole file tells); -1 when the file will not take the facts: no JPEG,
+// or one with Exif or XMP already.
+qsizetype FactsHeadSize(QByteArrayView received);
+
 // The caption's UTF-8 cut to at most maxBytes, never inside a character.
 QByteArray CutUtf8(const QString &text, qsizetype maxBytes);
 

@@ -3,6 +3,7 @@
 #include "downloader/ImagesFolder.h"
 #include "downloader/NewImagesCommand.h"
 #include "downloader/PostFiles.h"
+#include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/files/PostFacts.h"
 #include "platform/media/JpegSegments.h"
@@ -91,6 +92,8 @@ struct Rig {
     test::TempProgramDir dir;
     PostFacts facts;
     bool embed = true;
+    // Lowers the bytes held for embedding in all; 0: the downloader's own bound.
+    qint64 heldForWork = 0;
     QStringList shown;
 
     Rig() : ready_(QDir(dir.Path()).mkdir("images")) {}
@@ -104,6 +107,8 @@ struct Rig {
             list.Append(line);
         UrlDownloadOptions options;
         options.replaceRootsCaFile = LoopbackServer::CaFile();
+        if (heldForWork > 0)
+            options.maxHeldForWorkBytes = heldForWork;
         command({
             .resultList = list,
             .programDir = dir.Path(),
@@ -248,6 +253,9 @@ private slots:
     void sidecarsOfOtherPrograms();
     void specialFilesAsSidecars_data();
     void specialFilesAsSidecars();
+    void headerByteByByte();
+    void manyPicturesOverHttp2_data();
+    void manyPicturesOverHttp2();
     void numbersTaken_data();
     void numbersTaken();
     void fullDisk_data();
@@ -499,8 +507,15 @@ void TestPostFiles::hostileFiles_data()
         << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(64, '\0') << false;
     // (An empty body is no file at all: it fails its line, see tst_newimages.)
     QTest::newRow("one byte") << QByteArray("\xFF", 1) << false;
-    // Beyond what is held in memory for the work, a body goes to its file as it came.
-    QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
+    // Only the header is held for the facts, however large the picture after it.
+    QTest::newRow("larger than is held in memory") << jpeg + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << true;
+    // A header past a MiB has the whole file held, as long as that fits; beyond, it goes as it came.
+    QByteArray longHeader = jpeg;
+    for (int i = 0; i < 17; ++i)
+        longHeader = WithSegment(longHeader, Segment(0xE2, "ICC_PROFILE" + QByteArray(65000, char('a' + i))));
+    QTest::newRow("a header past a MiB") << longHeader << true;
+    QTest::newRow("a header past a MiB, larger than is held in memory")
+        << longHeader + QByteArray(UrlDownloader::MaxWorkedBytes, '\0') << false;
     QTest::newRow("only markers") << QByteArray(5000, char(0xFF)) << false;
 }
 
@@ -684,6 +699,69 @@ void TestPostFiles::specialFilesAsSidecars()
     const QFileInfo after(path);
     QVERIFY(kind == "fifo" ? !after.isSymLink() && after.exists() && !after.isFile() : after.isSymLink());
     QCOMPARE(rig.dir.Read("own.xmp"), kind == "link" ? own : QByteArray());
+}
+
+// The header comes a byte at a time: the facts go in once it is whole, the picture after it as it came.
+void TestPostFiles::headerByteByByte()
+{
+    LoopbackServer server(LoopbackServer::Scheme::Http);
+    const QByteArray jpeg = test::JpegOf(Qt::darkYellow);
+    const QByteArray answer = HttpAnswer(200, jpeg);
+    server.Enqueue(
+        Answer{.bytes = answer, .stallMs = 1, .stallAfterBytes = answer.size() - jpeg.size() + 3, .trickleMs = 1});
+    Rig rig;
+    QVERIFY(rig.Ready());
+    const QString address = server.Url("/p/slow.jpg");
+    rig.facts.Add(FactOf(address));
+    rig.Run({address}, RunDownloadCommand);
+    QCOMPARE(rig.Image("img_0.jpg"), EmbedPostFacts(jpeg, FactOf(address)).value_or(QByteArray()));
+    QVERIFY(!rig.dir.Exists("images/img_0.jpg.xmp"));
+}
+
+void TestPostFiles::manyPicturesOverHttp2_data()
+{
+    QTest::addColumn<qint64>("heldForWork");
+    QTest::addColumn<bool>("embedded");
+    QTest::newRow("the facts inside every picture") << qint64(0) << true;
+    QTest::newRow("a bound below one header: every picture as it came, with its sidecar") << qint64(100) << false;
+}
+
+// 40 pictures of 1 MiB at once on one HTTP/2 connection, more than the bound lowered to 256 KiB
+// could hold whole: each is stored whole, with its facts inside, or, past the bound, as it came
+// with its sidecar.
+void TestPostFiles::manyPicturesOverHttp2()
+{
+    QFETCH(qint64, heldForWork);
+    QFETCH(bool, embedded);
+    constexpr int Count = 40;
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < Count; ++i)
+        bodies.push_back(test::JpegOf(QColor::fromHsv(i * 9, 200, 200), {320, 200}) + QByteArray(1 << 20, char(i)));
+    loopback::Http2Server server({});
+    server.SetHandler([&bodies](const QByteArray &path) {
+        return loopback::Http2Server::Answer{.status = 200,
+                                             .body = bodies[size_t(path.mid(3, path.indexOf('?') - 3).toInt())]};
+    });
+    Rig rig;
+    QVERIFY(rig.Ready());
+    rig.heldForWork = heldForWork > 0 ? heldForWork : 256 << 10;
+    QStringList lines;
+    for (int i = 0; i < Count; ++i) {
+        lines << server.Url(QStringLiteral("/p/%1?sig=%2").arg(i).arg(i * 7));
+        rig.facts.Add(FactOf(lines.back()));
+    }
+    rig.Run(lines, RunDownloadCommand);
+    QCOMPARE(rig.Media().size(), Count);
+    for (int i = 0; i < Count; ++i) {
+        const QString name = QStringLiteral("img_%1.jpg").arg(i);
+        const QByteArray &body = bodies[size_t(i)];
+        const QByteArray expected = embedded ? EmbedPostFacts(body, FactOf(lines[i])).value_or(QByteArray()) : body;
+        QVERIFY2(rig.Image(name) == expected, qPrintable(name));
+        QCOMPARE(rig.dir.Exists("images/" + name + ".xmp"), !embedded);
+        rig.CheckRecorded(name);
+    }
+    const QString some = rig.dir.File(embedded ? "images/img_39.jpg" : "images/img_39.jpg.xmp");
+    CheckXmpFields(ExifTool(some), Caption);
 }
 
 void TestPostFiles::numbersTaken_data()

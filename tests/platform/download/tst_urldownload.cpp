@@ -1,3 +1,4 @@
+#include "loopback/Http2Server.h"
 #include "loopback/LoopbackServer.h"
 #include "platform/download/UrlDownload.h"
 #include "tests/support/PoolGate.h"
@@ -89,6 +90,8 @@ private slots:
     void nextTransferWhileWorkedOn_data();
     void nextTransferWhileWorkedOn();
     void heldForItsFileWithinBound();
+    void heldForWorksWithinBound_data();
+    void heldForWorksWithinBound();
 };
 
 void TestUrlDownload::storesExactBytes_data()
@@ -608,6 +611,79 @@ void TestUrlDownload::heldForItsFileWithinBound()
     QTRY_VERIFY_WITH_TIMEOUT(stored.has_value(), 30'000);
     QCOMPARE(stored->result, UrlDownloader::Ok);
     QCOMPARE(dir.Read("a.jpg"), large);
+}
+
+// Which of the downloads were worked on.
+enum class Worked { None, All, Some };
+Q_DECLARE_METATYPE(Worked)
+
+void TestUrlDownload::heldForWorksWithinBound_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<qsizetype>("size");
+    // The bytes held for works in all, lowered from 64 MiB.
+    QTest::addColumn<qint64>("bound");
+    // The first bytes the work takes, the rest streaming after its result; 0: the whole body.
+    QTest::addColumn<qsizetype>("head");
+    QTest::addColumn<Worked>("worked");
+    QTest::newRow("one body past the bound, stored as it came")
+        << 1 << qsizetype(2 << 20) << qint64(1 << 20) << qsizetype(0) << Worked::None;
+    QTest::newRow("bodies of 6 MiB in all over HTTP/2, each whole or worked")
+        << 24 << qsizetype(256 << 10) << qint64(1 << 20) << qsizetype(0) << Worked::Some;
+    QTest::newRow("heads only: 48 MiB over HTTP/2, every one worked")
+        << 24 << qsizetype(2 << 20) << qint64(1 << 20) << qsizetype(100) << Worked::All;
+}
+
+// However many bodies are in flight, the bytes held for their works stay within the bound; what
+// would go past it is stored as it came, and every file is whole.
+void TestUrlDownload::heldForWorksWithinBound()
+{
+    QFETCH(int, count);
+    QFETCH(qsizetype, size);
+    QFETCH(qint64, bound);
+    QFETCH(qsizetype, head);
+    QFETCH(Worked, worked);
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < count; ++i)
+        bodies.push_back(RandomBytes(size));
+    loopback::Http2Server server({});
+    server.SetHandler([&bodies](const QByteArray &path) {
+        return loopback::Http2Server::Answer{.status = 200, .body = bodies[size_t(path.mid(1).toInt())]};
+    });
+    test::TempProgramDir dir;
+    UrlDownloadOptions options = TestOptions();
+    options.maxHeldForWorkBytes = bound;
+    UrlDownloader downloader(options);
+    UrlDownloader::Work work = [](QByteArray bytes) { return QByteArray(bytes + "+facts"); };
+    if (head > 0)
+        work.head = [head](QByteArrayView received) { return received.size() >= head ? head : qsizetype(0); };
+    std::vector<std::optional<UrlDownloader::Stored>> stored(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        downloader.StartStoring(
+            server.Url("/" + QString::number(i)), dir.File(QStringLiteral("img_%1.jpg").arg(i)),
+            [&stored, i](const UrlDownloader::Stored &each) { stored[size_t(i)] = each; }, work);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stored.cbegin(), stored.cend(), [](const auto &each) { return each; }),
+                             60'000);
+    int workedOn = 0;
+    for (int i = 0; i < count; ++i) {
+        const UrlDownloader::Stored &each = *stored[size_t(i)];
+        QCOMPARE(each.result, UrlDownloader::Ok);
+        const QByteArray &body = bodies[size_t(i)];
+        const QByteArray expected = !each.worked ? body
+                                    : head > 0   ? body.first(head) + "+facts" + body.sliced(head)
+                                                 : body + "+facts";
+        const QByteArray file = dir.Read(QStringLiteral("img_%1.jpg").arg(i));
+        QVERIFY2(file == expected, qPrintable(QString::number(i)));
+        QCOMPARE(each.sha256, QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        workedOn += each.worked ? 1 : 0;
+    }
+    if (worked == Worked::None)
+        QCOMPARE(workedOn, 0);
+    if (worked == Worked::All)
+        QCOMPARE(workedOn, count);
+    QVERIFY2(downloader.MostHeldForWork() <= bound, qPrintable(QString::number(downloader.MostHeldForWork())));
+    QCOMPARE(Entries(dir).size(), count);
 }
 
 QTEST_GUILESS_MAIN(TestUrlDownload)
