@@ -6,7 +6,6 @@
 #include "downloader/ImageIndex.h"
 #include "downloader/ImagesFolder.h"
 #include "platform/Failure.h"
-#include "platform/secrets/TokenMask.h"
 
 #include <utility>
 
@@ -33,11 +32,6 @@ bool Refused(const FolderLock &lock, const CrawlParts &parts)
     return true;
 }
 
-QString Clean(const QString &address, const QString &token)
-{
-    return MaskedToken(WithoutAccessToken(address), token);
-}
-
 } // namespace
 
 void CrawlContinuation::BeginWalk(const CrawlParts &parts, CrawlApi api, const QString &token)
@@ -58,23 +52,14 @@ CrawlParts CrawlContinuation::Watched(CrawlParts parts)
             showPage(page);
     };
     const auto pageRead = parts.pageRead;
-    const bool graph = parts.api == CrawlApi::Graph;
-    parts.pageRead = [this, pageRead, graph, videos = parts.videos, &work = parts.workBuffer,
+    parts.pageRead = [this, pageRead, api = parts.api, videos = parts.videos, &work = parts.workBuffer,
                       &list = parts.resultList](int page, qsizetype found, qsizetype total) {
         if (pageRead)
             pageRead(page, found, total);
         if (!walked_)
             return;
-        QList<PagePost> posts;
-        if (graph) {
-            posts = PostsOfGraphPage(work.Text(), videos);
-        } else {
-            QStringList lines;
-            for (qsizetype i = list.Count() - found; i < list.Count(); ++i)
-                lines << list.Line(i);
-            posts = PostsOfLines(lines);
-        }
-        const QString here = Clean(asked_, walked_->token);
+        QList<PagePost> posts = PostsJustRead(api, videos, work, list, found);
+        const QString here = KeptAddress(asked_, walked_->token);
         for (PagePost &post : posts)
             post.page = here;
         walked_->posts += posts;
@@ -124,7 +109,7 @@ void CrawlContinuation::Continue(const QString &token, CrawlApi api, const Parts
     // The list was stored and recorded since: this walk goes on from where that record ends.
     if (!walked_) {
         BeginWalk(parts, api_, token_);
-        walked_->startPlace = Clean(parts.nextAddress(), token_);
+        walked_->startPlace = KeptAddress(parts.nextAddress(), token_);
     }
     walked_->next.clear();
     const CrawlProgress before = std::exchange(last_, {});
@@ -138,7 +123,7 @@ void CrawlContinuation::Ended(const CrawlParts &parts)
         return;
     walked_->reachedEnd = last_.end == CrawlEnd::Complete;
     if (last_.resumable && parts.nextAddress() != Finished)
-        walked_->next = Clean(parts.nextAddress(), walked_->token);
+        walked_->next = KeptAddress(parts.nextAddress(), walked_->token);
 }
 
 void CrawlContinuation::ListStored(const QString &programDir, const std::function<void(const QString &)> &showMessage)

@@ -40,7 +40,7 @@ private:
     // One page or medium asked for by itself; false when the run must end (result_ says how).
     bool Ask(Mode mode, const QString &address, const QString &id = {});
     void Ended(const CrawlProgress &progress);
-    QString Clean(const QString &address) const { return MaskedToken(WithoutAccessToken(address), parts_.token); }
+    QString Clean(const QString &address) const { return KeptAddress(address, parts_.token); }
     bool Graph() const { return parts_.api == CrawlApi::Graph; }
 
     CrawlParts parts_;
@@ -101,16 +101,8 @@ void DailyWalk::PageRead(int page, qsizetype found, qsizetype total)
 {
     if (pageRead_)
         pageRead_(page, found, total);
-    QList<PagePost> posts;
-    if (Graph()) {
-        const QString text = parts_.workBuffer.Text();
-        posts = PostsOfGraphPage(mode_ == Mode::AskMedium ? GraphMediumAsPage(text) : text, parts_.videos);
-    } else {
-        QStringList lines;
-        for (qsizetype i = parts_.resultList.Count() - found; i < parts_.resultList.Count(); ++i)
-            lines << parts_.resultList.Line(i);
-        posts = PostsOfLines(lines);
-    }
+    QList<PagePost> posts =
+        PostsJustRead(parts_.api, parts_.videos, parts_.workBuffer, parts_.resultList, found, mode_ == Mode::AskMedium);
     const QString page_ = Clean(asked_);
     for (PagePost &post : posts)
         post.page = mode_ == Mode::AskMedium ? rules_.failedPosts.value(askedId_) : page_;
@@ -198,24 +190,19 @@ bool DailyWalk::WalkStretch(bool top)
     firstOfStretch_ = true;
     // Posts listed to be asked for by their ids count as covered; through version 1 the walk has
     // to list them again.
-    const QList<QString> listed = rules_.failedPosts.keys();
     knownStop_ = std::make_unique<KnownStop>(rules_.walkAll ? 0 : rules_.knownInARow, rules_.known,
-                                             Graph() ? QSet<QString>{} : QSet<QString>(listed.begin(), listed.end()),
-                                             Graph() ? QSet<QString>(listed.begin(), listed.end()) : QSet<QString>{});
+                                             Graph() ? QSet<QString>{} : listed_, Graph() ? listed_ : QSet<QString>{});
     const QString start = places_[at_];
-    CrawlProgress progress;
     if (top) {
-        progress = RunCrawl(parts_);
+        progress_ = RunCrawl(parts_);
     } else {
         parts_.setNextAddress(WithAccessToken(start, parts_.token));
-        progress = ContinueCrawl(parts_, progress_);
+        progress_ = ContinueCrawl(parts_, progress_);
     }
-    progress_.pagesRead = progress.pagesRead;
-    progress_.nextPage = progress.nextPage;
-    Ended(progress);
-    if (progress.end == CrawlEnd::Complete)
+    Ended(progress_);
+    if (progress_.end == CrawlEnd::Complete)
         return true;
-    if (!progress.resumable) {
+    if (!progress_.resumable) {
         // Refused (a 4xx other than the rate limit) or not a page. Nothing is lost where the walk had
         // not moved from the account's first page; else where that stretch ends is not known.
         const bool moved = at_ < places_.size() && places_[at_] != Clean(first_);
@@ -239,17 +226,15 @@ bool DailyWalk::Ask(Mode mode, const QString &address, const QString &id)
     askedId_ = id;
     parts_.setNextAddress(address);
     parts_.mediumMayBeGone = true;
-    const CrawlProgress progress = ContinueCrawl(parts_, progress_);
+    progress_ = ContinueCrawl(parts_, progress_);
     parts_.mediumMayBeGone = false;
-    progress_.pagesRead = progress.pagesRead;
-    progress_.nextPage = progress.nextPage;
-    if (progress.gone) {
+    if (progress_.gone) {
         if (mode == Mode::AskMedium)
             result_.gone.insert(id);
         return true;
     }
-    if (progress.end != CrawlEnd::Complete) {
-        Ended(progress);
+    if (progress_.end != CrawlEnd::Complete) {
+        Ended(progress_);
         return false;
     }
     return true;

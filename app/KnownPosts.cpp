@@ -57,6 +57,19 @@ QList<PagePost> PostsOfLines(const QStringList &lines)
     return posts;
 }
 
+QList<PagePost> PostsJustRead(CrawlApi api, bool videos, const LineBuffer &workBuffer, const LineBuffer &resultList,
+                              qsizetype found, bool oneMedium)
+{
+    if (api == CrawlApi::Graph) {
+        const QString text = workBuffer.Text();
+        return PostsOfGraphPage(oneMedium ? GraphMediumAsPage(text) : text, videos);
+    }
+    QStringList lines;
+    for (qsizetype i = resultList.Count() - found; i < resultList.Count(); ++i)
+        lines << resultList.Line(i);
+    return PostsOfLines(lines);
+}
+
 bool LineIsKnown(const ImageIndex &index, const QString &address)
 {
     // A picture the user removed is known too: it is not fetched again, so it is no reason to walk on.

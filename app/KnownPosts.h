@@ -28,6 +28,11 @@ struct PagePost {
 QList<PagePost> PostsOfGraphPage(const QString &pageText, bool videos);
 // A version 1 page names no posts that the list keeps: each line stands for a post of its own.
 QList<PagePost> PostsOfLines(const QStringList &lines);
+// The posts of the page a crawl has just read, for its pageRead: through the Graph API the page in
+// the work buffer (with oneMedium, the answer for one medium asked by itself), through version 1
+// the `found` lines at the list's end.
+QList<PagePost> PostsJustRead(CrawlApi api, bool videos, const LineBuffer &workBuffer, const LineBuffer &resultList,
+                              qsizetype found, bool oneMedium = false);
 
 // Whether the folder has a line's picture, so that a daily run need not list it: held in the
 // journal, removed by the user, or in a moved folder with its recorded size (its bytes are read

@@ -45,6 +45,12 @@ QString WithoutAccessToken(const QString &address)
     return address.left(mark + 1) + items.join(u'&');
 }
 
+QString KeptAddress(const QString &address, const QString &token)
+{
+    // A broken place is better than a token on disk.
+    return MaskedToken(WithoutAccessToken(address), token);
+}
+
 QString WithAccessToken(const QString &address, const QString &token)
 {
     const qsizetype mark = address.indexOf(u'?');
@@ -141,9 +147,8 @@ void CrawlPlace::Keep(const QString &programDir, CrawlApi api, const QString &ac
         return;
     }
     QString text = CrawlApiName(api) + QStringLiteral("\r\n") + accountId + QStringLiteral("\r\n");
-    // The token anywhere else in an address is masked too: a broken place is better than a token on disk.
     for (const QString &address : addresses)
-        text += MaskedToken(WithoutAccessToken(address), token) + QStringLiteral("\r\n");
+        text += KeptAddress(address, token) + QStringLiteral("\r\n");
     if (bounded)
         text += BoundedLine + QStringLiteral("\r\n");
     ReplaceTextFile(PlacePath(programDir), text);

@@ -46,6 +46,8 @@ struct CrawlPlace {
 
 // The address with its access_token's value taken out; the parameter's name stays in its place.
 QString WithoutAccessToken(const QString &address);
+// An address as it is kept on disk: WithoutAccessToken, and the token masked anywhere else in it.
+QString KeptAddress(const QString &address, const QString &token);
 // The address of WithoutAccessToken with the token put back in its place, or at its end when it
 // has no such parameter.
 QString WithAccessToken(const QString &address, const QString &token);
